@@ -1,0 +1,89 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+
+namespace orvena::log {
+namespace {
+
+using L = Level;
+
+TEST(LogFilter, DirectiveTable) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    L level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, L::Info, "orvena", true},
+      {nullptr, L::Debug, "orvena", false},
+      {"debug", L::Debug, "orvena_engine::pipeline", true},
+      {"debug", L::Trace, "orvena_engine::pipeline", false},
+      {"", L::Error, "orvena", false},  // empty list enables nothing
+      {"warn,orvena_engine=trace", L::Trace, "orvena_engine::pipeline", true},
+      {"warn,orvena_engine=trace", L::Info, "orvena", false},
+      {"warn,orvena_engine=trace", L::Warn, "orvena", true},
+      {"orvena=debug", L::Debug, "orvena::commands", true},
+      {"orvena=debug", L::Debug, "orvena_engine", false},  // `orvena` does not cover `orvena_engine`
+      {"info,orvena_engine::pipeline=off", L::Error, "orvena_engine::pipeline", false},
+      {"info,orvena_engine::pipeline=off", L::Info, "orvena_engine::output", true},
+      {"orvena_engine", L::Trace, "orvena_engine::denoise", true},  // bare target: every level
+      {"ORVENA_ENGINE=DEBUG", L::Debug, "ORVENA_ENGINE", true},       // level names in any case
+      {"debug,bogus=loud", L::Info, "orvena", true},                 // a bad directive: the whole value falls back to info
+      {"debug,bogus=loud", L::Debug, "orvena", false},
+      {"a b=info", L::Info, "orvena", true},                         // bad target characters: fallback too
+      {"trace,orvena=info", L::Debug, "orvena::x", false},           // most specific target wins
+  };
+  for (const Case& c : cases) {
+    const Filter filter = Filter::from_env_value(c.env);
+    EXPECT_EQ(filter.enabled(c.level, c.target), c.enabled)
+        << "ORVENA_LOG=" << (c.env ? c.env : "(unset)") << " " << level_name(c.level) << " " << c.target;
+  }
+}
+
+TEST(LogFilter, MostVerboseLevel) {
+  EXPECT_EQ(Filter::from_env_value("warn,orvena=trace").most_verbose(), L::Trace);
+  EXPECT_EQ(Filter::from_env_value("").most_verbose(), std::nullopt);
+  EXPECT_EQ(Filter::from_env_value("off").most_verbose(), std::nullopt);
+}
+
+TEST(LogFormat, LineLayoutAndColours) {
+  const Field fields[] = {field("rate", 48000), field("gain", 0.1f), field_debug("device", "Mic \"A\"")};
+  const Record record{std::chrono::system_clock::time_point(std::chrono::microseconds(1'765'000'000'123'456)),
+                      L::Info, "orvena_engine::pipeline", "Pipeline thread started", fields};
+  EXPECT_EQ(format_line(record, false),
+            "2025-12-06T05:46:40.123456Z  INFO orvena_engine::pipeline: Pipeline thread started "
+            "rate=48000 gain=0.1 device=\"Mic \\\"A\\\"\"");
+  EXPECT_NE(format_line(record, true).find("\x1b["), std::string::npos);
+
+  EXPECT_TRUE(colours_from_env_value(nullptr));
+  EXPECT_TRUE(colours_from_env_value(""));
+  EXPECT_FALSE(colours_from_env_value("1"));
+}
+
+TEST(LogCapture, DisabledRecordsEvaluateNothing) {
+  ScopedCapture capture("orvena=info");
+  int evaluations = 0;
+  auto expensive = [&] {
+    ++evaluations;
+    return std::string("x");
+  };
+  ORVENA_DEBUG("orvena", "hidden", field("value", expensive()));
+  ORVENA_INFO("orvena_engine", "other target", field("value", expensive()));
+  ORVENA_INFO("orvena::commands", "shown", field("value", expensive()));
+  EXPECT_EQ(evaluations, 1);
+  const auto entries = capture.sink().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "shown");
+  EXPECT_EQ(entries[0].field("value"), "x");
+  EXPECT_TRUE(capture.sink().contains(L::Info, "shown"));
+}
+
+TEST(LogInstall, SecondSinkIsRefused) {
+  // The process-wide sink can be installed once; ScopedCapture layers over it.
+  ASSERT_TRUE(install(std::make_shared<CaptureSink>(), Filter::from_env_value("off")));
+  EXPECT_FALSE(install(std::make_shared<CaptureSink>(), Filter::from_env_value("info")));
+}
+
+}  // namespace
+}  // namespace orvena::log

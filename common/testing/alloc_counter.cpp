@@ -1,0 +1,43 @@
+#include "common/testing/alloc_counter.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "common/realtime.h"
+
+namespace orvena::testing {
+namespace {
+std::atomic<std::uint64_t> g_realtime_allocations{0};
+
+void* counted_alloc(std::size_t size, std::size_t alignment) {
+  if (in_realtime_scope()) g_realtime_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  void* p = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
+                                                   : std::malloc(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+std::uint64_t realtime_allocation_count() { return g_realtime_allocations.load(std::memory_order_relaxed); }
+
+}  // namespace orvena::testing
+
+void* operator new(std::size_t size) { return orvena::testing::counted_alloc(size, 0); }
+void* operator new[](std::size_t size) { return orvena::testing::counted_alloc(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) {
+  return orvena::testing::counted_alloc(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return orvena::testing::counted_alloc(size, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
