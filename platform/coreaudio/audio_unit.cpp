@@ -26,6 +26,11 @@ AudioComponentObject g_components[] = {
 
 std::atomic<std::size_t> g_live_units{0};
 
+// The unit whose input callback runs on this I/O thread: its client reads the
+// input format there without taking the unit's lock (which a concurrent stop
+// holds while it waits for this very cycle).
+thread_local const AudioUnitObject* t_unit_in_callback = nullptr;
+
 constexpr UInt32 kOutputBus = 0;
 constexpr UInt32 kInputBus = 1;
 
@@ -296,7 +301,9 @@ void AudioUnitObject::cycle_rt(const AudioTimeStamp& time, UInt32 frames, const 
     cycle_input_channels = input_channels;
     cycle_frames = frames;
     AudioUnitRenderActionFlags flags = 0;
+    t_unit_in_callback = this;
     (void)input_callback_rt.inputProc(input_callback_rt.inputProcRefCon, &flags, &time, kInputBus, frames, nullptr);
+    t_unit_in_callback = nullptr;
     cycle_input = nullptr;
   }
   if (output_enabled_rt && render_callback_rt.inputProc != nullptr) {
@@ -399,6 +406,16 @@ OSStatus AudioUnitGetPropertyInfo(AudioUnit unit, AudioUnitPropertyID id, AudioU
 OSStatus AudioUnitGetProperty(AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
                               void* out_data, UInt32* io_size) {
   if (unit == nullptr || out_data == nullptr || io_size == nullptr) return kAudio_ParamError;
+  if (t_unit_in_callback == unit) {
+    // Inside the unit's own input callback: only the running input format is answered.
+    if (id != kAudioUnitProperty_StreamFormat || scope != kAudioUnitScope_Output || element != kInputBus) {
+      return kAudioUnitErr_CannotDoInCurrentContext;
+    }
+    if (*io_size < sizeof(AudioStreamBasicDescription)) return kAudioUnitErr_InvalidPropertyValue;
+    std::memcpy(out_data, &unit->input_format_rt, sizeof(AudioStreamBasicDescription));
+    *io_size = sizeof(AudioStreamBasicDescription);
+    return noErr;
+  }
   std::lock_guard lock(unit->mutex);
   return unit->get_property(id, scope, element, out_data, io_size, false);
 }

@@ -398,9 +398,12 @@ Expected<std::shared_ptr<SimulatedSystem>> SimulatedSystem::create(const Simulat
     if (device.input_channels > 0) {
       const SourceConfig& s = device.source;
       switch (s.kind) {
-        case SourceKind::kVoice:
-          source = make_looped_take(make_voice_with_noise(kVoiceRate, kVoiceSeconds), kVoiceRate);
+        case SourceKind::kVoice: {
+          // Made once: every voice device plays the same take.
+          static const std::vector<float> voice = make_voice_with_noise(kVoiceRate, kVoiceSeconds);
+          source = make_looped_take(voice, kVoiceRate);
           break;
+        }
         case SourceKind::kTone:
           source = make_generator(GeneratorKind::kTone, s.frequency, s.level);
           break;
