@@ -52,5 +52,8 @@ void install_providers(std::vector<std::shared_ptr<DeviceProvider>> providers) {
 }
 
 void flush_notifications() { Hal::active().flush_notifications(); }
+std::size_t property_listener_count() { return Hal::active().listener_count(); }
+std::size_t running_device_io_count() { return Hal::active().running_io_threads(); }
+void fail_default_device_changes(OSStatus status) { Hal::active().fail_default_device_changes(status); }
 
 }  // namespace orvena::coreaudio

@@ -130,4 +130,13 @@ void install_providers(std::vector<std::shared_ptr<DeviceProvider>> providers);
 // Waits until every notification queued so far has been delivered (any clock mode).
 void flush_notifications();
 
+// Leak checks for tests: property listeners registered, devices whose I/O
+// thread runs.
+std::size_t property_listener_count();
+std::size_t running_device_io_count();
+
+// Makes setting the default input or output device fail with `status`
+// (kAudioHardwareNoError heals), as when the system refuses the change.
+void fail_default_device_changes(OSStatus status);
+
 }  // namespace orvena::coreaudio
