@@ -21,7 +21,8 @@ inline float tanh_approx(float x) noexcept {
   if (!(x > -8.0f)) return -1.0f;
   const float sign = x < 0.0f ? -1.0f : 1.0f;
   const float a = std::fabs(x);
-  const int i = static_cast<int>(std::floor(25.0f * a + 0.5f));
+  // floor(25 a + 0.5); a is not negative, so truncation is the same and cheaper.
+  const int i = static_cast<int>(25.0f * a + 0.5f);
   const float d = a - 0.04f * static_cast<float>(i);
   const float y = kTanhTable[static_cast<std::size_t>(i)];
   return sign * (y + d * (1.0f - y * y) * (1.0f - y * d));

@@ -6,6 +6,9 @@
 namespace orvena::rnnoise {
 namespace {
 
+std::size_t band_start(std::size_t band) { return 4 * kBandEdges[band]; }
+std::size_t band_width(std::size_t band) { return 4 * (kBandEdges[band + 1] - kBandEdges[band]); }
+
 SharedTables init_shared_tables() {
   SharedTables tables{};
   for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
@@ -24,20 +27,13 @@ SharedTables init_shared_tables() {
   double energy = 0.0;
   for (const float w : tables.window) energy += static_cast<double>(w) * w;
   tables.window_norm = static_cast<float>(1.0 / energy);
-  return tables;
-}
-
-// Visits every bin of bands 0..20 with its band, its index and its position
-// m / n between the band's peak and the next one.
-template <class Visit>
-void for_each_band_bin(Visit&& visit) {
   for (std::size_t b = 0; b + 1 < kBandCount; ++b) {
-    const std::size_t start = 4 * kBandEdges[b];
-    const std::size_t width = 4 * (kBandEdges[b + 1] - kBandEdges[b]);
+    const std::size_t width = band_width(b);
     for (std::size_t m = 0; m < width; ++m) {
-      visit(b, start + m, static_cast<float>(m) / static_cast<float>(width));
+      tables.bin_fraction[band_start(b) + m] = static_cast<float>(m) / static_cast<float>(width);
     }
   }
+  return tables;
 }
 
 }  // namespace
@@ -48,12 +44,23 @@ const SharedTables& shared_tables() {
 }
 
 BandValues band_correlation(const Spectrum& a, const Spectrum& b) noexcept {
-  BandValues out{};
-  for_each_band_bin([&](std::size_t band, std::size_t k, float frac) {
-    const float t = a[k].real() * b[k].real() + a[k].imag() * b[k].imag();
-    out[band] += (1.0f - frac) * t;
-    out[band + 1] += frac * t;
-  });
+  const auto& fraction = shared_tables().bin_fraction;
+  BandValues out;
+  // Each bin adds to its band and the next; the next band's share is carried
+  // along so that every band still sums its bins in order.
+  float carried = 0.0f;
+  for (std::size_t band = 0; band + 1 < kBandCount; ++band) {
+    float own = carried;
+    float next = 0.0f;
+    for (std::size_t k = band_start(band); k < band_start(band + 1); ++k) {
+      const float t = a[k].real() * b[k].real() + a[k].imag() * b[k].imag();
+      own += (1.0f - fraction[k]) * t;
+      next += fraction[k] * t;
+    }
+    out[band] = own;
+    carried = next;
+  }
+  out[kBandCount - 1] = carried;
   // The outer bands have only half a triangle each.
   out[0] *= 2.0f;
   out[kBandCount - 1] *= 2.0f;
@@ -61,10 +68,13 @@ BandValues band_correlation(const Spectrum& a, const Spectrum& b) noexcept {
 }
 
 void interpolate_band_gains(const BandValues& bands, std::span<float, kFreqSize> bins) noexcept {
-  for_each_band_bin([&](std::size_t band, std::size_t k, float frac) {
-    bins[k] = (1.0f - frac) * bands[band] + frac * bands[band + 1];
-  });
-  for (std::size_t k = 4 * kBandEdges[kBandCount - 1]; k < kFreqSize; ++k) bins[k] = 0.0f;
+  const auto& fraction = shared_tables().bin_fraction;
+  for (std::size_t band = 0; band + 1 < kBandCount; ++band) {
+    for (std::size_t k = band_start(band); k < band_start(band + 1); ++k) {
+      bins[k] = (1.0f - fraction[k]) * bands[band] + fraction[k] * bands[band + 1];
+    }
+  }
+  for (std::size_t k = band_start(kBandCount - 1); k < kFreqSize; ++k) bins[k] = 0.0f;
 }
 
 BandValues band_dct(const BandValues& in) noexcept {

@@ -22,6 +22,9 @@ struct SharedTables {
   std::array<float, kWindowSize> window;          // power-complementary: w[i]^2 + w[i + 480]^2 = 1
   std::array<float, kBandCount * kBandCount> dct;  // entry (n, k) at n * 22 + k
   float window_norm;                               // 1 / sum of w^2
+  // For each bin below 400: its position m / n between the peak of the band
+  // it starts from and the next band's peak.
+  std::array<float, 4 * kBandEdges.back()> bin_fraction;
 };
 
 // Built on first use behind a one-time initialiser; read-only afterwards, so

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "rnnoise/kernels.h"
+
 namespace orvena::rnnoise {
 namespace {
 
@@ -12,42 +14,6 @@ using Scratch = PitchScratch;
 constexpr std::size_t kHalfFrame = kPitchFrameSize / 2;         // 480, the analysed frame at 2x decimation
 constexpr std::size_t kMinHalfPeriod = kPitchMinPeriod / 2;     // 30
 constexpr std::size_t kMaxHalfPeriod = Scratch::kMaxHalfPeriod;  // 384
-
-// sum_{j < n} x[j] y[j], in eight interleaved partial sums so that it
-// vectorises; the order of summation is free.
-[[gnu::target_clones("avx2", "default")]] float dot_product(const float* __restrict x, const float* __restrict y,
-                                                            std::size_t n) noexcept {
-  std::array<float, 8> partial{};
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    for (std::size_t k = 0; k < 8; ++k) partial[k] += x[j + k] * y[j + k];
-  }
-  float sum = 0.0f;
-  for (; j < n; ++j) sum += x[j] * y[j];
-  for (const float p : partial) sum += p;
-  return sum;
-}
-
-// Eight lags at a time: one broadcast input sample against eight consecutive
-// past samples, each lag summing its products in input order.
-[[gnu::target_clones("avx2", "default")]] void cross_correlate(const float* __restrict x, std::size_t length,
-                                                               const float* __restrict y, float* __restrict out,
-                                                               std::size_t lags) noexcept {
-  std::size_t t = 0;
-  for (; t + 8 <= lags; t += 8) {
-    std::array<float, 8> acc{};
-    for (std::size_t j = 0; j < length; ++j) {
-      const float xj = x[j];
-      for (std::size_t k = 0; k < 8; ++k) acc[k] += xj * y[t + j + k];
-    }
-    for (std::size_t k = 0; k < 8; ++k) out[t + k] = acc[k];
-  }
-  for (; t < lags; ++t) {
-    float acc = 0.0f;
-    for (std::size_t j = 0; j < length; ++j) acc += x[j] * y[t + j];
-    out[t] = acc;
-  }
-}
 
 // The two lags with the highest normalised correlation c^2 / energy, compared
 // by cross-multiplication so that no division is needed.
@@ -81,7 +47,7 @@ class BestTwoLags {
 // `frame` samples slides along with the lag.
 BestTwoLags best_two_lags(std::span<const float> correlation, const float* past, std::size_t frame) {
   BestTwoLags best;
-  float energy = 1.0f + dot_product(past, past, frame);
+  float energy = 1.0f + kernels::dot_product(past, past, frame);
   for (std::size_t t = 0; t < correlation.size(); ++t) {
     if (correlation[t] > 0.0f) best.offer(correlation[t] * correlation[t], energy, t);
     energy += past[t + frame] * past[t + frame] - past[t] * past[t];
@@ -102,7 +68,7 @@ void decimate(std::span<const float, kPitchBufferSize> in, std::span<float, Scra
 // autocorrelation.
 std::array<float, 4> linear_prediction(std::span<const float> x) {
   std::array<float, 5> ac;
-  for (std::size_t k = 0; k < ac.size(); ++k) ac[k] = dot_product(x.data() + k, x.data(), x.size() - k);
+  for (std::size_t k = 0; k < ac.size(); ++k) ac[k] = kernels::dot_product(x.data() + k, x.data(), x.size() - k);
   ac[0] *= 1.0001f;  // white-noise floor
   for (std::size_t k = 1; k < ac.size(); ++k) {
     const float lag = 0.008f * static_cast<float>(k);
@@ -142,14 +108,14 @@ void whiten(std::span<float> x) {
   constexpr float kZero = 0.8f;
   const std::array<float, 5> taps = {lpc[0] + kZero, lpc[1] + kZero * lpc[0], lpc[2] + kZero * lpc[1],
                                      lpc[3] + kZero * lpc[2], kZero * lpc[3]};
-  std::array<float, 5> history{};  // previous inputs, newest first
-  for (float& sample : x) {
-    const float input = sample;
-    float out = input;
-    for (std::size_t k = 0; k < taps.size(); ++k) out += taps[k] * history[k];
-    for (std::size_t k = history.size() - 1; k > 0; --k) history[k] = history[k - 1];
-    history[0] = input;
-    sample = out;
+  // The filter reads the unfiltered past, so filter from a copy.
+  std::array<float, taps.size() + Scratch::kDecimatedSize> original{};
+  std::copy(x.begin(), x.end(), original.begin() + taps.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float* past = original.data() + i + taps.size();  // past[0] is x[i] itself
+    float out = past[0];
+    for (std::size_t k = 0; k < taps.size(); ++k) out += taps[k] * past[-1 - static_cast<long>(k)];
+    x[i] = out;
   }
 }
 
@@ -167,7 +133,7 @@ std::size_t search_period(Scratch& s) {
   for (std::size_t j = 0; j < s.frame4.size(); ++j) s.frame4[j] = xd[kMaxHalfPeriod + 2 * j];
   for (std::size_t j = 0; j < s.past4.size(); ++j) s.past4[j] = xd[2 * j];
   std::array<float, Scratch::kCoarseLags> coarse;
-  cross_correlate(s.frame4.data(), s.frame4.size(), s.past4.data(), coarse.data(), coarse.size());
+  kernels::cross_correlate(s.frame4.data(), s.frame4.size(), s.past4.data(), coarse.data(), coarse.size());
   const BestTwoLags coarse_best = best_two_lags(coarse, s.past4.data(), s.frame4.size());
 
   const auto near_coarse = [&](std::size_t t) {
@@ -178,7 +144,7 @@ std::size_t search_period(Scratch& s) {
   };
   auto& fine = s.correlation;
   for (std::size_t t = 0; t < fine.size(); ++t) {
-    fine[t] = near_coarse(t) ? std::max(-1.0f, dot_product(xd.data() + kMaxHalfPeriod, xd.data() + t, kHalfFrame))
+    fine[t] = near_coarse(t) ? std::max(-1.0f, kernels::dot_product(xd.data() + kMaxHalfPeriod, xd.data() + t, kHalfFrame))
                              : 0.0f;
   }
   const std::size_t best = best_two_lags(fine, xd.data(), kHalfFrame).best();
@@ -197,9 +163,9 @@ PitchEstimate remove_doubling(Scratch& s, std::size_t period0, PitchEstimate las
   // Sub-multiple k is checked with k' T0 / k as well, k' from this table.
   static constexpr std::array<std::size_t, 16> kSecondCheck = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
   const float* x = s.decimated.data() + kMaxHalfPeriod;  // x[-384] is the oldest sample
-  const auto correlation = [&](std::size_t period) { return dot_product(x, x - period, kHalfFrame); };
+  const auto correlation = [&](std::size_t period) { return kernels::dot_product(x, x - period, kHalfFrame); };
 
-  const float xx = dot_product(x, x, kHalfFrame);
+  const float xx = kernels::dot_product(x, x, kHalfFrame);
   auto& yy = s.lagged_energy;
   yy[0] = xx;
   float running = xx;
@@ -261,7 +227,7 @@ PitchEstimate remove_doubling(Scratch& s, std::size_t period0, PitchEstimate las
 
 void pitch_cross_correlation(std::span<const float> x, std::span<const float> y, std::span<float> out) noexcept {
   assert(y.size() + 1 >= x.size() + out.size());
-  cross_correlate(x.data(), x.size(), y.data(), out.data(), out.size());
+  kernels::cross_correlate(x.data(), x.size(), y.data(), out.data(), out.size());
 }
 
 PitchEstimate search_pitch(std::span<const float, kPitchBufferSize> pitch_buffer, PitchEstimate last,

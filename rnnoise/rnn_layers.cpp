@@ -4,26 +4,12 @@
 #include <cassert>
 #include <cstdint>
 
+#include "rnnoise/kernels.h"
+
 namespace orvena::rnnoise {
 namespace {
 
 constexpr float kWeightScale = 1.0f / 256.0f;
-
-// acc[i] += w[j * stride + i] * in[j] for i < cols, one input row at a time, so
-// each row is read contiguously and the loop over outputs vectorises. Every
-// output still sums its inputs in order: the result does not depend on the
-// vector width chosen at run time.
-[[gnu::target_clones("avx2", "default")]] void accumulate_rows(float* __restrict acc,
-                                                                const std::int8_t* __restrict weights,
-                                                                std::size_t stride, std::size_t cols,
-                                                                const float* __restrict in,
-                                                                std::size_t rows) noexcept {
-  for (std::size_t j = 0; j < rows; ++j) {
-    const float x = in[j];
-    const std::int8_t* row = weights + j * stride;
-    for (std::size_t i = 0; i < cols; ++i) acc[i] += static_cast<float>(row[i]) * x;
-  }
-}
 
 void load_biases(float* acc, std::span<const std::int8_t> biases) noexcept {
   for (std::size_t i = 0; i < biases.size(); ++i) acc[i] = static_cast<float>(biases[i]);
@@ -35,7 +21,7 @@ void eval_dense_layer(const DenseLayer& layer, std::span<float> out, std::span<c
   assert(in.size() >= layer.n_in && out.size() >= layer.n_out);
   std::array<float, kMaxLayerWidth> acc;
   load_biases(acc.data(), layer.biases);
-  accumulate_rows(acc.data(), layer.weights.data(), layer.n_out, layer.n_out, in.data(), layer.n_in);
+  kernels::accumulate_rows(acc.data(), layer.weights.data(), layer.n_out, layer.n_out, in.data(), layer.n_in);
   for (std::size_t i = 0; i < layer.n_out; ++i) out[i] = activate(layer.activation, acc[i] * kWeightScale);
 }
 
@@ -46,8 +32,8 @@ void eval_gru_layer(const GruLayer& layer, std::span<float> state, std::span<con
   // Gate sums side by side as in a stored row: update, reset, candidate.
   std::array<float, 3 * kMaxLayerWidth> acc;
   load_biases(acc.data(), layer.biases);
-  accumulate_rows(acc.data(), layer.input_weights.data(), stride, stride, in.data(), layer.n_in);
-  accumulate_rows(acc.data(), layer.recurrent_weights.data(), stride, 2 * n, state.data(), n);
+  kernels::accumulate_rows(acc.data(), layer.input_weights.data(), stride, stride, in.data(), layer.n_in);
+  kernels::accumulate_rows(acc.data(), layer.recurrent_weights.data(), stride, 2 * n, state.data(), n);
 
   std::array<float, kMaxLayerWidth> update;
   std::array<float, kMaxLayerWidth> reset_state;
@@ -56,7 +42,7 @@ void eval_gru_layer(const GruLayer& layer, std::span<float> state, std::span<con
     reset_state[i] = sigmoid_approx(acc[n + i] * kWeightScale) * state[i];
   }
   // The candidate sees the previous state through the reset gate.
-  accumulate_rows(acc.data() + 2 * n, layer.recurrent_weights.data() + 2 * n, stride, n, reset_state.data(), n);
+  kernels::accumulate_rows(acc.data() + 2 * n, layer.recurrent_weights.data() + 2 * n, stride, n, reset_state.data(), n);
   for (std::size_t i = 0; i < n; ++i) {
     const float candidate = activate(layer.activation, acc[2 * n + i] * kWeightScale);
     state[i] = update[i] * state[i] + (1.0f - update[i]) * candidate;
