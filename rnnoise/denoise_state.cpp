@@ -64,14 +64,18 @@ void DenoiseState::push_highpassed(std::span<const float, FRAME_SIZE> in) noexce
   float* dest = buffer.data() + (kPitchBufferSize - FRAME_SIZE);
   constexpr double kA1 = static_cast<double>(1.99599f);
   constexpr double kA2 = static_cast<double>(0.996f);
-  auto& memory = features_.highpass_memory;
+  // Locals, so the memories stay in registers rather than being reloaded
+  // after every store into the buffer they might alias.
+  float m0 = features_.highpass_memory[0];
+  float m1 = features_.highpass_memory[1];
   for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
     const double x = in[i];
-    const double y = x + static_cast<double>(memory[0]);
-    memory[0] = static_cast<float>(static_cast<double>(memory[1]) + kA1 * y - 2.0 * x);
-    memory[1] = static_cast<float>(x - kA2 * y);
+    const double y = x + static_cast<double>(m0);
+    m0 = static_cast<float>(static_cast<double>(m1) + kA1 * y - 2.0 * x);
+    m1 = static_cast<float>(x - kA2 * y);
     dest[i] = static_cast<float>(y);
   }
+  features_.highpass_memory = {m0, m1};
 }
 
 float DenoiseState::run_network(BandValues& gains) noexcept {

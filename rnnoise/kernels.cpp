@@ -45,6 +45,10 @@ float dot_product(const float* __restrict x, const float* __restrict y, std::siz
   return sum;
 }
 
+void activate_scaled(Activation activation, float scale, float* values, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) values[i] = activate(activation, values[i] * scale);
+}
+
 }  // namespace generic
 
 namespace {
@@ -136,6 +140,50 @@ namespace {
   return sum;
 }
 
+// tanh_approx on eight lanes, operation for operation.
+[[gnu::target("avx2")]] inline __m256 tanh_approx8(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+  const __m256 a = _mm256_andnot_ps(sign_bit, x);
+  __m256i index = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(25.0f), a), _mm256_set1_ps(0.5f)));
+  // Lanes that saturate below may hold any index; keep the gather in the table.
+  index = _mm256_min_epi32(_mm256_max_epi32(index, _mm256_setzero_si256()), _mm256_set1_epi32(200));
+  const __m256 d = _mm256_sub_ps(a, _mm256_mul_ps(_mm256_set1_ps(0.04f), _mm256_cvtepi32_ps(index)));
+  const __m256 y = _mm256_i32gather_ps(kTanhTable.data(), index, 4);
+  const __m256 slope = _mm256_mul_ps(d, _mm256_sub_ps(one, _mm256_mul_ps(y, y)));
+  __m256 r = _mm256_add_ps(y, _mm256_mul_ps(slope, _mm256_sub_ps(one, _mm256_mul_ps(y, d))));
+  r = _mm256_xor_ps(r, _mm256_and_ps(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ), sign_bit));
+  r = _mm256_blendv_ps(r, _mm256_set1_ps(-1.0f), _mm256_cmp_ps(x, _mm256_set1_ps(-8.0f), _CMP_NGT_UQ));
+  // Last, so that NaN gives 1 as in the scalar form.
+  return _mm256_blendv_ps(r, one, _mm256_cmp_ps(x, _mm256_set1_ps(8.0f), _CMP_NLT_UQ));
+}
+
+[[gnu::target("avx2")]] void activate_scaled_avx2(Activation activation, float scale, float* values,
+                                                  std::size_t n) noexcept {
+  const __m256 s = _mm256_set1_ps(scale);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(values + i), s);
+    __m256 y;
+    switch (activation) {
+      case Activation::Tanh:
+        y = tanh_approx8(x);
+        break;
+      case Activation::Sigmoid:
+        // tanh_approx8 saturates exactly where sigmoid_approx does: 0.5 ± 0.5.
+        y = _mm256_add_ps(half, _mm256_mul_ps(half, tanh_approx8(_mm256_mul_ps(half, x))));
+        break;
+      case Activation::RectifiedLinear:
+      default:
+        y = _mm256_and_ps(x, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ));
+        break;
+    }
+    _mm256_storeu_ps(values + i, y);
+  }
+  generic::activate_scaled(activation, scale, values + i, n - i);
+}
+
 const bool kAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
@@ -158,6 +206,11 @@ void cross_correlate(const float* x, std::size_t length, const float* y, float* 
 
 float dot_product(const float* x, const float* y, std::size_t n) noexcept {
   return kAvx2 ? dot_product_avx2(x, y, n) : generic::dot_product(x, y, n);
+}
+
+void activate_scaled(Activation activation, float scale, float* values, std::size_t n) noexcept {
+  if (kAvx2) return activate_scaled_avx2(activation, scale, values, n);
+  generic::activate_scaled(activation, scale, values, n);
 }
 
 }  // namespace orvena::rnnoise::kernels

@@ -1,11 +1,14 @@
 // The inner loops of the denoiser, each in a portable form and, where the
 // processor has AVX2 (checked once at run time), an AVX2 form. Both forms
-// give identical results for accumulate_rows and cross_correlate, whose
-// outputs each sum their products in input order; dot_product's order is free.
+// give identical results except dot_product, whose order of summation is free:
+// accumulate_rows and cross_correlate sum each output's products in input
+// order, and the activations repeat the scalar operations lane by lane.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "rnnoise/activation.h"
 
 namespace orvena::rnnoise::kernels {
 
@@ -20,12 +23,17 @@ void cross_correlate(const float* x, std::size_t length, const float* y, float* 
 // sum_{j < n} x[j] y[j].
 float dot_product(const float* x, const float* y, std::size_t n) noexcept;
 
+// values[i] = activate(activation, values[i] * scale) for i < n; the same
+// results in both forms, bit for bit.
+void activate_scaled(Activation activation, float scale, float* values, std::size_t n) noexcept;
+
 // The portable forms, for tests that compare the two.
 namespace generic {
 void accumulate_rows(float* acc, const std::int8_t* weights, std::size_t stride, std::size_t cols,
                      const float* in, std::size_t rows) noexcept;
 void cross_correlate(const float* x, std::size_t length, const float* y, float* out, std::size_t lags) noexcept;
 float dot_product(const float* x, const float* y, std::size_t n) noexcept;
+void activate_scaled(Activation activation, float scale, float* values, std::size_t n) noexcept;
 }  // namespace generic
 
 bool have_avx2() noexcept;

@@ -1,5 +1,6 @@
 #include "rnnoise/rnn_layers.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
@@ -22,7 +23,8 @@ void eval_dense_layer(const DenseLayer& layer, std::span<float> out, std::span<c
   std::array<float, kMaxLayerWidth> acc;
   load_biases(acc.data(), layer.biases);
   kernels::accumulate_rows(acc.data(), layer.weights.data(), layer.n_out, layer.n_out, in.data(), layer.n_in);
-  for (std::size_t i = 0; i < layer.n_out; ++i) out[i] = activate(layer.activation, acc[i] * kWeightScale);
+  kernels::activate_scaled(layer.activation, kWeightScale, acc.data(), layer.n_out);
+  std::copy_n(acc.begin(), layer.n_out, out.begin());
 }
 
 void eval_gru_layer(const GruLayer& layer, std::span<float> state, std::span<const float> in) noexcept {
@@ -35,18 +37,15 @@ void eval_gru_layer(const GruLayer& layer, std::span<float> state, std::span<con
   kernels::accumulate_rows(acc.data(), layer.input_weights.data(), stride, stride, in.data(), layer.n_in);
   kernels::accumulate_rows(acc.data(), layer.recurrent_weights.data(), stride, 2 * n, state.data(), n);
 
-  std::array<float, kMaxLayerWidth> update;
+  // acc now holds the update gate in [0, n) and the reset gate in [n, 2n).
+  kernels::activate_scaled(Activation::Sigmoid, kWeightScale, acc.data(), 2 * n);
   std::array<float, kMaxLayerWidth> reset_state;
-  for (std::size_t i = 0; i < n; ++i) {
-    update[i] = sigmoid_approx(acc[i] * kWeightScale);
-    reset_state[i] = sigmoid_approx(acc[n + i] * kWeightScale) * state[i];
-  }
+  for (std::size_t i = 0; i < n; ++i) reset_state[i] = acc[n + i] * state[i];
   // The candidate sees the previous state through the reset gate.
   kernels::accumulate_rows(acc.data() + 2 * n, layer.recurrent_weights.data() + 2 * n, stride, n, reset_state.data(), n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float candidate = activate(layer.activation, acc[2 * n + i] * kWeightScale);
-    state[i] = update[i] * state[i] + (1.0f - update[i]) * candidate;
-  }
+  float* candidate = acc.data() + 2 * n;
+  kernels::activate_scaled(layer.activation, kWeightScale, candidate, n);
+  for (std::size_t i = 0; i < n; ++i) state[i] = acc[i] * state[i] + (1.0f - acc[i]) * candidate[i];
 }
 
 }  // namespace orvena::rnnoise
