@@ -101,6 +101,19 @@ TEST(DenoiseState, LoudFramesClearAbove20kHzAndLimitHowFastGainsFall) {
   }
 }
 
+TEST(DenoiseState, FullScaleInputStaysFinite) {
+  // A clipped square wave and full-scale noise push the pitch search's
+  // energies and correlations to their largest values.
+  Signal square(40 * FRAME_SIZE);
+  for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 150) % 2 == 0 ? 32767.0f : -32768.0f;
+  for (const Signal& in : {square, white_noise(40 * FRAME_SIZE, 18000.0f, 13)}) {
+    auto state = DenoiseState::create();
+    const Processed p = process(*state, in);
+    for (const float v : p.out) ASSERT_TRUE(std::isfinite(v));
+    for (const float v : p.speech_probability) ASSERT_TRUE(v >= 0.0f && v <= 1.0f);
+  }
+}
+
 TEST(DenoiseState, ProcessingAllocatesNothing) {
   auto state = DenoiseState::create();
   const Signal in = white_noise(50 * FRAME_SIZE, 2000.0f, 12);

@@ -83,38 +83,33 @@ Expected<ParsedGruLayer> parse_gru_layer(std::span<const std::uint8_t> bytes) {
       GruLayer{header->n_in, header->n_out, header->activation, *input_weights, *recurrent_weights, *biases}, bytes};
 }
 
+namespace {
+
+// Reads the record at the front of `rest` into `layer` and moves `rest` past it.
+template <class Parse, class Layer>
+Status read_record(Parse parse, std::span<const std::uint8_t>& rest, int record, Layer& layer) {
+  auto parsed = parse(rest);
+  if (!parsed) {
+    return Error("Invalid denoiser weight table (record " + std::to_string(record) + ")", std::move(parsed).error());
+  }
+  layer = parsed->layer;
+  rest = parsed->rest;
+  return {};
+}
+
+}  // namespace
+
 Expected<RnnWeights> parse_rnn_weights(std::span<const std::uint8_t> bytes) {
-  const auto wrap = [](int record, Error cause) {
-    return Error("Invalid denoiser weight table (record " + std::to_string(record) + ")", std::move(cause));
-  };
   RnnWeights model;
-  auto input_dense = parse_dense_layer(bytes);
-  if (!input_dense) return wrap(1, std::move(input_dense).error());
-  model.input_dense = input_dense->layer;
-
-  auto vad_gru = parse_gru_layer(input_dense->rest);
-  if (!vad_gru) return wrap(2, std::move(vad_gru).error());
-  model.vad_gru = vad_gru->layer;
-
-  auto noise_gru = parse_gru_layer(vad_gru->rest);
-  if (!noise_gru) return wrap(3, std::move(noise_gru).error());
-  model.noise_gru = noise_gru->layer;
-
-  auto denoise_gru = parse_gru_layer(noise_gru->rest);
-  if (!denoise_gru) return wrap(4, std::move(denoise_gru).error());
-  model.denoise_gru = denoise_gru->layer;
-
-  auto denoise_output = parse_dense_layer(denoise_gru->rest);
-  if (!denoise_output) return wrap(5, std::move(denoise_output).error());
-  model.denoise_output = denoise_output->layer;
-
-  auto vad_output = parse_dense_layer(denoise_output->rest);
-  if (!vad_output) return wrap(6, std::move(vad_output).error());
-  model.vad_output = vad_output->layer;
-
-  if (!vad_output->rest.empty()) {
-    return Error("Invalid denoiser weight table: " + std::to_string(vad_output->rest.size()) +
-                 " bytes after the last record");
+  std::span<const std::uint8_t> rest = bytes;
+  if (auto s = read_record(parse_dense_layer, rest, 1, model.input_dense); !s) return std::move(s).error();
+  if (auto s = read_record(parse_gru_layer, rest, 2, model.vad_gru); !s) return std::move(s).error();
+  if (auto s = read_record(parse_gru_layer, rest, 3, model.noise_gru); !s) return std::move(s).error();
+  if (auto s = read_record(parse_gru_layer, rest, 4, model.denoise_gru); !s) return std::move(s).error();
+  if (auto s = read_record(parse_dense_layer, rest, 5, model.denoise_output); !s) return std::move(s).error();
+  if (auto s = read_record(parse_dense_layer, rest, 6, model.vad_output); !s) return std::move(s).error();
+  if (!rest.empty()) {
+    return Error("Invalid denoiser weight table: " + std::to_string(rest.size()) + " bytes after the last record");
   }
   if (auto shapes = check_shapes(model); !shapes) {
     return Error("Invalid denoiser weight table", std::move(shapes).error());
