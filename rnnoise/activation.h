@@ -1,6 +1,6 @@
 // The activations of the 8-bit recurrent denoiser. tanh and the sigmoid are
 // evaluated from a 201-point table with a third-order correction so that the
-// network reproduces the reference model's outputs exactly, not just closely.
+// network reproduces the trained model's outputs exactly, not just closely.
 #pragma once
 
 #include <array>
@@ -12,7 +12,7 @@ namespace orvena::rnnoise {
 enum class Activation : std::uint8_t { Tanh = 0, Sigmoid = 1, RectifiedLinear = 2 };
 
 // tanh(0.04 i) rounded to six decimals for i = 0..200, with the three entries
-// the reference model was trained against (70, 170 and 190 differ from a fresh
+// the model was trained against (70, 170 and 190 differ from a fresh
 // rounding in the last digit).
 extern const std::array<float, 201> kTanhTable;
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/realtime.h"
 #include "common/testing/alloc_counter.h"
 
