@@ -1,5 +1,6 @@
 #include "engine/voicelock/embedder.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <utility>

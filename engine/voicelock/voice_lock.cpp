@@ -31,13 +31,17 @@ std::shared_ptr<VoiceLock> VoiceLock::create() { return std::shared_ptr<VoiceLoc
 Status VoiceLock::load_model(const std::filesystem::path& path) {
   auto embedder = Embedder::load(path);
   if (!embedder) return std::move(embedder).error();
+  install_embedder(std::move(*embedder));
+  return {};
+}
+
+void VoiceLock::install_embedder(Embedder embedder) {
   {
     std::lock_guard lock(mutex_);
     embedder_.reset();  // the previous model's plans go with it
-    embedder_.emplace(std::move(*embedder));
+    embedder_.emplace(std::move(embedder));
   }
   model_present_.store(true, std::memory_order_relaxed);
-  return {};
 }
 
 void VoiceLock::set_voiceprint(Voiceprint print) {

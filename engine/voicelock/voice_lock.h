@@ -9,8 +9,8 @@
 //   auto worker = VoiceLock::spawn_worker(voice_lock, std::move(tap_consumer), running);
 //   RtGate gate(std::move(tap_producer), voice_lock->enabled_cell(), voice_lock->gate_cell());
 //
-// `enabled`, `similarity` and the gate live in cells of their own so that
-// the gate holds only those and never touches the lock.
+// `enabled` and the gate live in cells of their own so that the real-time
+// gate holds only those and never touches the record or its lock.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,9 @@ class VoiceLock {
 
   // Replaces the speaker model (and its plans). On error nothing changes.
   Status load_model(const std::filesystem::path& path);
+  // What load_model does once the model is read: replaces the embedder and
+  // marks the model present.
+  void install_embedder(Embedder embedder);
   // Installs the print and the thresholds derived from it (after the
   // environment overrides); starts a new generation.
   void set_voiceprint(Voiceprint print);
