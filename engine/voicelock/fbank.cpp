@@ -105,16 +105,33 @@ std::vector<float> resample_48k_to_16k(std::span<const float> samples) {
   const size_t length = samples.size() / kDecimationFactor;
   std::vector<float> out(length);
   const auto input_length = static_cast<std::ptrdiff_t>(samples.size());
-  for (size_t j = 0; j < length; ++j) {
+  // Output j sums taps l = 0 … 90 in order, so every output is summed the
+  // same way; blocks of interior outputs run their sums side by side.
+  constexpr size_t kBlock = 8;
+  size_t j = 0;
+  while (j < length) {
     const auto start = static_cast<std::ptrdiff_t>(kDecimationFactor * j) -
                        static_cast<std::ptrdiff_t>(kDecimationCentre);
-    // Taps whose input falls outside the signal are left out.
+    const bool interior_block =
+        start >= 0 && start + static_cast<std::ptrdiff_t>(kDecimationFactor * (kBlock - 1) + kDecimationTaps) <= input_length;
+    if (interior_block && j + kBlock <= length) {
+      std::array<float, kBlock> sums{};
+      const float* x = samples.data() + start;
+      for (size_t l = 0; l < kDecimationTaps; ++l) {
+        for (size_t k = 0; k < kBlock; ++k) sums[k] += taps[l] * x[kDecimationFactor * k + l];
+      }
+      std::copy(sums.begin(), sums.end(), out.begin() + static_cast<std::ptrdiff_t>(j));
+      j += kBlock;
+      continue;
+    }
+    // Near the edges, taps whose input falls outside the signal are left out.
     const size_t first_tap = static_cast<size_t>(std::max<std::ptrdiff_t>(0, -start));
     const size_t end_tap =
-        static_cast<size_t>(std::min<std::ptrdiff_t>(kDecimationTaps, input_length - start));
+        static_cast<size_t>(std::clamp<std::ptrdiff_t>(input_length - start, 0, kDecimationTaps));
     float sum = 0.0f;
-    for (size_t l = first_tap; l < end_tap; ++l) sum += taps[l] * samples[static_cast<size_t>(start) + l];
+    for (size_t l = first_tap; l < end_tap; ++l) sum += taps[l] * samples[static_cast<size_t>(start + static_cast<std::ptrdiff_t>(l))];
     out[j] = sum;
+    ++j;
   }
   return out;
 }
