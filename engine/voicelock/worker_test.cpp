@@ -64,7 +64,9 @@ TEST_F(WorkerTest, ShortSegmentsAddUpUntilTheFirstWindowIsUsed) {
   for (std::uint32_t burst = 1; burst <= 6; ++burst) {
     if (!feed(60, burst).empty()) embedded_in_burst.push_back(static_cast<int>(burst));
     feed(30, burst, /*speech=*/false);
-    if (burst == 3) EXPECT_EQ(decided_segment(), 3u);
+    if (burst == 3) {
+      EXPECT_EQ(decided_segment(), 3u);
+    }
   }
   // The window fills in the third burst; the fourth starts afresh, so the
   // next one fills in the sixth.
