@@ -47,6 +47,12 @@ struct GateBench {
     shared->decided_segment.store(segment);
     shared->store_state(state);
   }
+  // Voice Lock on, one speech frame (segment 1), and that segment judged foreign.
+  void start_ducking() {
+    enabled->store(true);
+    feed(kSpeech);
+    publish(GateState::Foreign, 1);
+  }
 };
 
 TEST(SpeechActivity, ConstantToneIsSpeechUntilTheFloorCatchesUp) {
@@ -143,9 +149,7 @@ TEST(RtGate, GainTrajectories) {
 
 TEST(RtGate, DuckingFollowsTheTimeConstants) {
   GateBench bench;
-  bench.enabled->store(true);
-  bench.feed(kSpeech);
-  bench.publish(GateState::Foreign, 1);
+  bench.start_ducking();
   // 120 ms falling: 12 frames bring the gain about 63 % of the way to 0.125.
   bench.feed(kSpeech, 12);
   EXPECT_NEAR(bench.gate.gain(), smoothed(1, 0.125, kDown, 12 * 480), 1e-4);
@@ -166,9 +170,7 @@ TEST(RtGate, DuckingFollowsTheTimeConstants) {
 
 TEST(RtGate, SwitchingOffRampsBackThenLeavesFramesAlone) {
   GateBench bench;
-  bench.enabled->store(true);
-  bench.feed(kSpeech);
-  bench.publish(GateState::Foreign, 1);
+  bench.start_ducking();
   bench.feed(kSpeech, 100);
   ASSERT_LT(bench.gate.gain(), 0.2f);
 
