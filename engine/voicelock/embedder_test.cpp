@@ -8,12 +8,12 @@
 
 #include "common/log.h"
 #include "engine/voicelock/fbank.h"
+#include "engine/voicelock/testing/test_models.h"
 #include "engine/voicelock/voice_lock.h"
 
 namespace orvena::voicelock {
 namespace {
 
-const std::filesystem::path kModels = VOICELOCK_TEST_MODELS;
 
 std::vector<float> random_features(size_t frames, unsigned seed) {
   std::mt19937 generator(seed);
@@ -31,7 +31,7 @@ float norm(const std::vector<float>& values) {
 
 TEST(Embedder, LoadsAndLogsTheModel) {
   log::ScopedCapture capture;
-  const auto path = kModels / "spectral_shape.onnx";
+  const auto path = testing::test_models().spectral_shape;
   auto embedder = Embedder::load(path);
   ASSERT_TRUE(embedder) << embedder.error().chain();
   EXPECT_EQ(embedder->plan_count(), 0u);
@@ -57,7 +57,7 @@ TEST(Embedder, UnreadableModelsAreRefusedWithTheirPath) {
 }
 
 TEST(Embedder, ChecksFramesBeforeShape) {
-  auto embedder = Embedder::load(kModels / "spectral_shape.onnx");
+  auto embedder = Embedder::load(testing::test_models().spectral_shape);
   ASSERT_TRUE(embedder);
   const struct {
     size_t frames;
@@ -77,7 +77,7 @@ TEST(Embedder, ChecksFramesBeforeShape) {
 }
 
 TEST(Embedder, OnePlanPerFrameCountAndUnitLengthOutput) {
-  auto embedder = Embedder::load(kModels / "spectral_shape.onnx");
+  auto embedder = Embedder::load(testing::test_models().spectral_shape);
   ASSERT_TRUE(embedder);
   for (const auto& [frames, seed, plans] : {std::tuple{148, 1u, 1u}, {148, 2u, 1u}, {30, 3u, 2u}, {25, 4u, 3u}}) {
     const auto embedding = embedder->embed(frames, random_features(frames, seed));
@@ -94,7 +94,7 @@ TEST(Embedder, OnePlanPerFrameCountAndUnitLengthOutput) {
 }
 
 TEST(Embedder, ZeroOutputStaysZero) {
-  auto embedder = Embedder::load(kModels / "silent.onnx");
+  auto embedder = Embedder::load(testing::test_models().silent);
   ASSERT_TRUE(embedder);
   const auto embedding = embedder->embed(40, random_features(40, 5));
   ASSERT_TRUE(embedding) << embedding.error().chain();
@@ -102,7 +102,7 @@ TEST(Embedder, ZeroOutputStaysZero) {
 }
 
 TEST(Embedder, Embed48kRunsTheWholeFrontEnd) {
-  auto embedder = Embedder::load(kModels / "spectral_shape.onnx");
+  auto embedder = Embedder::load(testing::test_models().spectral_shape);
   ASSERT_TRUE(embedder);
   std::vector<float> window(72000);
   for (size_t i = 0; i < window.size(); ++i) window[i] = 0.1f * std::sin(0.02f * i) * (i % 9600 < 4800 ? 1.0f : 0.1f);
@@ -122,14 +122,15 @@ TEST(Embedder, Embed48kRunsTheWholeFrontEnd) {
 
 TEST(VoiceLockModel, FailedLoadKeepsThePreviousModel) {
   const auto voice_lock = VoiceLock::create();
-  const auto missing = voice_lock->load_model(kModels / "missing.onnx");
+  const auto missing_path = testing::test_models().spectral_shape.parent_path() / "missing.onnx";
+  const auto missing = voice_lock->load_model(missing_path);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Cannot load speaker model at " + (kModels / "missing.onnx").string());
+  EXPECT_EQ(missing.error().message(), "Cannot load speaker model at " + missing_path.string());
   EXPECT_FALSE(voice_lock->model_present());
 
-  ASSERT_TRUE(voice_lock->load_model(kModels / "spectral_shape.onnx"));
+  ASSERT_TRUE(voice_lock->load_model(testing::test_models().spectral_shape));
   EXPECT_TRUE(voice_lock->model_present());
-  EXPECT_FALSE(voice_lock->load_model(kModels / "missing.onnx"));
+  EXPECT_FALSE(voice_lock->load_model(missing_path));
   EXPECT_TRUE(voice_lock->model_present());
   EXPECT_EQ(voice_lock->generation(), 0u);
   voice_lock->set_voiceprint(Voiceprint{2, std::vector<float>(32, 0.1f), 1, {}, {}});

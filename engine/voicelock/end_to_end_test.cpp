@@ -8,13 +8,13 @@
 
 #include "engine/voicelock/gate.h"
 #include "engine/voicelock/testing/synthetic_voice.h"
+#include "engine/voicelock/testing/test_models.h"
 #include "engine/voicelock/voice_lock.h"
 #include "engine/voicelock/worker.h"
 
 namespace orvena::voicelock {
 namespace {
 
-const std::filesystem::path kModels = VOICELOCK_TEST_MODELS;
 
 // The pipeline and the worker, stepped in turn on the test thread.
 struct Rig {
@@ -54,7 +54,7 @@ TEST(VoiceLockEndToEnd, EnrolledVoicePassesAndAnotherVoiceIsDucked) {
 
   // Calibration: enrol from a 15 s take and store the print.
   auto enrolling = VoiceLock::create();
-  ASSERT_TRUE(enrolling->load_model(kModels / "spectral_shape.onnx"));
+  ASSERT_TRUE(enrolling->load_model(testing::test_models().spectral_shape));
   const auto print = enrolling->enroll_processed(testing::synthetic_speech(testing::kLowVoice, 15.0, 1));
   ASSERT_TRUE(print) << print.error().chain();
   EXPECT_GE(print->segments, 5u);
@@ -63,7 +63,7 @@ TEST(VoiceLockEndToEnd, EnrolledVoicePassesAndAnotherVoiceIsDucked) {
 
   // Start-up: model, then the stored print.
   auto voice_lock = VoiceLock::create();
-  ASSERT_TRUE(voice_lock->load_model(kModels / "spectral_shape.onnx"));
+  ASSERT_TRUE(voice_lock->load_model(testing::test_models().spectral_shape));
   std::ifstream file(voiceprint_path(dir));
   std::stringstream text;
   text << file.rdbuf();
