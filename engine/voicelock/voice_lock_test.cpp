@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -116,15 +118,28 @@ TEST(VoiceLock, FailedEnrolmentChangesNothing) {
   }
 }
 
-TEST(VoiceLock, FailedEnrolmentKeepsThePreviousPrint) {
+TEST(VoiceLock, FailedEnrolmentKeepsThePreviousPrintAndFile) {
+  const auto path = voiceprint_path(std::filesystem::path(::testing::TempDir()) / "failed_enrolment");
+  const Voiceprint previous{2, {1.0f, 0.0f}, 4, 0.92f, 0.03f};
+  ASSERT_TRUE(write_voiceprint(path, previous));
   const auto voice_lock = VoiceLock::create();
   const auto script = std::make_shared<Script>();
   voice_lock->install_embedder(testing::scripted_embedder(script));
-  voice_lock->set_voiceprint(Voiceprint{2, {1.0f, 0.0f}, 4, 0.92f, 0.03f});
+  voice_lock->set_voiceprint(previous);
   script->failing_runs = {0};
-  EXPECT_FALSE(voice_lock->enroll_processed(speech(300)));
+
+  // As the calibration run does: only a new print is written.
+  const auto enrolled = voice_lock->enroll_processed(speech(300));
+  EXPECT_FALSE(enrolled);
+  if (enrolled) ASSERT_TRUE(write_voiceprint(path, *enrolled));
+
   EXPECT_EQ(voice_lock->generation(), 1u);
   EXPECT_NEAR(voice_lock->thresholds().accept, 0.7f, 1e-6f);
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(Voiceprint::from_json(text.str()), previous);
+  std::filesystem::remove_all(path.parent_path());
 }
 
 TEST(VoiceLock, SimilarityInThousandths) {
