@@ -5,7 +5,7 @@
 //
 //   auto [tap, consumer] = make_spsc_ring<TapFrame>(kTapRingFrames);
 //   RtGate gate(std::move(tap), voice_lock->enabled_cell(), voice_lock->gate_cell());
-//   gate.process(frame);   // pipeline thread, every 480-sample frame
+//   chain.process_frame(frame, limit, &gate);   // pipeline thread, every 480-sample frame
 //
 // The worker's decision arrives through `GateShared` only; the gate never
 // blocks, allocates, locks or logs.
@@ -19,6 +19,7 @@
 #include <span>
 
 #include "common/spsc_ring.h"
+#include "engine/processing/traits.h"
 
 namespace orvena::voicelock {
 
@@ -64,14 +65,16 @@ class SpeechActivity {
   std::uint32_t hangover_ = 0;
 };
 
-class RtGate {
+// The chain's gate stage (after gain control, before the limiter).
+class RtGate final : public engine::AudioProcessor {
  public:
   // `tap` may be empty (no worker): frames are then judged but never tapped.
   RtGate(SpscProducer<TapFrame> tap, std::shared_ptr<const std::atomic<bool>> enabled,
          std::shared_ptr<const GateShared> gate);
 
-  // Pipeline thread only, once per 480-sample frame.
-  void process(std::span<float> frame) noexcept;
+  // Pipeline thread only, once per 480-sample frame, whether Voice Lock is
+  // on or off (the floor and the segments keep counting).
+  void process(std::span<float> frame) noexcept override;
 
   std::uint32_t segment() const noexcept { return segment_; }
   float gain() const noexcept { return gain_; }
