@@ -3,7 +3,7 @@
 // nothing of events, files or the engine object; progress goes through a
 // callback about every 500 ms.
 //
-//   auto outcome = run_calibration(name, cancel, on_progress, {devices, system_run_clock()});
+//   auto outcome = run_calibration(name, cancel, on_progress, {devices, *system_run_clock()});
 //   if (!outcome) show(outcome.error().message());
 #pragma once
 

@@ -17,8 +17,8 @@ class SystemRunClock final : public RunClock {
 
 }  // namespace
 
-RunClock& system_run_clock() {
-  static SystemRunClock clock;
+std::shared_ptr<RunClock> system_run_clock() {
+  static const auto clock = std::make_shared<SystemRunClock>();
   return clock;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 namespace orvena::engine::calibration {
 
@@ -17,6 +18,6 @@ class RunClock {
 };
 
 // The steady clock, the system clock and a real sleep.
-RunClock& system_run_clock();
+std::shared_ptr<RunClock> system_run_clock();
 
 }  // namespace orvena::engine::calibration
