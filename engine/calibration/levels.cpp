@@ -19,6 +19,14 @@ float mean_square(std::span<const float> samples) {
 
 float rms(std::span<const float> samples) { return std::sqrt(mean_square(samples)); }
 
+float peak_magnitude(std::span<const float> samples) {
+  float peak = 0.0f;
+  for (const float x : samples) {
+    if (std::fabs(x) > peak) peak = std::fabs(x);
+  }
+  return peak;
+}
+
 float level_db(std::span<const float> samples) {
   const float ms = mean_square(samples);
   if (ms == 0.0f) return kSilenceDb;

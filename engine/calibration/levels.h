@@ -21,6 +21,9 @@ float mean_square(std::span<const float> samples);
 // sqrt(mean square); 0 for no samples.
 float rms(std::span<const float> samples);
 
+// Largest magnitude, from 0; NaN samples never compare greater and are skipped.
+float peak_magnitude(std::span<const float> samples);
+
 // Level of a run of samples: 20·log10(rms), -96 when the mean square is 0.
 float level_db(std::span<const float> samples);
 

@@ -1,12 +1,13 @@
 #include "engine/calibration/run.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 
 #include "common/log.h"
 #include "engine/calibration/advice.h"
 #include "engine/calibration/derived_config.h"
 #include "engine/calibration/environment.h"
+#include "engine/calibration/levels.h"
 #include "engine/calibration/score.h"
 #include "engine/calibration/signal.h"
 #include "engine/calibration/speech.h"
@@ -21,15 +22,6 @@ float seconds_f32(std::chrono::nanoseconds elapsed) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = elapsed - whole;
   return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-}
-
-// Largest magnitude; NaN samples never compare greater and are skipped.
-float peak_of(const std::vector<float>& take) {
-  float peak = 0.0f;
-  for (const float x : take) {
-    if (std::fabs(x) > peak) peak = std::fabs(x);
-  }
-  return peak;
 }
 
 float speech_seconds(const std::vector<Segment>& segments) {
@@ -100,7 +92,7 @@ Expected<CalibrationOutcome> run_calibration(const std::optional<std::string>& d
   if (!take) return std::move(take).error();
   ORVENA_INFO(kLogTarget, "Calibration recording complete", log::field("samples", take->size()));
 
-  if (take->empty() || peak_of(*take) < kSilenceLimit) {
+  if (take->empty() || peak_magnitude(*take) < kSilenceLimit) {
     return Error("No audio signal detected. Check your microphone connection and volume.");
   }
   const std::vector<Segment> segments = detect_segments(*take);

@@ -11,15 +11,6 @@ namespace {
 // and the ratios finite (-80 dB).
 constexpr float kNoPauseRms = 0.0001f;
 
-// Largest magnitude; NaN samples are skipped because they never compare greater.
-float peak_of(std::span<const float> samples) {
-  float peak = 0.0f;
-  for (const float x : samples) {
-    if (std::fabs(x) > peak) peak = std::fabs(x);
-  }
-  return peak;
-}
-
 }  // namespace
 
 SignalResult analyze(std::span<const float> samples, std::span<const Segment> segments) {
@@ -28,7 +19,7 @@ SignalResult analyze(std::span<const float> samples, std::span<const Segment> se
 
   const float whole_ms = mean_square(samples);
   const float whole_rms = std::sqrt(whole_ms);
-  const float peak = peak_of(samples);
+  const float peak = peak_magnitude(samples);
   const float noise_rms = pauses.empty() ? kNoPauseRms : rms(pauses);
   const float speech_rms = speech.empty() ? whole_rms : rms(speech);
 
