@@ -247,6 +247,19 @@ TEST_F(CalibrationCommands, CancelDuringTheRecording) {
   EXPECT_TRUE(shell_->cancel_state().flag->load());
 }
 
+TEST_F(CalibrationCommands, CancelAfterTheTakeChangesNothing) {
+  const OfflineProcessing process = backend_.process_offline;
+  backend_.process_offline = [&](const engine::PipelineConfig& config, std::span<const float> samples,
+                                 engine::Strength strength) {
+    EXPECT_TRUE(cancel_calibration_command(*shell_));
+    return process(config, samples, strength);
+  };
+  ASSERT_TRUE(start(Json::object()));
+  join_all();
+  EXPECT_EQ(shell_->kinds(), recordings_then(30, {"analyzing", "voicelock-enrolled", "done"}));
+  EXPECT_TRUE(fs::exists(data_ / "calibration.json"));
+}
+
 TEST_F(CalibrationCommands, SilentMicrophoneReportsTheError) {
   script(std::vector<float>(15 * 48000, 0.0f));
   ASSERT_TRUE(start(Json::object()));
