@@ -53,10 +53,7 @@ void enrol_voice(const CalibrationJob& job, VoiceEnrolment& voice_lock, const ca
   // The print is installed in memory already; a file that cannot be written
   // only costs the next start-up.
   if (auto directory = job.app->data_directory()) {
-    const auto path = *directory / "voiceprint.json";
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    (void)write_file_atomically(path.string(), *print);
+    (void)write_data_file(*directory / "voiceprint.json", *print);
   }
   (void)job.app->emit("voicelock-enrolled", "true");
 }
