@@ -122,7 +122,9 @@ TEST(DfRunner, AttenuationLimitAtSetUp) {
     Harness h(settings);
     ASSERT_TRUE(h.runner);
     ASSERT_EQ(h.runner->atten_factor().has_value(), c.factor.has_value());
-    if (c.factor) EXPECT_NEAR(*h.runner->atten_factor(), *c.factor, 1e-7f);
+    if (c.factor) {
+      EXPECT_NEAR(*h.runner->atten_factor(), *c.factor, 1e-7f);
+    }
     const auto entries = capture.sink().entries();
     ASSERT_EQ(entries.size(), c.message ? 2u : 1u);
     if (c.message) {
@@ -158,7 +160,9 @@ TEST(DfRunner, SetAttenLim) {
     log::ScopedCapture capture;
     h.runner->set_atten_lim(c.limit_db);
     ASSERT_EQ(h.runner->atten_factor().has_value(), c.factor.has_value());
-    if (c.factor) EXPECT_NEAR(*h.runner->atten_factor(), *c.factor, 1e-8f);
+    if (c.factor) {
+      EXPECT_NEAR(*h.runner->atten_factor(), *c.factor, 1e-8f);
+    }
     const auto entries = capture.sink().entries();
     ASSERT_EQ(entries.size(), c.level ? 1u : 0u);
     if (c.level) {
@@ -371,7 +375,9 @@ TEST(DfRunnerProcessRaw, StageDecisionsFollowTheThresholds) {
       ASSERT_EQ(out->gains->size(), 32u);
       EXPECT_EQ((*out->gains)[0], c.zero_gains ? 0.0f : 0.25f);
     }
-    if (c.coefs) EXPECT_EQ(out->coefs->size(), 96u * 5u * 2u);
+    if (c.coefs) {
+      EXPECT_EQ(out->coefs->size(), 96u * 5u * 2u);
+    }
     EXPECT_EQ(h.networks->erb_steps, c.gains && !c.zero_gains ? 1 : 0);
     EXPECT_EQ(h.networks->df_steps, c.coefs ? 1 : 0);
   }
