@@ -259,9 +259,15 @@ Expected<StageOutputs> DfRunner::process_raw() noexcept {
   const bool stage1 = !(out.lsnr < min_lsnr_db_) && !(out.lsnr > max_lsnr_erb_db_);
   const bool stage2 = stage1 && !(out.lsnr > max_lsnr_df_db_);
   if (log::enabled(log::Level::Trace, kLogTarget)) {
+    char lsnr_text[32];
+    if (std::isnan(out.lsnr)) {
+      std::snprintf(lsnr_text, sizeof lsnr_text, "%5s", "NaN");
+    } else {
+      std::snprintf(lsnr_text, sizeof lsnr_text, "%5.1f", static_cast<double>(out.lsnr));
+    }
     char message[128];
-    std::snprintf(message, sizeof message, "Enhancing frame with lsnr %5.1f dB. Applying stage 1: %s and stage 2: %s.",
-                  static_cast<double>(out.lsnr), stage1 ? "true" : "false", stage2 ? "true" : "false");
+    std::snprintf(message, sizeof message, "Enhancing frame with lsnr %s dB. Applying stage 1: %s and stage 2: %s.",
+                  lsnr_text, stage1 ? "true" : "false", stage2 ? "true" : "false");
     log::write(log::Level::Trace, kLogTarget, message);
   }
 

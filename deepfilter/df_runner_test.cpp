@@ -296,56 +296,41 @@ TEST(DfRunnerProcess, NoReductionPassesTheHopThroughAtOnce) {
   EXPECT_EQ(h.networks->encoder_steps, 0);
 }
 
-// With no mask and no deep filter the windowed analysis and overlap-add give
-// the input back, 1440 samples later; under a limit the mix blends each frame
-// with itself.
-TEST(DfRunnerProcess, HighSnrHopsComeBackDelayedBy1440) {
-  for (float limit : {100.0f, 6.0f}) {
-    SCOPED_TRACE(limit);
+// Scripted stages with flat gains make the output the input 1440 samples
+// later times a known gain: without mask and deep filter the windowed analysis
+// and overlap-add give the input back (under a limit the mix blends each frame
+// with itself); the ERB gains and the deep filter's middle tap act on the
+// frame two hops back; a zero mask leaves only the limit's share.
+TEST(DfRunnerProcess, OutputIsTheInputDelayedBy1440TimesTheStageGain) {
+  struct Case {
+    const char* name;
+    float lsnr;
+    float limit_db;
+    float erb_gain;
+    float expected_gain;
+    int erb_steps;
+    int df_steps;
+  };
+  const Case cases[] = {
+      {"no stage", 31.0f, 100.0f, 1.0f, 1.0f, 0, 0},
+      {"no stage under a limit", 31.0f, 6.0f, 1.0f, 1.0f, 0, 0},
+      {"ERB gains", 25.0f, 100.0f, 0.5f, 0.5f, 30, 0},
+      {"ERB gains and the deep filter's middle tap", 15.0f, 100.0f, 1.0f, 1.0f, 30, 30},
+      {"zero mask", -20.0f, 100.0f, 1.0f, 0.0f, 0, 0},
+      {"zero mask under a limit", -20.0f, 6.0f, 1.0f, 0.5011872f, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     DfRunSettings settings;
-    settings.attenuation_limit_db = limit;
+    settings.attenuation_limit_db = c.limit_db;
     Harness h(settings);
     ASSERT_TRUE(h.runner);
-    h.networks->lsnr = 31.0f;
+    h.networks->lsnr = c.lsnr;
+    h.networks->set_gain(c.erb_gain);
     const auto input = noise(480 * 30, 0.3f, 4);
-    expect_delayed_copy(input, run(*h.runner, input), 1.0f);
-    EXPECT_EQ(h.networks->erb_steps, 0);
-    EXPECT_EQ(h.networks->df_steps, 0);
-  }
-}
-
-TEST(DfRunnerProcess, ErbGainsApplyToTheFrameTwoHopsBack) {
-  Harness h;
-  ASSERT_TRUE(h.runner);
-  h.networks->lsnr = 25.0f;
-  h.networks->set_gain(0.5f);
-  const auto input = noise(480 * 30, 0.3f, 5);
-  expect_delayed_copy(input, run(*h.runner, input), 0.5f);
-}
-
-TEST(DfRunnerProcess, DeepFilterIsCentredOnTheTargetFrame) {
-  Harness h;
-  ASSERT_TRUE(h.runner);
-  h.networks->lsnr = 15.0f;  // both stages
-  h.networks->set_gain(1.0f);
-  h.networks->set_identity_tap(2);
-  const auto input = noise(480 * 30, 0.3f, 6);
-  expect_delayed_copy(input, run(*h.runner, input), 1.0f);
-  EXPECT_EQ(h.networks->df_steps, 30);
-}
-
-TEST(DfRunnerProcess, LowSnrHopsAreSilencedOrKeptAtTheLimit) {
-  for (float limit : {100.0f, 6.0f}) {
-    SCOPED_TRACE(limit);
-    DfRunSettings settings;
-    settings.attenuation_limit_db = limit;
-    Harness h(settings);
-    ASSERT_TRUE(h.runner);
-    h.networks->lsnr = -20.0f;
-    const auto input = noise(480 * 30, 0.3f, 7);
-    const auto output = run(*h.runner, input);
-    expect_delayed_copy(input, output, limit == 6.0f ? 0.5011872f : 0.0f);
-    EXPECT_EQ(h.networks->erb_steps, 0);
+    expect_delayed_copy(input, run(*h.runner, input), c.expected_gain);
+    EXPECT_EQ(h.networks->erb_steps, c.erb_steps);
+    EXPECT_EQ(h.networks->df_steps, c.df_steps);
   }
 }
 

@@ -168,8 +168,10 @@ Expected<std::optional<TarMember>> TarReader::next() {
 }
 
 Status TarReader::read_content(std::vector<std::uint8_t>& out) {
-  // Grow in steps rather than trusting the header's size up front: a damaged
+  // Room for the whole member at once, but no more than a bound: a damaged
   // size then ends in a read error, not in one enormous allocation.
+  constexpr std::uint64_t kMaxReserve = 64 << 20;
+  out.reserve(out.size() + static_cast<std::size_t>(std::min(unread_content_, kMaxReserve)));
   constexpr std::uint64_t kChunk = 1 << 20;
   while (unread_content_ > 0) {
     const std::size_t step = static_cast<std::size_t>(std::min(unread_content_, kChunk));
