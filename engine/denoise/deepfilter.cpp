@@ -15,12 +15,6 @@ Expected<deepfilter::DfRunner> build_runner(std::optional<std::span<const std::u
   return deepfilter::DfRunner::create(std::move(*params), engine_df_run_settings());
 }
 
-Expected<std::unique_ptr<DeepFilterDenoiser>> try_new_from(std::optional<std::span<const std::uint8_t>> archive) {
-  auto runner = build_runner(archive);
-  if (!runner) return std::move(runner).error();
-  return std::unique_ptr<DeepFilterDenoiser>(new DeepFilterDenoiser(std::move(*runner), archive));
-}
-
 }  // namespace
 
 deepfilter::DfRunSettings engine_df_run_settings() {
@@ -43,6 +37,13 @@ DeepFilterDenoiser::DeepFilterDenoiser(deepfilter::DfRunner runner,
   ORVENA_INFO(kTarget, "DeepFilterNet initialized", log::field("hop_size", hop));
   input_block_.assign(hop, 0.0f);
   output_block_.assign(hop, 0.0f);
+}
+
+Expected<std::unique_ptr<DeepFilterDenoiser>> DeepFilterDenoiser::try_new_from(
+    std::optional<std::span<const std::uint8_t>> archive) {
+  auto runner = build_runner(archive);
+  if (!runner) return std::move(runner).error();
+  return std::unique_ptr<DeepFilterDenoiser>(new DeepFilterDenoiser(std::move(*runner), archive));
 }
 
 Expected<std::unique_ptr<DeepFilterDenoiser>> DeepFilterDenoiser::try_new() { return try_new_from(std::nullopt); }

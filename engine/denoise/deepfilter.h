@@ -40,6 +40,8 @@ class DeepFilterDenoiser final : public DenoiseEngine {
 
  private:
   DeepFilterDenoiser(deepfilter::DfRunner runner, std::optional<std::span<const std::uint8_t>> archive);
+  static Expected<std::unique_ptr<DeepFilterDenoiser>> try_new_from(
+      std::optional<std::span<const std::uint8_t>> archive);
 
   deepfilter::DfRunner runner_;
   std::optional<std::span<const std::uint8_t>> archive_;  // nullopt: the stored one
