@@ -145,7 +145,9 @@ TEST_F(SpeechInNoise, ImprovesSpeechAndDelaysIt1440Samples) {
                 static_cast<double>(c.snr_db), before, after, after - before);
     EXPECT_GT(after - before, 6.0);
 
-    const std::size_t lag = testing::best_lag(reference, enhanced, 3 * kLatency);
+    // Two seconds from the start of the speech, lags up to twice the latency.
+    const std::size_t lag = testing::best_lag(std::span(*clean_).subspan(kLeadIn, 96000),
+                                              std::span(enhanced).subspan(kLeadIn), 2 * kLatency);
     std::printf("[ measure  ] delay by cross-correlation: %zu samples\n", lag);
     EXPECT_EQ(lag, runner.latency_samples());
     EXPECT_EQ(lag, kLatency);
