@@ -1,0 +1,94 @@
+#include "engine/denoise/deepfilter.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "engine/denoise/factory.h"
+#include "engine/denoise/testing/delay_denoiser.h"
+
+namespace orvena::engine {
+namespace {
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
+  std::vector<float> out(n);
+  for (float& x : out) x = uniform(rng);
+  return out;
+}
+
+DenoiserFactories factories_over(std::optional<std::span<const std::uint8_t>> archive) {
+  return {[archive]() -> Expected<std::unique_ptr<DenoiseEngine>> {
+            auto denoiser = archive ? DeepFilterDenoiser::try_new(*archive) : DeepFilterDenoiser::try_new();
+            if (!denoiser) return std::move(denoiser).error();
+            return std::unique_ptr<DenoiseEngine>(std::move(*denoiser));
+          },
+          [] { return std::make_unique<testing::DelayDenoiser>(480, 1.0f, false); }};
+}
+
+TEST(DeepFilterDenoiser, IsChosenWhenTheStoredModelBuilds) {
+  log::ScopedCapture capture("info");
+  const auto denoiser = create_denoise_engine(factories_over(std::nullopt));
+  EXPECT_EQ(denoiser->latency(), 1440u);
+  std::vector<const log::CaptureSink::Entry*> engine_entries;
+  const auto entries = capture.sink().entries();
+  for (const auto& entry : entries) {
+    if (entry.target.starts_with("orvena_engine")) engine_entries.push_back(&entry);
+  }
+  ASSERT_EQ(engine_entries.size(), 2u);
+  EXPECT_EQ(engine_entries[0]->target, "orvena_engine::denoise::deepfilter");
+  EXPECT_EQ(engine_entries[0]->message, "DeepFilterNet initialized");
+  EXPECT_EQ(engine_entries[0]->field("hop_size"), "480");
+  EXPECT_EQ(engine_entries[1]->target, "orvena_engine::denoise");
+  EXPECT_EQ(engine_entries[1]->message, "Using DeepFilterNet for noise suppression");
+}
+
+TEST(DeepFilterDenoiser, BrokenArchiveFallsBack) {
+  const std::vector<std::uint8_t> broken{'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'};
+  log::ScopedCapture capture("info");
+  const auto denoiser = create_denoise_engine(factories_over(std::span<const std::uint8_t>(broken)));
+  EXPECT_EQ(denoiser->latency(), 480u);
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::Warn, "DeepFilterNet unavailable (Could not open model tar entry.), falling back to RNNoise"));
+}
+
+TEST(DeepFilterDenoiser, LimitsItsOwnAttenuation) {
+  auto denoiser = DeepFilterDenoiser::try_new();
+  ASSERT_TRUE(denoiser);
+  // 0 dB allows no reduction: each frame comes back unchanged at once.
+  EXPECT_TRUE((*denoiser)->set_attenuation_limit(0.0f));
+  const auto input = noise(480, 1);
+  std::vector<float> frame = input;
+  (*denoiser)->process_frame(frame);
+  EXPECT_EQ(frame, input);
+  // No limit: the runner denoises again, 1440 samples late.
+  EXPECT_TRUE((*denoiser)->set_attenuation_limit(std::nullopt));
+  (*denoiser)->process_frame(frame);
+  EXPECT_NE(frame, input);
+}
+
+TEST(DeepFilterDenoiser, ProcessesOnlyTheFirstHopOfALongerFrame) {
+  auto denoiser = DeepFilterDenoiser::try_new();
+  ASSERT_TRUE(denoiser);
+  const auto input = noise(500, 2);
+  std::vector<float> frame = input;
+  (*denoiser)->process_frame(frame);
+  EXPECT_TRUE(std::equal(frame.begin() + 480, frame.end(), input.begin() + 480));
+  EXPECT_FALSE(std::equal(frame.begin(), frame.begin() + 480, input.begin()));
+}
+
+TEST(DeepFilterDenoiser, ResetStartsAFreshRunnerWithoutLimit) {
+  auto denoiser = DeepFilterDenoiser::try_new();
+  ASSERT_TRUE(denoiser);
+  ASSERT_TRUE((*denoiser)->set_attenuation_limit(0.0f));
+  (*denoiser)->reset();
+  const auto input = noise(480, 3);
+  std::vector<float> frame = input;
+  (*denoiser)->process_frame(frame);  // a fresh runner's first hop: only its zero history comes out
+  EXPECT_NE(frame, input);
+}
+
+}  // namespace
+}  // namespace orvena::engine
