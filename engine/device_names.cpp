@@ -54,6 +54,10 @@ std::string to_lower_unicode(std::string_view text) {
       out += text[pos];
     } else if (code < 0x80) {
       out += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
+    } else if (code == 0x130) {
+      // The one unconditional full mapping that differs from the simple one:
+      // capital I with dot above lowers to i followed by a combining dot.
+      out += "i\xCC\x87";
     } else {
       // towlower follows the C library's Unicode tables in a UTF-8 locale.
       static const std::locale utf8 = [] {
