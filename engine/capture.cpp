@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/realtime.h"
+#include "common/saturating_cast.h"
 #include "engine/device_names.h"
 #include "engine/resample.h"
 
@@ -251,7 +252,7 @@ Expected<MonoRecorder> MonoRecorder::start(const Device& device, ChannelMode mod
   const ChannelMode effective = resolve_channel_mode(mode, config->channels);
   // fmax: a NaN duration counts as 0.
   const float wanted = static_cast<float>(config->sample_rate) * std::fmax(max_seconds, 0.0f);
-  const std::size_t capacity = saturating_capacity(wanted);
+  const std::size_t capacity = saturating_cast<std::size_t>(wanted);
 
   auto shared = std::make_shared<Shared>();
   shared->samples.reserve(capacity);
