@@ -49,11 +49,14 @@ Expected<PipelinePlan> plan_rings(const audio_io::Device& input, const audio_io:
   if (!input_config) return std::move(input_config).error();
   auto output_config = default_output_config(output);
   if (!output_config) return std::move(output_config).error();
-  return PipelinePlan{input, output, std::max<std::size_t>(4096, input_config->sample_rate / 10),
-                      std::max<std::size_t>(4096, output_config->sample_rate / 4)};
+  return PipelinePlan{input, output, capture_ring_capacity(input_config->sample_rate),
+                      playback_ring_capacity(output_config->sample_rate)};
 }
 
 }  // namespace
+
+std::size_t capture_ring_capacity(std::uint32_t input_rate) { return std::max<std::size_t>(4096, input_rate / 10); }
+std::size_t playback_ring_capacity(std::uint32_t output_rate) { return std::max<std::size_t>(4096, output_rate / 4); }
 
 Engine::Engine(EngineSettings engine_settings, DenoiserFactories denoisers)
     : settings(std::move(engine_settings)),

@@ -34,6 +34,11 @@
 
 namespace orvena::engine {
 
+// Ring sizes from the devices' default rates: 100 ms of capture and 250 ms
+// of playback, never below 4096 samples.
+std::size_t capture_ring_capacity(std::uint32_t input_rate);
+std::size_t playback_ring_capacity(std::uint32_t output_rate);
+
 class Engine {
  public:
   // Opens no device and starts no thread. `denoisers` chooses the denoiser
