@@ -51,6 +51,8 @@ struct Engine {
     voice_lock->install_embedder(testing::scripted_embedder(script));
     voice_lock->set_voiceprint(Voiceprint{2, {1.0f, 0.0f}, 1, {}, {}});
   }
+  // A failed assertion must not leave the worker looping forever.
+  ~Engine() { running->store(false); }
   Status start() {
     auto ring = make_spsc_ring<TapFrame>(kTapRingFrames);
     running->store(true);
@@ -113,9 +115,11 @@ TEST(VoiceLockWorkerThread, ForeignSpeakerIsDuckedEndToEnd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (engine.voice_lock->gate_cell()->load_state() != GateState::Foreign &&
          std::chrono::steady_clock::now() < deadline) {
-    // Faster than real time: what the full ring cannot take is dropped.
+    // Ten times real time: a steady tone stops counting as speech after some
+    // 2800 frames, so the worker must see the windows before that.
     auto frame = speech_frame();
     engine.gate->process(frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(engine.voice_lock->gate_cell()->load_state(), GateState::Foreign);
   for (int i = 0; i < 50; ++i) {
