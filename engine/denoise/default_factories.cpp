@@ -1,4 +1,6 @@
-// The program's two denoisers, in the order the engine tries them.
+// The program's denoiser pair: DeepFilterNet, then RNNoise. Kept apart from
+// the choice itself (factory.cpp) so that the choice builds and is tested
+// without either noise suppressor.
 #include "engine/denoise/deepfilter.h"
 #include "engine/denoise/factory.h"
 #include "engine/denoise/rnnoise.h"
@@ -12,8 +14,7 @@ const DenoiserFactories& default_denoiser_factories() {
         if (!denoiser) return std::move(denoiser).error();
         return std::unique_ptr<DenoiseEngine>(std::move(*denoiser));
       },
-      [] { return std::unique_ptr<DenoiseEngine>(RnnoiseDenoiser::create()); },
-  };
+      []() -> std::unique_ptr<DenoiseEngine> { return RnnoiseDenoiser::create(); }};
   return factories;
 }
 
