@@ -8,15 +8,7 @@ namespace orvena::driver {
 
 namespace {
 
-// A constant UUID: looked up, never created, so nothing needs releasing.
-CFUUIDRef constant_uuid(const CFUUIDBytes& bytes) {
-  return CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, bytes.byte0, bytes.byte1, bytes.byte2, bytes.byte3,
-                                        bytes.byte4, bytes.byte5, bytes.byte6, bytes.byte7, bytes.byte8, bytes.byte9,
-                                        bytes.byte10, bytes.byte11, bytes.byte12, bytes.byte13, bytes.byte14,
-                                        bytes.byte15);
-}
-
-bool is_uuid(CFUUIDRef uuid, const CFUUIDBytes& bytes) { return CFEqual(uuid, constant_uuid(bytes)); }
+bool is_uuid(CFUUIDRef uuid, const CFUUIDBytes& bytes) { return CFEqual(uuid, platform::constant_uuid(bytes)); }
 
 }  // namespace
 

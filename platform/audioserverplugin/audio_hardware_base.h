@@ -117,6 +117,9 @@ inline constexpr AudioObjectPropertySelector kAudioObjectPropertyManufacturer = 
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyOwnedObjects = four_char_code("ownd");
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyControlList = four_char_code("ctrl");
 
+// Properties of the system object.
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = four_char_code("dev#");
+
 // Plug-in properties.
 inline constexpr AudioObjectPropertySelector kAudioPlugInPropertyBoxList = four_char_code("box#");
 inline constexpr AudioObjectPropertySelector kAudioPlugInPropertyDeviceList = four_char_code("dev#");

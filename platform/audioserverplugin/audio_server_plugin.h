@@ -53,6 +53,16 @@ inline constexpr CFUUIDBytes kAudioServerPlugInDriverInterfaceUUIDBytes = {
 inline constexpr CFUUIDBytes IUnknownUUIDBytes = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
+namespace orvena::platform {
+// The constant CFUUID for these bytes: looked up, never created, so nothing
+// needs releasing.
+inline CFUUIDRef constant_uuid(const CFUUIDBytes& b) {
+  return CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, b.byte0, b.byte1, b.byte2, b.byte3, b.byte4, b.byte5,
+                                        b.byte6, b.byte7, b.byte8, b.byte9, b.byte10, b.byte11, b.byte12, b.byte13,
+                                        b.byte14, b.byte15);
+}
+}  // namespace orvena::platform
+
 // I/O operations of a cycle.
 inline constexpr UInt32 kAudioServerPlugInIOOperationThread = four_char_code("thrd");
 inline constexpr UInt32 kAudioServerPlugInIOOperationCycle = four_char_code("cycl");
