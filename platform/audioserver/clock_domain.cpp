@@ -78,7 +78,7 @@ std::size_t ClockDomain::add_device(const IoDeviceDescription& description) {
 }
 
 void ClockDomain::update_device(std::size_t index, const IoDeviceDescription& description) {
-  std::lock_guard lock(io_mutex_);
+  // The caller holds the I/O lock: it runs inside with_io_paused.
   Device& device = *devices_.at(index);
   device.description = description;
   device.input.assign(static_cast<std::size_t>(kMaxBufferFrames) * description.input_channels, 0.0f);

@@ -59,7 +59,8 @@ class ClockDomain {
 
   // Returns the device's index in this domain.
   std::size_t add_device(const IoDeviceDescription& device);
-  // Re-reads formats and channel counts (after a configuration change).
+  // Takes the device's new formats and channel counts. Only inside the
+  // change passed to with_io_paused.
   void update_device(std::size_t device, const IoDeviceDescription& description);
 
   // Clients: ids unique within the domain. Starting the first client of a
