@@ -228,7 +228,7 @@ TEST_F(ClockLoopback, ASecondDeviceJoinsTheRunningTimelineAndAFreshStartRestarts
   EXPECT_EQ(is_running(kOut), 1u);
   EXPECT_EQ(is_running(kMic), 0u);
   ASSERT_EQ(write(0, frames_from(0, 512)), 0);
-  platform::advance_stepped_host_clock(1'000'000);
+  testing::advance_host_clock(1'000'000);
 
   ASSERT_EQ((*driver())->StartIO(driver(), kMic, 0), 0);
   EXPECT_EQ(is_running(kMic), 1u);
@@ -250,7 +250,7 @@ TEST_F(ClockLoopback, ASecondDeviceJoinsTheRunningTimelineAndAFreshStartRestarts
   ASSERT_EQ((*driver())->StopIO(driver(), kMic, 0), 0);
 
   // Neither runs: the next start begins a new timeline with an empty ring.
-  platform::advance_stepped_host_clock(5'000'000);
+  testing::advance_host_clock(5'000'000);
   ASSERT_EQ((*driver())->StartIO(driver(), kOut, 0), 0);
   const auto stamp = zero_stamp();
   EXPECT_EQ(stamp.sample, 0.0);
@@ -267,15 +267,15 @@ TEST_F(ClockLoopback, ALateClockCatchesUpOnePeriodPerCall) {
 
   EXPECT_EQ(zero_stamp().sample, 0.0);
   EXPECT_EQ(zero_stamp().host, anchor);
-  platform::advance_stepped_host_clock(host_of(1) - anchor - 1);
+  testing::advance_host_clock(host_of(1) - anchor - 1);
   EXPECT_EQ(zero_stamp().sample, 0.0);
-  platform::advance_stepped_host_clock(1);
+  testing::advance_host_clock(1);
   auto stamp = zero_stamp();
   EXPECT_EQ(stamp.sample, 16384.0);
   EXPECT_EQ(stamp.host, host_of(1));
 
   // Three periods late: one period per call until caught up, on either device.
-  platform::advance_stepped_host_clock(host_of(4) - host_of(1));
+  testing::advance_host_clock(host_of(4) - host_of(1));
   for (UInt64 expected = 2; expected <= 4; ++expected) {
     stamp = zero_stamp(expected % 2 == 0 ? kMic : kOut);
     EXPECT_EQ(stamp.sample, static_cast<Float64>(expected * kPeriod));
@@ -290,7 +290,7 @@ TEST_F(ClockLoopback, ALateClockCatchesUpOnePeriodPerCall) {
 TEST_F(ClockLoopback, RateChangeGoesThroughTheHostAndRestartsTheTimeline) {
   ASSERT_EQ((*driver())->StartIO(driver(), kOut, 0), 0);
   ASSERT_EQ(write(0, frames_from(0, 512)), 0);
-  platform::advance_stepped_host_clock(7'000'000);
+  testing::advance_host_clock(7'000'000);
 
   ASSERT_EQ(set_nominal_rate(kMic, 44100.0), 0);
   // Not in force yet: the request waits on the dispatch queue.
@@ -315,7 +315,7 @@ TEST_F(ClockLoopback, RateChangeGoesThroughTheHostAndRestartsTheTimeline) {
   EXPECT_EQ(format.mSampleRate, 44100.0);
 
   // The zero-time-stamp period now follows 44100 frames per second.
-  platform::advance_stepped_host_clock(static_cast<UInt64>(std::ceil(host_ticks_per_frame(44100.0) * kPeriod)));
+  testing::advance_host_clock(static_cast<UInt64>(std::ceil(host_ticks_per_frame(44100.0) * kPeriod)));
   EXPECT_EQ(zero_stamp().sample, 16384.0);
 
   // The current rate again: 0, and nothing is queued.

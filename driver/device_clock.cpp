@@ -2,7 +2,7 @@
 // the host clock, and the two-step rate change that the host performs with
 // I/O paused.
 #include "platform/libsystem/dispatch.h"
-#include "platform/libsystem/mach_time.h"
+#include "platform/coreaudio/host_time.h"
 
 #include "driver/detail/driver_state.h"
 #include "driver/detail/entry_points.h"

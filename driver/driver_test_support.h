@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "platform/audioserver/audio_server.h"
-#include "platform/libsystem/mach_time.h"
+#include "platform/coreaudio/host_time.h"
 
 namespace orvena::driver::testing {
 
@@ -50,7 +50,7 @@ class PlugInFolder {
 // The driver freshly loaded and initialised by a stepped-mode audio server.
 struct LoadedDriver {
   explicit LoadedDriver(UInt32 buffer_frames = 512) {
-    platform::use_stepped_host_clock(kStartHostTime);
+    coreaudio::HostClock::instance().use_stepped(std::chrono::nanoseconds(kStartHostTime));
     auto started = audioserver::AudioServer::start(
         {.plug_in_folder = folder.path(), .mode = audioserver::ClockDomain::Mode::Stepped,
          .buffer_frame_size = buffer_frames});
@@ -66,6 +66,11 @@ struct LoadedDriver {
   std::unique_ptr<audioserver::AudioServer> server;
   AudioServerPlugInDriverRef driver = nullptr;
 };
+
+// Moves the stepped host clock (ticks are nanoseconds at the default timebase).
+inline void advance_host_clock(UInt64 ticks) {
+  coreaudio::HostClock::instance().advance(std::chrono::nanoseconds(ticks));
+}
 
 inline AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
                                           AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {

@@ -105,7 +105,9 @@ TEST_F(HostedDriver, AddsStreamConfigurationFormatAndBufferSizeToEachDevice) {
     ASSERT_EQ(server().get_property_data(c.device, where, 0, nullptr, &size, data.data()), 0);
     const auto* list = reinterpret_cast<const AudioBufferList*>(data.data());
     EXPECT_EQ(list->mNumberBuffers, c.buffers);
-    if (c.buffers == 1) EXPECT_EQ(list->mBuffers[0].mNumberChannels, 2u);
+    if (c.buffers == 1) {
+      EXPECT_EQ(list->mBuffers[0].mNumberChannels, 2u);
+    }
     EXPECT_EQ(server().has_property(c.device, address(kAudioDevicePropertyStreamFormat, c.scope)), c.buffers == 1);
   }
   EXPECT_FALSE(server().has_property(output, address(kAudioDevicePropertyStreamConfiguration, kGlobal)));

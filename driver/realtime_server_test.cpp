@@ -45,7 +45,7 @@ struct Recorder {
 };
 
 TEST(RealTimeServer, LoopsBackWhileTheRateChanges) {
-  platform::use_real_host_clock();
+  coreaudio::HostClock::instance().use_real_time();
   testing::PlugInFolder folder;
   auto started = audioserver::AudioServer::start(
       {.plug_in_folder = folder.path(), .mode = audioserver::ClockDomain::Mode::RealTime, .buffer_frame_size = 256});

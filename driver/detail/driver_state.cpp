@@ -1,6 +1,6 @@
 #include "driver/detail/driver_state.h"
 
-#include "platform/libsystem/mach_time.h"
+#include "platform/coreaudio/host_time.h"
 
 #include "driver/detail/entry_points.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "platform/libsystem/dispatch.h"
-#include "platform/libsystem/mach_time.h"
+#include "platform/coreaudio/host_time.h"
 
 namespace orvena::audioserver {
 
@@ -178,7 +178,7 @@ Expected<std::unique_ptr<AudioServer>> AudioServer::start(AudioServerSettings se
   if (settings.mode == ClockDomain::Mode::Stepped) {
     // Stepped mode owns time: the host clock and the plug-ins' queued work
     // move only when the server is stepped.
-    if (!platform::host_clock_is_stepped()) platform::use_stepped_host_clock(1'000'000'000);
+    if (!coreaudio::HostClock::instance().is_stepped()) coreaudio::HostClock::instance().use_stepped();
     platform::hold_dispatch_work(true);
   }
   std::unique_ptr<AudioServer> server(new AudioServer(std::move(settings)));
@@ -727,8 +727,9 @@ void AudioServer::step(std::size_t cycles) {
       }
     }
     if (!due) return;
+    auto& clock = coreaudio::HostClock::instance();
     const UInt64 now = mach_absolute_time();
-    if (*due > now) platform::advance_stepped_host_clock(*due - now);
+    if (*due > now) clock.advance(std::chrono::nanoseconds(clock.host_ticks_to_ns(*due) - clock.host_ticks_to_ns(now)));
     for (const auto& plug_in : plug_ins_) {
       for (const auto& [key, domain] : plug_in->domains) domain->run_due_cycles(mach_absolute_time());
     }

@@ -8,7 +8,7 @@
 
 #include "common/realtime.h"
 #include "platform/audioserver/client_format.h"
-#include "platform/libsystem/mach_time.h"
+#include "platform/coreaudio/host_time.h"
 
 namespace orvena::audioserver {
 
