@@ -1,6 +1,9 @@
 #include "platform/audioserver/audio_server.h"
 
+#include "platform/audioserver/hal_device_io.h"
+
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -25,7 +28,7 @@ struct AudioServer::PlugIn {
   AudioServer* server;
   std::size_t index;
   std::unique_ptr<LoadedPlugIn> loaded;
-  std::vector<std::pair<UInt32, std::unique_ptr<ClockDomain>>> domains;  // by clock domain value
+  std::vector<std::pair<UInt32, std::shared_ptr<ClockDomain>>> domains;  // by clock domain value
 
   AudioServerPlugInDriverRef driver() const { return loaded->driver(); }
 };
@@ -45,6 +48,7 @@ struct AudioServer::Object {
   std::size_t domain_device = 0;
   IoDeviceDescription io;
   Float64 nominal_rate = 0.0;
+  std::unique_ptr<coreaudio::DeviceIo> hal_io;  // HalDriven mode
 };
 
 namespace {
@@ -166,6 +170,10 @@ AudioServer::AudioServer(AudioServerSettings settings)
       control_(settings_.mode == ClockDomain::Mode::Stepped ? ControlQueue::Mode::CallerRuns
                                                             : ControlQueue::Mode::OwnThread) {}
 
+AudioObjectID AudioServer::allocate_id(AudioClassID class_id) {
+  return settings_.publisher != nullptr ? settings_.publisher->publish(class_id) : next_global_id_++;
+}
+
 Expected<std::unique_ptr<AudioServer>> AudioServer::start(AudioServerSettings settings) {
   if (settings.buffer_frame_size < ClockDomain::kMinBufferFrames ||
       settings.buffer_frame_size > ClockDomain::kMaxBufferFrames) {
@@ -229,9 +237,9 @@ void AudioServer::load_all() {
 
 void AudioServer::publish(PlugIn& plug_in) {
   const AudioServerPlugInDriverRef driver = plug_in.driver();
-  objects_.emplace_back(next_global_id_++, kAudioObjectPlugInObject, &plug_in, kAudioPlugInClassID);
+  objects_.emplace_back(allocate_id(kAudioPlugInClassID), kAudioObjectPlugInObject, &plug_in, kAudioPlugInClassID);
   for (const AudioObjectID device : plug_in_list(driver, kAudioObjectPlugInObject, kAudioPlugInPropertyDeviceList)) {
-    Object object(next_global_id_++, device, &plug_in, kAudioDeviceClassID);
+    Object object(kAudioObjectUnknown, device, &plug_in, kAudioDeviceClassID);
     if (auto name = plug_in_value<CFStringRef>(driver, device, kAudioObjectPropertyName)) {
       object.name = text_of(*name);
       CFRelease(*name);
@@ -244,15 +252,20 @@ void AudioServer::publish(PlugIn& plug_in) {
                                [&](const auto& entry) { return domain_key != 0 && entry.first == domain_key; });
     if (domain == plug_in.domains.end()) {
       plug_in.domains.emplace_back(domain_key,
-                                   std::make_unique<ClockDomain>(settings_.mode, settings_.buffer_frame_size));
+                                   std::make_shared<ClockDomain>(settings_.mode, settings_.buffer_frame_size));
       domain = plug_in.domains.end() - 1;
     }
     object.domain = domain->second.get();
     object.domain_device = object.domain->add_device(object.io);
+    if (settings_.mode == ClockDomain::Mode::HalDriven) {
+      object.hal_io = std::make_unique<HalDeviceIo>(domain->second, object.domain_device, object.io);
+    }
+    // Streams get their ids after the device: the HAL lists the device once it has an id.
     const std::vector<AudioObjectID> streams = plug_in_list(driver, device, kAudioDevicePropertyStreams);
     objects_.push_back(std::move(object));
+    objects_.back().global = allocate_id(kAudioDeviceClassID);
     for (const AudioObjectID stream : streams) {
-      objects_.emplace_back(next_global_id_++, stream, &plug_in, kAudioStreamClassID);
+      objects_.emplace_back(allocate_id(kAudioStreamClassID), stream, &plug_in, kAudioStreamClassID);
     }
   }
 }
@@ -260,6 +273,7 @@ void AudioServer::publish(PlugIn& plug_in) {
 void AudioServer::unload_all() {
   std::lock_guard control(control_mutex_);
   std::vector<AudioObjectID> gone;
+  std::vector<AudioObjectID> withdrawn;
   {
     std::shared_lock lock(objects_mutex_);
     for (const auto& plug_in : plug_ins_) {
@@ -267,6 +281,7 @@ void AudioServer::unload_all() {
     }
     for (const auto& object : objects_) {
       if (object.class_id == kAudioDeviceClassID) gone.push_back(object.global);
+      withdrawn.push_back(object.global);
     }
   }
   // Nothing may call into a plug-in once it is unloaded: run the work it
@@ -280,6 +295,13 @@ void AudioServer::unload_all() {
   {
     std::unique_lock lock(objects_mutex_);
     ++generation_;
+    for (auto& plug_in : plug_ins_) {
+      // The HAL's I/O threads of withdrawn devices get silence from now on.
+      for (auto& [key, domain] : plug_in->domains) domain->retire();
+    }
+    for (auto& object : objects_) {
+      if (object.hal_io) retired_device_io_.push_back(std::move(object.hal_io));
+    }
     objects_.clear();
     plug_ins_.clear();
   }
@@ -287,7 +309,9 @@ void AudioServer::unload_all() {
     notify(device, {{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
                      kAudioObjectPropertyElementMain}});
   }
-  if (!gone.empty()) {
+  if (settings_.publisher != nullptr) {
+    for (const AudioObjectID object : withdrawn) settings_.publisher->withdraw(object);
+  } else if (!gone.empty()) {
     notify(kAudioObjectSystemObject,
            {{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}});
   }
@@ -297,8 +321,11 @@ Status AudioServer::restart() {
   ORVENA_INFO(kLogTarget, "Audio server restarting");
   unload_all();
   load_all();
-  notify(kAudioObjectSystemObject,
-         {{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}});
+  // A publisher tells its own listeners as devices come and go.
+  if (settings_.publisher == nullptr) {
+    notify(kAudioObjectSystemObject,
+           {{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}});
+  }
   std::shared_lock lock(objects_mutex_);
   if (plug_ins_.empty() && !load_errors_.empty()) return Error("No plug-in could be loaded", load_errors_.front());
   return {};
@@ -339,6 +366,12 @@ std::optional<AudioObjectID> AudioServer::global_id(std::size_t plug_in_index, A
     if (object.plug_in->index == plug_in_index && object.local == local) return object.global;
   }
   return std::nullopt;
+}
+
+coreaudio::DeviceIo* AudioServer::device_io(AudioObjectID device) const {
+  std::shared_lock lock(objects_mutex_);
+  const Object* object = find_object(device);
+  return object != nullptr ? object->hal_io.get() : nullptr;
 }
 
 const AudioServer::Object* AudioServer::find_object(AudioObjectID global) const {
@@ -547,6 +580,10 @@ void AudioServer::remove_listener(UInt64 id) {
 }
 
 void AudioServer::notify(AudioObjectID object, std::vector<AudioObjectPropertyAddress> addresses) {
+  if (settings_.publisher != nullptr) {
+    settings_.publisher->properties_changed(object, addresses);
+    return;
+  }
   control_.post([this, object, addresses = std::move(addresses)] {
     std::vector<PropertyListener> due;
     {
@@ -650,6 +687,7 @@ void AudioServer::perform_configuration_change(UInt64 generation, PlugIn* plug_i
 
 Expected<UInt64> AudioServer::add_client(AudioObjectID device, UInt32 channels, RenderProc render,
                                          CaptureProc capture) {
+  if (settings_.mode == ClockDomain::Mode::HalDriven) return Error("Clients of a HAL-driven server use audio units");
   std::lock_guard control(control_mutex_);
   std::shared_lock lock(objects_mutex_);
   const Object* object = find_object(device);
@@ -715,6 +753,7 @@ void AudioServer::wait_for_control_work() {
 }
 
 void AudioServer::step(std::size_t cycles) {
+  assert(settings_.mode == ClockDomain::Mode::Stepped && "only a stepped server is stepped");
   for (std::size_t i = 0; i < cycles; ++i) {
     run_control_work();
     std::shared_lock lock(objects_mutex_);

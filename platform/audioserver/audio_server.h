@@ -27,14 +27,30 @@
 #include "platform/audioserver/clock_domain.h"
 #include "platform/audioserver/control_queue.h"
 #include "platform/audioserver/plug_in_loader.h"
+#include "platform/coreaudio/device_provider.h"
 
 namespace orvena::audioserver {
+
+// Where published objects get their global ids and their notifications go:
+// by default the server's own numbering and listeners; in the CoreAudio
+// stand-in, the HAL (see PlugInDeviceProvider).
+class ObjectPublisher {
+ public:
+  virtual ~ObjectPublisher() = default;
+  virtual AudioObjectID publish(AudioClassID class_id) = 0;
+  // Never called with the server's locks held: the HAL may query the
+  // remaining devices while withdrawing one.
+  virtual void withdraw(AudioObjectID object) = 0;
+  virtual void properties_changed(AudioObjectID object, std::span<const AudioObjectPropertyAddress> addresses) = 0;
+};
 
 struct AudioServerSettings {
   // Stands in for /Library/Audio/Plug-Ins/HAL: every "*.driver" bundle in it is loaded.
   std::filesystem::path plug_in_folder;
   ClockDomain::Mode mode = ClockDomain::Mode::RealTime;
   UInt32 buffer_frame_size = 512;
+  // Null: the server numbers its objects and keeps its own listeners.
+  ObjectPublisher* publisher = nullptr;
 };
 
 // Called on the server's control thread (the stepping thread in stepped
@@ -76,6 +92,9 @@ class AudioServer {
   OSStatus set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
                              const void* qualifier, UInt32 data_size, const void* data);
 
+  // The audio of a device for the HAL's I/O thread (HalDriven mode), or null.
+  coreaudio::DeviceIo* device_io(AudioObjectID device) const;
+
   // Listeners match wildcards in the selector and the scope.
   UInt64 add_listener(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyListener listener);
   void remove_listener(UInt64 listener);
@@ -113,6 +132,7 @@ class AudioServer {
   void load_all();
   void unload_all();
   void publish(PlugIn& plug_in);
+  AudioObjectID allocate_id(AudioClassID class_id);
   const Object* find_object(AudioObjectID global) const;
   OSStatus get_host_property(const Object& object, const AudioObjectPropertyAddress& address, UInt32* io_data_size,
                              void* out_data) const;
@@ -141,6 +161,9 @@ class AudioServer {
   // plug-ins are loaded or unloaded.
   mutable std::shared_mutex objects_mutex_;
   std::vector<std::unique_ptr<PlugIn>> plug_ins_;
+  // What the HAL may still hold after an unload: its I/O threads keep the
+  // device audio of withdrawn devices until their units stop.
+  std::vector<std::unique_ptr<coreaudio::DeviceIo>> retired_device_io_;
   std::vector<Object> objects_;
   std::vector<Error> load_errors_;
   AudioObjectID next_global_id_ = 100;

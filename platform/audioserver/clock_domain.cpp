@@ -19,6 +19,14 @@ struct ClockDomain::Device {
   bool does_write = false;
   std::vector<float> input;  // kMaxBufferFrames frames of the stream's channels
   std::vector<float> mix;
+  // Rate and ticks per frame: read by the HAL's I/O thread, changed only with I/O paused.
+  std::atomic<Float64> nominal_rate{0.0};
+  Float64 host_ticks_per_frame = 0.0;
+  // HAL-driven cycles: plug-in sample time = HAL sample time + offset, fixed
+  // at the first cycle of each plug-in timeline (seed).
+  bool hal_anchored = false;
+  UInt64 hal_seed = 0;
+  Float64 hal_offset = 0.0;
 };
 
 struct ClockDomain::Client {
@@ -61,7 +69,24 @@ Float64 nominal_rate(const IoDeviceDescription& device) {
   return status == kAudioHardwareNoError && rate > 0.0 ? rate : 48000.0;
 }
 
+Float64 ticks_per_frame(Float64 rate) {
+  mach_timebase_info_data_t timebase{};
+  mach_timebase_info(&timebase);
+  return static_cast<Float64>(timebase.denom) * 1e9 / static_cast<Float64>(timebase.numer) / rate;
+}
+
 }  // namespace
+
+// Takes what the plug-in says about the device; not while its I/O runs.
+void ClockDomain::describe_locked(Device& device, const IoDeviceDescription& description) {
+  device.description = description;
+  device.input.assign(static_cast<std::size_t>(kMaxBufferFrames) * description.input_channels, 0.0f);
+  device.mix.assign(static_cast<std::size_t>(kMaxBufferFrames) * description.output_channels, 0.0f);
+  const Float64 rate = nominal_rate(description);
+  device.nominal_rate.store(rate, std::memory_order_relaxed);
+  device.host_ticks_per_frame = ticks_per_frame(rate);
+  device.hal_anchored = false;
+}
 
 ClockDomain::ClockDomain(Mode mode, UInt32 buffer_frames) : mode_(mode), buffer_frames_(buffer_frames) {}
 
@@ -70,19 +95,14 @@ ClockDomain::~ClockDomain() { stop_thread(); }
 std::size_t ClockDomain::add_device(const IoDeviceDescription& description) {
   std::lock_guard lock(io_mutex_);
   auto device = std::make_unique<Device>();
-  device->description = description;
-  device->input.assign(static_cast<std::size_t>(kMaxBufferFrames) * description.input_channels, 0.0f);
-  device->mix.assign(static_cast<std::size_t>(kMaxBufferFrames) * description.output_channels, 0.0f);
+  describe_locked(*device, description);
   devices_.push_back(std::move(device));
   return devices_.size() - 1;
 }
 
 void ClockDomain::update_device(std::size_t index, const IoDeviceDescription& description) {
   // The caller holds the I/O lock: it runs inside with_io_paused.
-  Device& device = *devices_.at(index);
-  device.description = description;
-  device.input.assign(static_cast<std::size_t>(kMaxBufferFrames) * description.input_channels, 0.0f);
-  device.mix.assign(static_cast<std::size_t>(kMaxBufferFrames) * description.output_channels, 0.0f);
+  describe_locked(*devices_.at(index), description);
 }
 
 Expected<UInt32> ClockDomain::add_render_client(std::size_t device, UInt32 channels, RenderProc render) {
@@ -164,15 +184,12 @@ void ClockDomain::stop_all() {
   stop_thread();
 }
 
-UInt32 ClockDomain::buffer_frames() const {
-  std::lock_guard lock(io_mutex_);
-  return buffer_frames_;
-}
+UInt32 ClockDomain::buffer_frames() const noexcept { return buffer_frames_.load(std::memory_order_relaxed); }
 
 Status ClockDomain::set_buffer_frames(UInt32 frames) {
   if (frames < kMinBufferFrames || frames > kMaxBufferFrames) return Error("Buffer frame size out of range");
-  std::lock_guard lock(io_mutex_);
-  buffer_frames_ = frames;
+  // Lock-free for readers; taken up at the next cycle.
+  buffer_frames_.store(frames, std::memory_order_relaxed);
   return {};
 }
 
@@ -180,6 +197,7 @@ void ClockDomain::with_io_paused(const std::function<void()>& change) {
   std::lock_guard lock(io_mutex_);
   change();
   if (const Device* reference = clock_reference_locked()) anchor_timeline_locked(*reference);
+  for (auto& device : devices_) device->hal_anchored = false;
 }
 
 bool ClockDomain::running() const {
@@ -229,10 +247,7 @@ void ClockDomain::read_zero_time_stamp_locked(const Device& device) {
 }
 
 void ClockDomain::anchor_timeline_locked(const Device& device) {
-  mach_timebase_info_data_t timebase{};
-  mach_timebase_info(&timebase);
-  host_ticks_per_frame_ = static_cast<Float64>(timebase.denom) * 1e9 / static_cast<Float64>(timebase.numer) /
-                          nominal_rate(device.description);
+  host_ticks_per_frame_ = device.host_ticks_per_frame;
   read_zero_time_stamp_locked(device);
   const Float64 now = static_cast<Float64>(mach_absolute_time());
   next_sample_time_ = std::floor(zero_sample_time_ + (now - static_cast<Float64>(zero_host_time_)) / host_ticks_per_frame_);
@@ -260,8 +275,8 @@ void ClockDomain::run_due_cycles(UInt64 now) {
   while (next_cycle_host_time_locked() <= now) {
     if (ran == kMaxCatchUpCycles) {
       const Float64 behind = std::floor((static_cast<Float64>(now) - host_time_of_locked(next_sample_time_)) /
-                                        host_ticks_per_frame_ / buffer_frames_);
-      next_sample_time_ += behind * buffer_frames_;
+                                        host_ticks_per_frame_ / buffer_frames());
+      next_sample_time_ += behind * buffer_frames();
       cycles_skipped_.fetch_add(static_cast<UInt64>(behind), std::memory_order_relaxed);
     }
     run_cycle_locked();
@@ -272,7 +287,7 @@ void ClockDomain::run_due_cycles(UInt64 now) {
 void ClockDomain::run_cycle_locked() noexcept {
   RealtimeScope realtime;
   read_zero_time_stamp_locked(*clock_reference_locked());
-  const UInt32 frames = buffer_frames_;
+  const UInt32 frames = buffer_frames_.load(std::memory_order_relaxed);
   const Float64 now = next_sample_time_;
 
   for (const auto& device_pointer : devices_) {
@@ -325,6 +340,104 @@ void ClockDomain::run_cycle_locked() noexcept {
   next_sample_time_ = now + frames;
   ++cycle_counter_;
   cycles_run_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Status ClockDomain::start_hal_io(std::size_t index) {
+  std::lock_guard lock(io_mutex_);
+  if (retired_) return Error("The device is gone");
+  Device& device = *devices_.at(index);
+  if (device.running_clients == 0) {
+    if (Status started = start_device_locked(device); !started) return started;
+  }
+  ++device.running_clients;
+  device.hal_anchored = false;
+  return {};
+}
+
+void ClockDomain::stop_hal_io(std::size_t index) {
+  std::lock_guard lock(io_mutex_);
+  Device& device = *devices_.at(index);
+  if (retired_ || device.running_clients == 0) return;
+  if (--device.running_clients == 0) stop_device_locked(device);
+}
+
+Float64 ClockDomain::sample_rate_rt(std::size_t index) const noexcept {
+  return devices_[index]->nominal_rate.load(std::memory_order_relaxed);
+}
+
+void ClockDomain::retire() {
+  std::lock_guard lock(io_mutex_);
+  retired_ = true;
+}
+
+void ClockDomain::hal_cycle_locked(Device& device, const AudioTimeStamp& now, UInt32 frames,
+                                   AudioServerPlugInIOCycleInfo& cycle) noexcept {
+  const auto& d = device.description;
+  Float64 zero_sample = 0.0;
+  UInt64 zero_host = 0;
+  UInt64 seed = 0;
+  (void)(*d.driver)->GetZeroTimeStamp(d.driver, d.object, 0, &zero_sample, &zero_host, &seed);
+  const Float64 ticks = device.host_ticks_per_frame;
+  // The HAL counts its cycles contiguously; fixing the offset once per
+  // plug-in timeline keeps the plug-in's cycles contiguous too.
+  if (!device.hal_anchored || seed != device.hal_seed) {
+    const Float64 plug_in_now =
+        std::floor(zero_sample + (static_cast<Float64>(now.mHostTime) - static_cast<Float64>(zero_host)) / ticks);
+    device.hal_offset = plug_in_now - now.mSampleTime;
+    device.hal_seed = seed;
+    device.hal_anchored = true;
+  }
+  auto host_of = [&](Float64 sample_time) {
+    return static_cast<Float64>(zero_host) + (sample_time - zero_sample) * ticks;
+  };
+  const Float64 plug_in_now = now.mSampleTime + device.hal_offset;
+  const Float64 input_time = plug_in_now - frames - d.input_safety_offset;
+  const Float64 output_time = plug_in_now + frames + d.output_safety_offset;
+  cycle = {};
+  cycle.mIOCycleCounter = cycle_counter_++;
+  cycle.mNominalIOBufferFrameSize = frames;
+  cycle.mInputTime = time_stamp(input_time, host_of(input_time));
+  cycle.mOutputTime = time_stamp(output_time, host_of(output_time));
+  cycle.mMainHostTime = time_stamp(plug_in_now, host_of(plug_in_now));
+  cycle.mDeviceHostTime = cycle.mMainHostTime;
+}
+
+void ClockDomain::hal_read_input_rt(std::size_t index, const AudioTimeStamp& now, UInt32 frames,
+                                    float* frames_out) noexcept {
+  lock_io_rt();
+  std::lock_guard lock(io_mutex_, std::adopt_lock);
+  Device& device = *devices_[index];
+  const auto& d = device.description;
+  frames = std::min(frames, kMaxBufferFrames);
+  if (retired_ || !device.does_read) {
+    std::fill_n(frames_out, static_cast<std::size_t>(frames) * d.input_channels, 0.0f);
+    return;
+  }
+  AudioServerPlugInIOCycleInfo cycle;
+  hal_cycle_locked(device, now, frames, cycle);
+  constexpr UInt32 op = kAudioServerPlugInIOOperationReadInput;
+  (void)(*d.driver)->BeginIOOperation(d.driver, d.object, 0, op, frames, &cycle);
+  (void)(*d.driver)->DoIOOperation(d.driver, d.object, d.input_stream, 0, op, frames, &cycle, frames_out, nullptr);
+  (void)(*d.driver)->EndIOOperation(d.driver, d.object, 0, op, frames, &cycle);
+}
+
+void ClockDomain::hal_write_output_rt(std::size_t index, const AudioTimeStamp& now, UInt32 frames,
+                                      const float* frames_in) noexcept {
+  lock_io_rt();
+  std::lock_guard lock(io_mutex_, std::adopt_lock);
+  Device& device = *devices_[index];
+  const auto& d = device.description;
+  frames = std::min(frames, kMaxBufferFrames);
+  if (retired_ || !device.does_write) return;
+  AudioServerPlugInIOCycleInfo cycle;
+  hal_cycle_locked(device, now, frames, cycle);
+  // The plug-in works in place on a buffer it may change; the HAL's mix is not ours to change.
+  std::copy_n(frames_in, static_cast<std::size_t>(frames) * d.output_channels, device.mix.begin());
+  constexpr UInt32 op = kAudioServerPlugInIOOperationWriteMix;
+  (void)(*d.driver)->BeginIOOperation(d.driver, d.object, 0, op, frames, &cycle);
+  (void)(*d.driver)->DoIOOperation(d.driver, d.object, d.output_stream, 0, op, frames, &cycle, device.mix.data(),
+                                   nullptr);
+  (void)(*d.driver)->EndIOOperation(d.driver, d.object, 0, op, frames, &cycle);
 }
 
 void ClockDomain::start_thread_if_running() {

@@ -6,7 +6,10 @@
 // "now", its output time one buffer after.
 //
 // Cycles run on the domain's own I/O thread in real-time mode, or when the
-// server steps a host clock that moves only when told (stepped mode).
+// server steps a host clock that moves only when told (stepped mode). When the
+// devices are published in the CoreAudio stand-in's HAL, the HAL's I/O thread
+// of each device drives its cycles instead (HAL-driven mode): the hal_*_rt
+// calls below map the HAL's cycle onto the plug-in's timeline.
 //
 //   ClockDomain domain(ClockDomain::Mode::Stepped, 512);
 //   auto device = domain.add_device(description);
@@ -48,7 +51,7 @@ struct IoDeviceDescription {
 
 class ClockDomain {
  public:
-  enum class Mode { RealTime, Stepped };
+  enum class Mode { RealTime, Stepped, HalDriven };
   static constexpr UInt32 kMinBufferFrames = 16;
   static constexpr UInt32 kMaxBufferFrames = 4096;
 
@@ -74,12 +77,23 @@ class ClockDomain {
   // Stops every client (before the plug-in goes away).
   void stop_all();
 
-  UInt32 buffer_frames() const;
+  UInt32 buffer_frames() const noexcept;
   Status set_buffer_frames(UInt32 frames);
 
   // Runs `change` with the I/O paused, then takes up the plug-in's new
   // timeline (rate and zero time stamps) before I/O resumes.
   void with_io_paused(const std::function<void()>& change);
+
+  // HAL-driven mode: the device's I/O thread starts and stops, and runs the
+  // reading or writing half of one cycle with the HAL's time stamp ("now").
+  Status start_hal_io(std::size_t device);
+  void stop_hal_io(std::size_t device);
+  Float64 sample_rate_rt(std::size_t device) const noexcept;
+  void hal_read_input_rt(std::size_t device, const AudioTimeStamp& now, UInt32 frames, float* frames_out) noexcept;
+  void hal_write_output_rt(std::size_t device, const AudioTimeStamp& now, UInt32 frames, const float* frames_in) noexcept;
+  // The plug-in is about to go away: from now on every call above is silent
+  // and never reaches it (the HAL may still run a withdrawn device's thread).
+  void retire();
 
   bool running() const;
   // Host time at which the next cycle is due; meaningful while running.
@@ -101,10 +115,14 @@ class ClockDomain {
   // The device whose zero time stamps the domain follows: the first running one.
   const Device* clock_reference_locked() const;
   void anchor_timeline_locked(const Device& device);
+  void describe_locked(Device& device, const IoDeviceDescription& description);
   void read_zero_time_stamp_locked(const Device& device);
   Float64 host_time_of_locked(Float64 sample_time) const;
   UInt64 next_cycle_host_time_locked() const;
   void run_cycle_locked() noexcept;
+  // Fills the cycle record for a HAL-driven cycle of `device` at `now`.
+  void hal_cycle_locked(Device& device, const AudioTimeStamp& now, UInt32 frames,
+                        AudioServerPlugInIOCycleInfo& cycle) noexcept;
   void start_thread_if_running();
   void stop_thread();
   void run_thread();
@@ -114,7 +132,8 @@ class ClockDomain {
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<std::unique_ptr<Client>> clients_;
   UInt32 next_client_id_ = 1;
-  UInt32 buffer_frames_;
+  std::atomic<UInt32> buffer_frames_;
+  bool retired_ = false;
 
   // The timeline, on the plug-in's zero time stamps.
   Float64 host_ticks_per_frame_ = 0.0;
