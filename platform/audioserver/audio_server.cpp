@@ -195,6 +195,12 @@ Expected<std::unique_ptr<AudioServer>> AudioServer::start(AudioServerSettings se
 }
 
 AudioServer::~AudioServer() {
+  {
+    // Listeners belong to the server's users, who are going away with it:
+    // the unload below tells nobody.
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.clear();
+  }
   unload_all();
   control_.wait_idle();
   if (settings_.mode == ClockDomain::Mode::Stepped) platform::hold_dispatch_work(false);
