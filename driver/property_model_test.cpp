@@ -233,10 +233,13 @@ bool is_list(const Row& row) {
          row.value.rate_ranges || row.value.ranged_formats;
 }
 
-class PropertyRow : public ::testing::TestWithParam<Row> {
+// Each row gets a fresh load of the driver.
+class DriverRow : public ::testing::TestWithParam<Row> {
  protected:
   LoadedDriver loaded;
 };
+class PropertyRow : public DriverRow {};
+class AbsentRow : public DriverRow {};
 
 TEST_P(PropertyRow, AnswersPresenceSizeSettabilityAndValue) {
   const Row& row = GetParam();
@@ -277,11 +280,6 @@ TEST_P(PropertyRow, AnswersPresenceSizeSettabilityAndValue) {
 
 INSTANTIATE_TEST_SUITE_P(Driver, PropertyRow, ::testing::ValuesIn(property_rows()),
                          [](const auto& info) { return row_name(info.param) + "_" + std::to_string(info.index); });
-
-class AbsentRow : public ::testing::TestWithParam<Row> {
- protected:
-  LoadedDriver loaded;
-};
 
 TEST_P(AbsentRow, IsUnknownToEveryCall) {
   const Row& row = GetParam();

@@ -720,30 +720,29 @@ const AudioServer::Client* AudioServer::find_client_locked(UInt64 id) const {
   return nullptr;
 }
 
-Status AudioServer::start_client(UInt64 id) {
+template <class Operation>
+Status AudioServer::with_client(UInt64 id, Operation operation) {
   std::lock_guard control(control_mutex_);
   std::shared_lock lock(objects_mutex_);
   const Client* client = find_client_locked(id);
   if (client == nullptr) return Error("Unknown audio client (its device may be gone)");
-  return client->domain->start_client(client->local);
+  return operation(*client);
+}
+
+Status AudioServer::start_client(UInt64 id) {
+  return with_client(id, [](const Client& client) { return client.domain->start_client(client.local); });
 }
 
 Status AudioServer::stop_client(UInt64 id) {
-  std::lock_guard control(control_mutex_);
-  std::shared_lock lock(objects_mutex_);
-  const Client* client = find_client_locked(id);
-  if (client == nullptr) return Error("Unknown audio client (its device may be gone)");
-  return client->domain->stop_client(client->local);
+  return with_client(id, [](const Client& client) { return client.domain->stop_client(client.local); });
 }
 
 Status AudioServer::remove_client(UInt64 id) {
-  std::lock_guard control(control_mutex_);
-  std::shared_lock lock(objects_mutex_);
-  const Client* client = find_client_locked(id);
-  if (client == nullptr) return Error("Unknown audio client (its device may be gone)");
-  Status removed = client->domain->remove_client(client->local);
-  std::erase_if(clients_, [&](const Client& c) { return c.id == id; });
-  return removed;
+  return with_client(id, [&](const Client& client) {
+    Status removed = client.domain->remove_client(client.local);
+    std::erase_if(clients_, [&](const Client& c) { return c.id == id; });
+    return removed;
+  });
 }
 
 void AudioServer::run_control_work() {

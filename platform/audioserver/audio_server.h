@@ -128,6 +128,9 @@ class AudioServer {
   };
   Expected<UInt64> add_client(AudioObjectID device, UInt32 channels, RenderProc render, CaptureProc capture);
   const Client* find_client_locked(UInt64 id) const;
+  // Runs `operation` on a client of the current load, under the control lock.
+  template <class Operation>
+  Status with_client(UInt64 id, Operation operation);
   explicit AudioServer(AudioServerSettings settings);
   void load_all();
   void unload_all();
