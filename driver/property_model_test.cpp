@@ -169,6 +169,9 @@ std::string row_name(const Row& row) {
   return name;
 }
 
+// Failure messages name the row, not its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row_name(row); }
+
 void expect_value(const Value& expected, const std::vector<std::uint8_t>& data, UInt32 size) {
   if (expected.words) {
     ASSERT_EQ(size, expected.words->size() * 4);
