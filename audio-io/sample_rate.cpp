@@ -25,9 +25,10 @@ class RateChannel {
   enum class Received { kMessage, kTimeout, kDisconnected };
 
   void send(Message message) {
+    const std::uint64_t sent_ns = coreaudio::HostClock::instance().now_ns();
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(message);
+      queue_.push_back({message, sent_ns});
     }
     ready_.notify_all();
   }
@@ -39,30 +40,39 @@ class RateChannel {
     ready_.notify_all();
   }
   // Waits until a message arrives, the sender is gone or the host clock
-  // reaches `deadline_ns`. Messages already sent are received first.
+  // reaches `deadline_ns`. A message sent by the deadline is received even
+  // when the receiver wakes later; one sent after it counts as the timeout.
   Received receive_until(std::uint64_t deadline_ns, Message* out) {
     std::unique_lock lock(mutex_);
     coreaudio::HostClock::instance().wait_until(lock, ready_, deadline_ns,
                                                 [this] { return !queue_.empty() || disconnected_; });
-    if (!queue_.empty()) {
-      *out = queue_.front();
+    if (!queue_.empty() && queue_.front().sent_ns <= deadline_ns) {
+      *out = queue_.front().message;
       queue_.pop_front();
       return Received::kMessage;
     }
-    return disconnected_ ? Received::kDisconnected : Received::kTimeout;
+    if (disconnected_ && queue_.empty()) return Received::kDisconnected;
+    return Received::kTimeout;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Message> queue_;
+  struct Sent {
+    Message message;
+    std::uint64_t sent_ns;
+  };
+  std::deque<Sent> queue_;
   bool disconnected_ = false;
 };
 
 // The sender end held by the listener: dropping the listener closes the channel.
 struct RateSender {
-  std::shared_ptr<RateChannel> channel;
+  explicit RateSender(std::shared_ptr<RateChannel> c) : channel(std::move(c)) {}
+  RateSender(const RateSender&) = delete;
+  RateSender& operator=(const RateSender&) = delete;
   ~RateSender() { channel->disconnect(); }
+  std::shared_ptr<RateChannel> channel;
 };
 
 Result<Float64, OSStatus> read_nominal_rate(AudioDeviceID device_id) {
@@ -108,7 +118,7 @@ Result<void, BuildStreamError> set_sample_rate(AudioDeviceID device_id, std::uin
   auto channel = std::make_shared<RateChannel>();
   const AudioObjectPropertyAddress nominal{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
-  auto sender = std::make_shared<RateSender>(RateSender{channel});
+  auto sender = std::make_shared<RateSender>(channel);
   auto listener = PropertyListener::create(device_id, nominal, [device_id, sender] {
     auto now = read_nominal_rate(device_id);
     sender->channel->send(now ? RateChannel::Message(*now) : RateChannel::Message(now.error()));
