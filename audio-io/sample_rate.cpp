@@ -9,6 +9,7 @@
 
 #include "audio-io/audio_unit_setup.h"
 #include "audio-io/property_listener.h"
+#include "audio-io/detail/properties.h"
 #include "audio-io/device.h"
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/coreaudio/host_time.h"
@@ -78,13 +79,7 @@ struct RateSender {
 Result<Float64, OSStatus> read_nominal_rate(AudioDeviceID device_id) {
   const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
-  Float64 rate = 0.0;
-  UInt32 size = sizeof rate;
-  if (const OSStatus status = AudioObjectGetPropertyData(device_id, &address, 0, nullptr, &size, &rate);
-      status != noErr) {
-    return status;
-  }
-  return rate;
+  return detail::read_value<Float64>(device_id, address);
 }
 
 }  // namespace
@@ -96,24 +91,13 @@ Result<void, BuildStreamError> set_sample_rate(AudioDeviceID device_id, std::uin
 
   const AudioObjectPropertyAddress available{kAudioDevicePropertyAvailableNominalSampleRates,
                                              kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-  UInt32 size = 0;
-  if (const OSStatus status = AudioObjectGetPropertyDataSize(device_id, &available, 0, nullptr, &size);
-      status != noErr) {
-    return build_error_from_status(status);
-  }
-  std::vector<AudioValueRange> ranges(size / sizeof(AudioValueRange));
-  if (!ranges.empty()) {
-    if (const OSStatus status = AudioObjectGetPropertyData(device_id, &available, 0, nullptr, &size, ranges.data());
-        status != noErr) {
-      return build_error_from_status(status);
-    }
-    ranges.resize(size / sizeof(AudioValueRange));
-  }
+  auto ranges = detail::read_list<AudioValueRange>(device_id, available);
+  if (!ranges) return build_error_from_status(ranges.error());
   // Only exact single-rate entries match: a continuous range never does.
-  auto match = std::find_if(ranges.begin(), ranges.end(), [rate](const AudioValueRange& range) {
+  auto match = std::find_if(ranges->begin(), ranges->end(), [rate](const AudioValueRange& range) {
     return clamp_to_u32(range.mMinimum) == rate && clamp_to_u32(range.mMaximum) == rate;
   });
-  if (match == ranges.end()) return BuildStreamError::stream_config_not_supported();
+  if (match == ranges->end()) return BuildStreamError::stream_config_not_supported();
 
   auto channel = std::make_shared<RateChannel>();
   const AudioObjectPropertyAddress nominal{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,

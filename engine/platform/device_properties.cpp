@@ -1,5 +1,6 @@
 #include "engine/platform/device_properties.h"
 
+#include "audio-io/text.h"
 #include "platform/corefoundation/cf_string.h"
 #include "platform/coreaudio/audio_hardware.h"
 
@@ -7,26 +8,6 @@ namespace orvena::engine::platform {
 namespace {
 
 constexpr CFIndex kNameBufferSize = 256;
-
-std::string utf8_lossy(const char* text) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    const unsigned char lead = *p;
-    const int extra =
-        lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : -1;
-    bool valid = extra >= 0;
-    for (int k = 1; valid && k <= extra; ++k) valid = (p[k] & 0xC0) == 0x80;
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(extra) + 1);
-    p += extra + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -57,7 +38,7 @@ std::optional<std::string> audio_device_name(std::uint32_t id) {
   const bool copied = CFStringGetCString(name, buffer, kNameBufferSize, kCFStringEncodingUTF8);
   CFRelease(name);
   if (!copied) return std::nullopt;
-  return utf8_lossy(buffer);
+  return audio_io::utf8_lossy(buffer);
 }
 
 bool has_input_streams(std::uint32_t id) {
