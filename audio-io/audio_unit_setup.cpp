@@ -45,7 +45,7 @@ void dispose_audio_unit(AudioUnit unit) {
   AudioComponentInstanceDispose(unit);
 }
 
-BuildStreamError build_error_from_status(OSStatus status) {
+bool is_format_status(OSStatus status) {
   switch (status) {
     case kAudioCodecUnspecifiedError:
     case kAudioCodecUnknownPropertyError:
@@ -56,10 +56,15 @@ BuildStreamError build_error_from_status(OSStatus status) {
     case kAudioCodecNotEnoughBufferSpaceError:
     case kAudioFormatUnsupportedDataFormatError:
     case kAudioUnitErr_FormatNotSupported:
-      return BuildStreamError::stream_config_not_supported();
+      return true;
     default:
-      return BuildStreamError::device_not_available();
+      return false;
   }
+}
+
+BuildStreamError build_error_from_status(OSStatus status) {
+  return is_format_status(status) ? BuildStreamError::stream_config_not_supported()
+                                  : BuildStreamError::device_not_available();
 }
 
 AudioStreamBasicDescription stream_description(const StreamConfig& config, SampleFormat format) {

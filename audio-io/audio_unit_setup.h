@@ -16,6 +16,11 @@ Result<AudioUnit, OSStatus> audio_unit_from_device(const Device& device, bool in
 // Releases a unit made by audio_unit_from_device.
 void dispose_audio_unit(AudioUnit unit);
 
+// A codec error ('what', 'who?', '!siz', 'nope', '!dat', '!stt', '!buf'), the
+// format error 'fmt?' or kAudioUnitErr_FormatNotSupported: the device cannot
+// take the format asked for.
+bool is_format_status(OSStatus status);
+
 // Codec and format errors and kAudioUnitErr_FormatNotSupported give
 // StreamConfigNotSupported; any other status DeviceNotAvailable.
 BuildStreamError build_error_from_status(OSStatus status);

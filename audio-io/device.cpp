@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "audio-io/audio_unit_setup.h"
+#include "audio-io/detail/properties.h"
+#include "audio-io/text.h"
 #include "platform/corefoundation/cf_string.h"
 #include "platform/coreaudio/audio_hardware.h"
 
@@ -16,34 +18,11 @@ namespace {
 // The name buffer of the copying read path; a name of 255 bytes or more does not fit.
 constexpr CFIndex kNameBufferSize = 255;
 
-// Decodes UTF-8, replacing every invalid sequence by U+FFFD.
-std::string utf8_lossy(const char* text) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    const unsigned char lead = *p;
-    int extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : -1;
-    bool valid = extra >= 0;
-    for (int k = 1; valid && k <= extra; ++k) valid = (p[k] & 0xC0) == 0x80;
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(extra) + 1);
-    p += extra + 1;
-  }
-  return out;
-}
-
 std::optional<Device> default_device(AudioObjectPropertySelector selector) {
   const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-  AudioDeviceID id = kAudioObjectUnknown;
-  UInt32 size = sizeof id;
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &id) != noErr) {
-    return std::nullopt;
-  }
-  return Device{id, true};
+  auto id = detail::read_value<AudioDeviceID>(kAudioObjectSystemObject, address);
+  if (!id) return std::nullopt;
+  return Device{*id, true};
 }
 
 }  // namespace
@@ -59,21 +38,9 @@ std::uint32_t clamp_to_u32(Float64 value) {
 Result<Devices, DevicesError> Devices::create() {
   const AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
-  UInt32 size = 0;
-  if (const OSStatus status = AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
-      status != noErr) {
-    return DevicesError::backend_specific(std::to_string(status));
-  }
-  std::vector<AudioDeviceID> ids(size / sizeof(AudioDeviceID));
-  if (!ids.empty()) {
-    if (const OSStatus status =
-            AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data());
-        status != noErr) {
-      return DevicesError::backend_specific(std::to_string(status));
-    }
-    ids.resize(size / sizeof(AudioDeviceID));
-  }
-  return Devices{std::move(ids)};
+  auto ids = detail::read_list<AudioDeviceID>(kAudioObjectSystemObject, address);
+  if (!ids) return DevicesError::backend_specific(std::to_string(ids.error()));
+  return Devices{std::move(*ids)};
 }
 
 std::optional<Device> default_input_device() { return default_device(kAudioHardwarePropertyDefaultInputDevice); }
@@ -126,19 +93,8 @@ Result<std::vector<SupportedStreamConfigRange>, SupportedStreamConfigsError> sup
 
   const AudioObjectPropertyAddress rates_address{kAudioDevicePropertyAvailableNominalSampleRates, scope,
                                                  kAudioObjectPropertyElementMain};
-  if (const OSStatus status = AudioObjectGetPropertyDataSize(device.audio_device_id, &rates_address, 0, nullptr, &size);
-      status != noErr) {
-    return SupportedStreamConfigsError::from_status(status);
-  }
-  std::vector<AudioValueRange> rates(size / sizeof(AudioValueRange));
-  if (!rates.empty()) {
-    if (const OSStatus status = AudioObjectGetPropertyData(device.audio_device_id, &rates_address, 0, nullptr, &size,
-                                                           rates.data());
-        status != noErr) {
-      return SupportedStreamConfigsError::from_status(status);
-    }
-    rates.resize(size / sizeof(AudioValueRange));
-  }
+  auto rates = detail::read_list<AudioValueRange>(device.audio_device_id, rates_address);
+  if (!rates) return SupportedStreamConfigsError::from_status(rates.error());
 
   auto unit = audio_unit_from_device(device, true);
   if (!unit) return SupportedStreamConfigsError::from_status(unit.error());
@@ -147,7 +103,7 @@ Result<std::vector<SupportedStreamConfigRange>, SupportedStreamConfigsError> sup
   if (!buffer_size) return SupportedStreamConfigsError::from_status(buffer_size.error());
 
   std::vector<SupportedStreamConfigRange> configs;
-  for (const AudioValueRange& range : rates) {
+  for (const AudioValueRange& range : *rates) {
     configs.push_back({static_cast<std::uint16_t>(channels), clamp_to_u32(range.mMinimum),
                        clamp_to_u32(range.mMaximum), *buffer_size, SampleFormat::F32});
   }
@@ -161,22 +117,9 @@ Result<SupportedStreamConfig, DefaultStreamConfigError> default_config(const Dev
   UInt32 size = sizeof format;
   if (const OSStatus status = AudioObjectGetPropertyData(device.audio_device_id, &address, 0, nullptr, &size, &format);
       status != noErr) {
-    switch (status) {
-      case kAudioCodecUnspecifiedError:
-      case kAudioCodecUnknownPropertyError:
-      case kAudioCodecBadPropertySizeError:
-      case kAudioCodecIllegalOperationError:
-      case kAudioCodecUnsupportedFormatError:
-      case kAudioCodecStateError:
-      case kAudioCodecNotEnoughBufferSpaceError:
-      case kAudioFormatUnsupportedDataFormatError:
-      case kAudioUnitErr_FormatNotSupported:
-        return DefaultStreamConfigError::stream_type_not_supported();
-      case kAudioUnitErr_NoConnection:
-        return DefaultStreamConfigError::device_not_available();
-      default:
-        return DefaultStreamConfigError::from_status(status);
-    }
+    if (is_format_status(status)) return DefaultStreamConfigError::stream_type_not_supported();
+    if (status == kAudioUnitErr_NoConnection) return DefaultStreamConfigError::device_not_available();
+    return DefaultStreamConfigError::from_status(status);
   }
   const bool linear = format.mFormatID == kAudioFormatLinearPCM;
   const AudioFormatFlags flags = format.mFormatFlags;

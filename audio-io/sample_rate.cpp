@@ -9,6 +9,7 @@
 
 #include "audio-io/audio_unit_setup.h"
 #include "audio-io/property_listener.h"
+#include "audio-io/detail/properties.h"
 #include "audio-io/device.h"
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/coreaudio/host_time.h"
@@ -25,9 +26,10 @@ class RateChannel {
   enum class Received { kMessage, kTimeout, kDisconnected };
 
   void send(Message message) {
+    const std::uint64_t sent_ns = coreaudio::HostClock::instance().now_ns();
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(message);
+      queue_.push_back({message, sent_ns});
     }
     ready_.notify_all();
   }
@@ -39,42 +41,45 @@ class RateChannel {
     ready_.notify_all();
   }
   // Waits until a message arrives, the sender is gone or the host clock
-  // reaches `deadline_ns`. Messages already sent are received first.
+  // reaches `deadline_ns`. A message sent by the deadline is received even
+  // when the receiver wakes later; one sent after it counts as the timeout.
   Received receive_until(std::uint64_t deadline_ns, Message* out) {
     std::unique_lock lock(mutex_);
     coreaudio::HostClock::instance().wait_until(lock, ready_, deadline_ns,
                                                 [this] { return !queue_.empty() || disconnected_; });
-    if (!queue_.empty()) {
-      *out = queue_.front();
+    if (!queue_.empty() && queue_.front().sent_ns <= deadline_ns) {
+      *out = queue_.front().message;
       queue_.pop_front();
       return Received::kMessage;
     }
-    return disconnected_ ? Received::kDisconnected : Received::kTimeout;
+    if (disconnected_ && queue_.empty()) return Received::kDisconnected;
+    return Received::kTimeout;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Message> queue_;
+  struct Sent {
+    Message message;
+    std::uint64_t sent_ns;
+  };
+  std::deque<Sent> queue_;
   bool disconnected_ = false;
 };
 
 // The sender end held by the listener: dropping the listener closes the channel.
 struct RateSender {
-  std::shared_ptr<RateChannel> channel;
+  explicit RateSender(std::shared_ptr<RateChannel> c) : channel(std::move(c)) {}
+  RateSender(const RateSender&) = delete;
+  RateSender& operator=(const RateSender&) = delete;
   ~RateSender() { channel->disconnect(); }
+  std::shared_ptr<RateChannel> channel;
 };
 
 Result<Float64, OSStatus> read_nominal_rate(AudioDeviceID device_id) {
   const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
-  Float64 rate = 0.0;
-  UInt32 size = sizeof rate;
-  if (const OSStatus status = AudioObjectGetPropertyData(device_id, &address, 0, nullptr, &size, &rate);
-      status != noErr) {
-    return status;
-  }
-  return rate;
+  return detail::read_value<Float64>(device_id, address);
 }
 
 }  // namespace
@@ -86,29 +91,18 @@ Result<void, BuildStreamError> set_sample_rate(AudioDeviceID device_id, std::uin
 
   const AudioObjectPropertyAddress available{kAudioDevicePropertyAvailableNominalSampleRates,
                                              kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-  UInt32 size = 0;
-  if (const OSStatus status = AudioObjectGetPropertyDataSize(device_id, &available, 0, nullptr, &size);
-      status != noErr) {
-    return build_error_from_status(status);
-  }
-  std::vector<AudioValueRange> ranges(size / sizeof(AudioValueRange));
-  if (!ranges.empty()) {
-    if (const OSStatus status = AudioObjectGetPropertyData(device_id, &available, 0, nullptr, &size, ranges.data());
-        status != noErr) {
-      return build_error_from_status(status);
-    }
-    ranges.resize(size / sizeof(AudioValueRange));
-  }
+  auto ranges = detail::read_list<AudioValueRange>(device_id, available);
+  if (!ranges) return build_error_from_status(ranges.error());
   // Only exact single-rate entries match: a continuous range never does.
-  auto match = std::find_if(ranges.begin(), ranges.end(), [rate](const AudioValueRange& range) {
+  auto match = std::find_if(ranges->begin(), ranges->end(), [rate](const AudioValueRange& range) {
     return clamp_to_u32(range.mMinimum) == rate && clamp_to_u32(range.mMaximum) == rate;
   });
-  if (match == ranges.end()) return BuildStreamError::stream_config_not_supported();
+  if (match == ranges->end()) return BuildStreamError::stream_config_not_supported();
 
   auto channel = std::make_shared<RateChannel>();
   const AudioObjectPropertyAddress nominal{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
-  auto sender = std::make_shared<RateSender>(RateSender{channel});
+  auto sender = std::make_shared<RateSender>(channel);
   auto listener = PropertyListener::create(device_id, nominal, [device_id, sender] {
     auto now = read_nominal_rate(device_id);
     sender->channel->send(now ? RateChannel::Message(*now) : RateChannel::Message(now.error()));

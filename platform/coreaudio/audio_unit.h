@@ -13,6 +13,7 @@
 //   AudioOutputUnitStart(unit);   // callbacks now run on the device's I/O thread
 //   ...
 //   AudioOutputUnitStop(unit);    // returns after a callback in flight has finished
+//                                 // (call it from another thread than the unit's callbacks)
 //   AudioUnitUninitialize(unit);
 //   AudioComponentInstanceDispose(unit);
 //

@@ -67,7 +67,7 @@ kern_return_t HostClock::timebase(struct mach_timebase_info* info) const noexcep
 }
 
 bool HostClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t deadline_ns,
-                           const std::function<bool()>& ready) {
+                           const std::function<bool()>& ready, bool party) {
   if (!is_stepped()) {
     if (deadline_ns >= static_cast<std::uint64_t>(INT64_MAX)) {
       cv.wait(lock, ready);
@@ -85,7 +85,7 @@ bool HostClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
   lock.unlock();
   {
     std::lock_guard registry(registry_mutex_);
-    waiters_.push_back({lock.mutex(), &cv});
+    waiters_.push_back({lock.mutex(), &cv, party});
   }
   waiters_changed_.notify_all();
   lock.lock();
@@ -104,7 +104,10 @@ bool HostClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
 
 void HostClock::wait_for_waiters(std::size_t count) {
   std::unique_lock registry(registry_mutex_);
-  waiters_changed_.wait(registry, [&] { return waiters_.size() >= count; });
+  waiters_changed_.wait(registry, [&] {
+    return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(),
+                                                  [](const Waiter& w) { return !w.party; })) >= count;
+  });
 }
 
 void HostClock::add_party(TimedParty& party) {

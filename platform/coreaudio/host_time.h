@@ -71,14 +71,16 @@ class HostClock {
   // Returns once every timed party has done all the work due by now (for
   // example notifications posted by a test) without moving time.
   void settle();
-  // Blocks until `count` threads are inside wait_until (stepped mode), so a
-  // test can advance time only once a waiter has started its wait.
+  // Blocks until `count` threads are inside wait_until (stepped mode; timed
+  // parties such as the notification thread do not count), so a test can
+  // advance time only once a waiter has started its wait.
   void wait_for_waiters(std::size_t count);
 
   // Waits on `cv` (with `lock` held) until `ready()` or the host time reaches
   // `deadline_ns`; returns ready(). Whoever makes ready() true notifies `cv`.
+  // `party` marks the wait of a timed party, which wait_for_waiters ignores.
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t deadline_ns,
-                  const std::function<bool()>& ready);
+                  const std::function<bool()>& ready, bool party = false);
 
   void add_party(TimedParty& party);
   void remove_party(TimedParty& party);
@@ -100,6 +102,7 @@ class HostClock {
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable* cv;
+    bool party;
   };
   bool parties_settled() const;
   std::uint64_t earliest_due() const;

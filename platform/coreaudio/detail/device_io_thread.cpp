@@ -59,7 +59,7 @@ void DeviceIoThread::detach(IoClient& client) {
     IoClient* expected = &client;
     slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
   }
-  if (std::this_thread::get_id() == thread_id_.load(std::memory_order_acquire)) return;
+  if (on_io_thread()) return;
   // seq_cst pairs with the cycle's increment before it loads the slots: a
   // cycle that began before the slot was cleared may still call the client.
   const std::uint32_t counter = cycle_counter_.load(std::memory_order_seq_cst);

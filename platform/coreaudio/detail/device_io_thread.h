@@ -42,6 +42,7 @@ class DeviceIoThread {
   // Waits for the cycle in flight unless called on this I/O thread.
   void detach(IoClient& client);
   bool has_clients() const;
+  bool on_io_thread() const { return std::this_thread::get_id() == thread_id_.load(std::memory_order_acquire); }
 
  private:
   void run();

@@ -216,7 +216,9 @@ void Hal::detach_io(AudioObjectID device, IoClient& client) {
   auto it = io_threads_.find(device);
   if (it == io_threads_.end()) return;
   it->second->detach(client);
-  if (!it->second->has_clients()) io_threads_.erase(it);
+  // A unit stopped from its own callback leaves its thread idling until the
+  // device's next start: a thread cannot join itself.
+  if (!it->second->has_clients() && !it->second->on_io_thread()) io_threads_.erase(it);
 }
 
 std::size_t Hal::running_io_threads() const {

@@ -135,7 +135,7 @@ void NotificationThread::run() {
       if (stop_) return true;
       const std::size_t first = earliest_index_locked();
       return first != queue_.size() && (queue_[first].due_ns <= clock_.now_ns() || queue_[first].due_ns < deadline);
-    });
+    }, /*party=*/true);
     if (stop_) return;
     const std::size_t first = earliest_index_locked();
     if (first == queue_.size() || queue_[first].due_ns > clock_.now_ns()) continue;

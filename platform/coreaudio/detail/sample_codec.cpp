@@ -29,12 +29,14 @@ std::uint32_t bytes_of(SampleCodec codec) {
 }
 
 // Full scale of a signed integer of `bits`, as the float 1.0 maps to it.
-double full_scale(int bits) { return std::ldexp(1.0, bits - 1); }
+constexpr double full_scale(int bits) { return static_cast<double>(1LL << (bits - 1)); }
 
+// Rounded to nearest and clamped to the integer's range; NaN gives 0.
 std::int64_t to_integer(float value, int bits) {
-  if (std::isnan(value)) return 0;
-  const double scaled = std::nearbyint(static_cast<double>(value) * full_scale(bits));
-  return static_cast<std::int64_t>(std::clamp(scaled, -full_scale(bits), full_scale(bits) - 1.0));
+  if (value != value) return 0;
+  const double scale = full_scale(bits);
+  const double scaled = std::clamp(static_cast<double>(value) * scale, -scale, scale - 1.0);
+  return std::llrint(scaled);
 }
 
 void encode_one(float value, SampleCodec codec, unsigned char* out) noexcept {

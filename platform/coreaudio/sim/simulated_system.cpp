@@ -32,15 +32,17 @@ OSStatus give(const T& value, UInt32* io_size, void* data, bool size_only) {
   return kAudioHardwareNoError;
 }
 
-OSStatus give_ids(const std::vector<AudioObjectID>& ids, UInt32* io_size, void* data, bool size_only) {
-  const auto bytes = static_cast<UInt32>(ids.size() * sizeof(AudioObjectID));
+// A list property: as many entries as the caller's buffer holds.
+template <class T>
+OSStatus give_list(const std::vector<T>& values, UInt32* io_size, void* data, bool size_only) {
+  const auto bytes = static_cast<UInt32>(values.size() * sizeof(T));
   if (size_only) {
     *io_size = bytes;
     return kAudioHardwareNoError;
   }
-  const UInt32 count = std::min<UInt32>(*io_size / sizeof(AudioObjectID), static_cast<UInt32>(ids.size()));
-  std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
-  *io_size = count * sizeof(AudioObjectID);
+  const UInt32 count = std::min<UInt32>(*io_size / sizeof(T), static_cast<UInt32>(values.size()));
+  std::memcpy(data, values.data(), count * sizeof(T));
+  *io_size = count * static_cast<UInt32>(sizeof(T));
   return kAudioHardwareNoError;
 }
 
@@ -270,7 +272,7 @@ OSStatus SimulatedDevice::get_device(const AudioObjectPropertyAddress& address, 
       std::vector<AudioObjectID> ids;
       if (input_stream_ != kAudioObjectUnknown && !output_scope) ids.push_back(input_stream_);
       if (output_stream_ != kAudioObjectUnknown && !input_scope) ids.push_back(output_stream_);
-      return give_ids(ids, io_size, data, size_only);
+      return give_list(ids, io_size, data, size_only);
     }
     case kAudioDevicePropertyStreamConfiguration: {
       if (!input_scope && !output_scope) return kAudioHardwareUnknownPropertyError;
@@ -291,18 +293,11 @@ OSStatus SimulatedDevice::get_device(const AudioObjectPropertyAddress& address, 
     case kAudioDevicePropertyNominalSampleRate:
       return give(rate_.load(std::memory_order_acquire), io_size, data, size_only);
     case kAudioDevicePropertyAvailableNominalSampleRates: {
-      const std::vector<AudioValueRange> ranges = config_.available_rates.empty()
-                                                      ? std::vector<AudioValueRange>{{config_.sample_rate, config_.sample_rate}}
-                                                      : config_.available_rates;
-      const auto bytes = static_cast<UInt32>(ranges.size() * sizeof(AudioValueRange));
-      if (size_only) {
-        *io_size = bytes;
-        return kAudioHardwareNoError;
+      if (config_.available_rates.empty()) {
+        return give_list(std::vector<AudioValueRange>{{config_.sample_rate, config_.sample_rate}}, io_size, data,
+                         size_only);
       }
-      const UInt32 count = std::min<UInt32>(*io_size / sizeof(AudioValueRange), static_cast<UInt32>(ranges.size()));
-      std::memcpy(data, ranges.data(), count * sizeof(AudioValueRange));
-      *io_size = count * sizeof(AudioValueRange);
-      return kAudioHardwareNoError;
+      return give_list(config_.available_rates, io_size, data, size_only);
     }
     case kAudioDevicePropertyBufferFrameSize:
       return give(buffer_frames_.load(std::memory_order_acquire), io_size, data, size_only);
