@@ -1,4 +1,4 @@
-// Cost of the real-time pieces of the stand-in: converting one buffer between
+// Cost of the real-time paths of the stand-in: converting one buffer between
 // a client format and the device's float frames, and one whole I/O cycle of a
 // render stream (the I/O thread woken by the stepped clock, the unit's
 // callback, conversion, the sink).

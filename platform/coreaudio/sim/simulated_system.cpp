@@ -373,7 +373,6 @@ OSStatus SimulatedDevice::set_nominal_rate(Float64 rate) {
   {
     std::lock_guard lock(mutex_);
     delay = rate_change_delay_;
-    pending_rate_ = rate;
   }
   // A device that never confirms keeps its old rate.
   if (!delay) return kAudioHardwareNoError;

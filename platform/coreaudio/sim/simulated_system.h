@@ -97,8 +97,6 @@ class SimulatedDevice final : public DeviceIo {
 
   const SimulatedDeviceConfig& config() const { return config_; }
   AudioObjectID id() const { return id_; }
-  AudioObjectID input_stream_id() const { return input_stream_; }
-  AudioObjectID output_stream_id() const { return output_stream_; }
 
   // Faults and test controls (any thread).
   // 'livn' turns 0 and is notified; the device leaves the device list and its
@@ -170,7 +168,6 @@ class SimulatedDevice final : public DeviceIo {
   mutable std::mutex mutex_;  // the fields below
   std::vector<ReadFailure> failures_;
   std::optional<std::chrono::nanoseconds> rate_change_delay_;
-  Float64 pending_rate_ = 0.0;
 };
 
 class SimulatedSystem final : public DeviceProvider {
