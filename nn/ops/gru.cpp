@@ -29,7 +29,9 @@ Status infer_gru(InferContext& ctx) {
   if (!w || !r || w->type != DType::F32 || r->type != DType::F32) return ctx.error("weights must be constant f32");
   if (ctx.has_input(3) && !ctx.constant(3)) return ctx.error("the bias must be constant");
   if (x.shape.size() != 3) return ctx.error("X must be [sequence, batch, input]");
-  const std::int64_t hidden = ctx.node.int_attr("hidden_size", r->shape.size() == 3 ? r->shape[2] : 0);
+  if (w->shape.size() != 3 || r->shape.size() != 3) return ctx.error("W and R must have rank 3");
+  const std::int64_t hidden = ctx.node.int_attr("hidden_size", r->shape[2]);
+  if (hidden <= 0 || hidden > (std::int64_t{1} << 20)) return ctx.error("hidden_size out of range");
   if (w->shape != std::vector<std::int64_t>{1, 3 * hidden, w->shape[2]} || !(x.shape[2] == Dim(w->shape[2])) ||
       r->shape != std::vector<std::int64_t>{1, 3 * hidden, hidden}) {
     return ctx.error("weights do not match hidden_size and the input");
@@ -47,21 +49,10 @@ Status infer_gru(InferContext& ctx) {
   return {};
 }
 
-bool is_read(const Graph& graph, int value) {
-  if (value == kNoValue) return false;
-  if (std::find(graph.outputs.begin(), graph.outputs.end(), value) != graph.outputs.end()) return true;
-  return std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const Node& n) {
-    return std::find(n.inputs.begin(), n.inputs.end(), value) != n.inputs.end();
-  });
-}
-
 Status pulse_gru(PulseContext& ctx) {
   const Value& x = ctx.input(0);
   if (x.time_axis != 0) return ctx.error("the time axis is not the sequence axis");
   if (ctx.node.has_input(5) && !ctx.input(5).constant) return ctx.error("initial_h must be constant to stream");
-  if (ctx.node.outputs.size() > 1 && is_read(ctx.graph, ctx.node.outputs[1])) {
-    return ctx.error("the last hidden state Y_h has no streaming form");
-  }
   ctx.node.set_int("nn.stateful", 1);
   // Steps before the first real frame do not touch the state.
   ctx.node.set_int("nn.skip_steps", std::max<std::int64_t>(x.delay, 0));
