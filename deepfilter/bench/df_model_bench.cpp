@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "deepfilter/df_runner.h"
+#include "deepfilter/testing/signals.h"
 
 namespace orvena::deepfilter {
 namespace {
@@ -19,27 +20,38 @@ std::vector<float> noise(std::size_t n) {
 
 DfRunSettings engine_settings() { return DfRunSettings{}; }
 
-// `lsnr` picks the stages: 15 runs both decoders, 25 only the ERB decoder, 40 neither.
-void run_hops(benchmark::State& state, DfRunner& runner) {
-  const auto input = noise(480 * 500);
+void run_hops(benchmark::State& state, DfRunner& runner, const std::vector<float>& input) {
   std::vector<float> out(480);
   std::size_t at = 0;
   for (auto _ : state) {
     auto lsnr = runner.process(std::span(input).subspan(at, 480), out);
     benchmark::DoNotOptimize(lsnr);
-    at = (at + 480) % input.size();
+    at = (at + 480) % (input.size() / 480 * 480);
   }
 }
 
-void BM_ProcessModel(benchmark::State& state) {
+void BM_ProcessModelNoise(benchmark::State& state) {
   auto runner = DfRunner::create(*DfParams::default_params(), engine_settings());
   if (!runner) {
     state.SkipWithError(runner.error().chain().c_str());
     return;
   }
-  run_hops(state, *runner);
+  run_hops(state, *runner, noise(480 * 500));
 }
-BENCHMARK(BM_ProcessModel)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProcessModelNoise)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Speech in white noise at 5 dB SNR: most hops run all three networks (noise
+// alone runs only the encoder).
+void BM_ProcessModelSpeech(benchmark::State& state) {
+  auto speech = testing::synthesise_speech("Every call sounds clearer when the noise around you disappears.");
+  auto runner = DfRunner::create(*DfParams::default_params(), engine_settings());
+  if (!speech || !runner) {
+    state.SkipWithError("no speech or no runner");
+    return;
+  }
+  run_hops(state, *runner, testing::mix_at_snr(*speech, testing::white_noise(speech->size(), 3), 5.0f));
+}
+BENCHMARK(BM_ProcessModelSpeech)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_Create(benchmark::State& state) {
   for (auto _ : state) {
