@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/realtime.h"
+#include "common/testing/alloc_counter.h"
+#include "deepfilter/testing/scripted_networks.h"
 #include "engine/denoise/factory.h"
 #include "engine/denoise/testing/delay_denoiser.h"
 
@@ -79,6 +82,22 @@ TEST(DeepFilterDenoiser, ProcessesOnlyTheFirstHopOfALongerFrame) {
   EXPECT_FALSE(std::equal(frame.begin(), frame.begin() + 480, input.begin()));
 }
 
+TEST(DeepFilterDenoiser, ProcessFrameAllocatesNothing) {
+  auto denoiser = DeepFilterDenoiser::try_new();
+  ASSERT_TRUE(denoiser);
+  const auto input = noise(480 * 100, 5);
+  std::vector<float> frame(480);
+  const auto before = orvena::testing::realtime_allocation_count();
+  {
+    RealtimeScope rt;
+    for (std::size_t at = 0; at < input.size(); at += 480) {
+      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), 480, frame.begin());
+      (*denoiser)->process_frame(frame);
+    }
+  }
+  EXPECT_EQ(orvena::testing::realtime_allocation_count(), before);
+}
+
 TEST(DeepFilterDenoiser, ResetStartsAFreshRunnerWithoutLimit) {
   auto denoiser = DeepFilterDenoiser::try_new();
   ASSERT_TRUE(denoiser);
@@ -87,6 +106,38 @@ TEST(DeepFilterDenoiser, ResetStartsAFreshRunnerWithoutLimit) {
   const auto input = noise(480, 3);
   std::vector<float> frame = input;
   (*denoiser)->process_frame(frame);  // a fresh runner's first hop: only its zero history comes out
+  EXPECT_NE(frame, input);
+}
+
+TEST(DeepFilterDenoiser, AFailingFrameIsLeftAsItCameWithOneWarning) {
+  deepfilter::testing::ScriptedNetworks* networks = nullptr;
+  auto params = deepfilter::DfParams::default_params();
+  ASSERT_TRUE(params);
+  auto runner = deepfilter::DfRunner::create(
+      std::move(*params), engine_df_run_settings(),
+      [&](const deepfilter::DfParams&, const deepfilter::IniSection&, const deepfilter::IniSection&,
+          const deepfilter::DfRunSettings&) -> Expected<std::unique_ptr<deepfilter::DfNetworks>> {
+        auto scripted = std::make_unique<deepfilter::testing::ScriptedNetworks>(1, 32, 96, 5, 1);
+        networks = scripted.get();
+        return std::unique_ptr<deepfilter::DfNetworks>(std::move(scripted));
+      });
+  ASSERT_TRUE(runner);
+  auto denoiser = DeepFilterDenoiser::from_runner(std::move(*runner));
+  networks->fail_encoder = true;
+
+  log::ScopedCapture capture("info");
+  const auto input = noise(480, 4);
+  std::vector<float> frame = input;
+  denoiser->process_frame(frame);
+  EXPECT_EQ(frame, input);
+  const auto entries = capture.sink().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Warn);
+  EXPECT_EQ(entries[0].target, "orvena_engine::denoise::deepfilter");
+  EXPECT_EQ(entries[0].message, "DeepFilter error: encoder step failed");
+
+  networks->fail_encoder = false;  // the next frame goes through again
+  denoiser->process_frame(frame);
   EXPECT_NE(frame, input);
 }
 
