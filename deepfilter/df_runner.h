@@ -37,16 +37,6 @@ struct DfRunSettings {
   std::uint8_t postfilter_enabled = 0;
 };
 
-// What the networks need from the configuration, read as set-up goes.
-struct DfNetworkSpec {
-  std::size_t channel_count;
-  std::size_t nb_erb;
-  std::size_t nb_df;
-  std::size_t conv_ch;
-  std::size_t df_order;
-  std::uint8_t mask_reduction;
-};
-
 // Loads and prepares the three networks of `params` (the runtime-backed one
 // is `build_nn_networks`). `config_df` and `config_deepfilternet` are the two
 // configuration sections the networks read their sizes from.
@@ -63,7 +53,10 @@ struct StageOutputs {
 
 class DfRunner {
  public:
+  // With the networks on the ONNX runtime (`build_nn_networks`; this overload
+  // lives in the orvena_deepfilter library, beside them).
   static Expected<DfRunner> create(DfParams params, const DfRunSettings& settings);
+  // With the networks `build` prepares.
   static Expected<DfRunner> create(DfParams params, const DfRunSettings& settings, const DfNetworkBuilder& build);
 
   // Queues and feature buffers back to their start state; channel states and
@@ -97,6 +90,8 @@ class DfRunner {
 
  private:
   DfRunner() = default;
+  // The configuration's sizes, in the order set-up reads them.
+  Status read_sizes(const IniSection& df, const IniSection& dfn);
   Status add_missing_channel_states();
 
   std::unique_ptr<DfNetworks> networks_;
@@ -117,6 +112,7 @@ class DfRunner {
   std::size_t min_nb_erb_freqs_ = 0;
   std::size_t df_order_ = 0;
   std::size_t conv_lookahead_ = 0;
+  std::size_t df_lookahead_ = 0;
   std::size_t lookahead_ = 0;
   std::size_t channel_count_ = 0;
   float norm_alpha_ = 0;
