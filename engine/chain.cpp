@@ -73,10 +73,12 @@ void Chain::request_attenuation(AttenuationLimit limit) noexcept {
 void Chain::mix_with_delayed_dry(std::span<float> frame, AttenuationLimit limit) noexcept {
   const std::span<float> dry(dry_.data(), frame.size());
   std::copy(frame.begin(), frame.end(), dry.begin());
+  std::size_t position = delay_position_;  // a local: see Biquad::filter_block
   for (float& x : dry) {
-    std::swap(x, dry_delay_[delay_position_]);
-    if (++delay_position_ == dry_delay_.size()) delay_position_ = 0;
+    std::swap(x, dry_delay_[position]);
+    if (++position == dry_delay_.size()) position = 0;
   }
+  delay_position_ = position;
   denoiser_->process_frame(frame);
   const float g = limit.limited ? std::pow(10.0f, -limit.limit_db / 20.0f) : 0.0f;
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = frame[i] * (1.0f - g) + dry[i] * g;
@@ -84,7 +86,7 @@ void Chain::mix_with_delayed_dry(std::span<float> frame, AttenuationLimit limit)
 
 void Chain::denoise_stage(std::span<float> frame, AttenuationLimit limit) noexcept {
   assert(frame.size() <= kFrameSize && "the chain works on frames of at most 480 samples");
-  for (float& x : frame) x = highpass_.filter(x);
+  highpass_.filter_block(frame);
   request_attenuation(limit);
   if (native_limit_) {
     denoiser_->process_frame(frame);

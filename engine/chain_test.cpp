@@ -51,7 +51,7 @@ struct StubChain {
 std::vector<float> highpassed(const Chain& chain, std::vector<float> signal) {
   Biquad reference = chain.highpass();
   reference.clear_state();
-  for (float& x : signal) x = reference.filter(x);
+  for (float& x : signal) x = reference.filter(x);  // sample by sample, as written
   return signal;
 }
 

@@ -115,8 +115,8 @@ TEST(ResampleBuffer, LengthIsTheExactProportion) {
 }
 
 // Output sample k lies at input time k × from / to: a converted tone matches
-// the same tone generated at the new rate, from the first sample on (away
-// from the take's two ends, where the kernel meets the zero padding).
+// the same tone generated at the new rate, with no offset (compared away from
+// the take's two ends, where the kernel meets the zero padding).
 TEST(ResampleBuffer, TonesStayInPhaseAndAtLevel) {
   struct Case {
     std::uint32_t from, to;

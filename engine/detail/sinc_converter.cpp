@@ -1,6 +1,7 @@
 #include "engine/detail/sinc_converter.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <numbers>
@@ -65,7 +66,10 @@ SincConverter::SincConverter(double ratio, std::size_t chunk, std::shared_ptr<co
       chunk_(chunk),
       table_(std::move(table)),
       window_(kHistory + chunk, 0.0f),
-      dot4_(best_sinc_dot4()) {}
+      dot_(best_sinc_dot_cubic()) {
+  taps_.resize(max_output());
+  order_.resize(max_output());
+}
 
 std::size_t SincConverter::max_output() const noexcept {
   // Each call starts at most 64 samples before its chunk and stops 64 before
@@ -80,25 +84,32 @@ bool SincConverter::set_target_ratio(double target) noexcept {
   return true;
 }
 
-float SincConverter::interpolate(double position) const noexcept {
-  const double whole = std::floor(position);
-  const double phase = (position - whole) * static_cast<double>(kOversampling);
-  const double row = std::floor(phase);
-  const float x = static_cast<float>(phase - row);
-  // Input index of the first tap, within window_ (which starts kHistory
-  // samples before the chunk).
-  const auto first_tap = static_cast<std::ptrdiff_t>(whole) + static_cast<std::ptrdiff_t>(kHistory) -
-                         static_cast<std::ptrdiff_t>(kHalfTaps - 1);
-  assert(first_tap >= 0 && static_cast<std::size_t>(first_tap) + kSincTaps <= window_.size());
-  float y[4];
-  dot4_(window_.data() + first_tap, table_->data() + static_cast<std::size_t>(row) * kSincTaps, y);
+inline SincConverter::Tap SincConverter::locate(double position) const noexcept {
+  // Positions never fall below -kHalfTaps - 1: shifted by kHistory they are
+  // positive, and truncation is the floor (std::floor is a library call on
+  // the baseline instruction set).
+  const auto shifted = static_cast<std::size_t>(position + static_cast<double>(kHistory));
+  const double fraction = position + static_cast<double>(kHistory) - static_cast<double>(shifted);
+  const double phase = fraction * static_cast<double>(kOversampling);
+  const auto row = static_cast<std::uint32_t>(phase);
+  // window_ starts kHistory samples before the chunk: the first tap of the
+  // output at `position` is kHalfTaps - 1 samples before its floor.
+  const std::size_t first_tap = shifted - (kHalfTaps - 1);
+  assert(position >= -static_cast<double>(kHistory) && first_tap + kSincTaps <= window_.size());
+  return Tap{.input = window_.data() + first_tap, .row = row, .x = static_cast<float>(phase - static_cast<double>(row))};
+}
+
+inline float SincConverter::interpolate(const Tap& tap) const noexcept {
   // Cubic Lagrange through the phases row-1 … row+2, evaluated at x in [0, 1).
+  const float x = tap.x;
   const float xm1 = x - 1.0f, xm2 = x - 2.0f, xp1 = x + 1.0f;
-  const float w0 = -x * xm1 * xm2 / 6.0f;
-  const float w1 = xp1 * xm1 * xm2 / 2.0f;
-  const float w2 = -xp1 * x * xm2 / 2.0f;
-  const float w3 = xp1 * x * xm1 / 6.0f;
-  return w0 * y[0] + w1 * y[1] + w2 * y[2] + w3 * y[3];
+  constexpr float kSixth = 1.0f / 6.0f;
+  const float w0 = -x * xm1 * xm2 * kSixth;
+  const float w1 = xp1 * xm1 * xm2 * 0.5f;
+  const float w2 = -xp1 * x * xm2 * 0.5f;
+  const float w3 = xp1 * x * xm1 * kSixth;
+  const float weights[4] = {w0, w1, w2, w3};
+  return dot_(tap.input, table_->data() + tap.row * kSincTaps, weights);
 }
 
 Expected<std::size_t> SincConverter::process(std::span<const float> input, std::span<float> out) noexcept {
@@ -107,17 +118,34 @@ Expected<std::size_t> SincConverter::process(std::span<const float> input, std::
   std::copy(input.begin(), input.end(), window_.begin() + kHistory);
 
   // The input step per output moves linearly from the current to the target
-  // ratio across this chunk.
+  // ratio across this chunk: step = from + (to - from) · offset / chunk, where
+  // offset = position - start stays below one chunk (a call starts at most
+  // 64 samples before its chunk and stops 64 before its end). So
+  // offset' = offset · (1 + (to - from) / chunk) + from: one multiply-add per
+  // output in the loop's dependency chain.
   const double step_from = 1.0 / ratio_;
-  const double step_to = 1.0 / target_ratio_;
+  const double growth = 1.0 + (1.0 / target_ratio_ - step_from) / static_cast<double>(chunk_);
   const double start = position_;
   const double end = static_cast<double>(chunk_) - static_cast<double>(kHalfTaps);
-  double position = start;
+  double offset = 0.0;
   std::size_t produced = 0;
-  while (position < end) {
-    out[produced++] = interpolate(position);
-    const double progress = std::min(1.0, (position - start) / static_cast<double>(chunk_));
-    position += step_from + (step_to - step_from) * progress;
+  while (start + offset < end) {
+    taps_[produced++] = locate(start + offset);
+    offset = offset * growth + step_from;
+  }
+  const double position = start + offset;
+
+  // Successive outputs jump across the whole table (132 KiB, beyond the
+  // first-level cache); taken in order of phase they share three of their
+  // four sub-filters with the previous one, and the table streams through
+  // the cache once per chunk. Each output's arithmetic is unchanged.
+  std::array<std::uint32_t, kOversampling + 1> starts{};
+  for (std::size_t k = 0; k < produced; ++k) ++starts[taps_[k].row + 1];
+  for (std::size_t row = 1; row <= kOversampling; ++row) starts[row] += starts[row - 1];
+  for (std::size_t k = 0; k < produced; ++k) order_[starts[taps_[k].row]++] = static_cast<std::uint32_t>(k);
+  for (std::size_t i = 0; i < produced; ++i) {
+    const std::uint32_t k = order_[i];
+    out[k] = interpolate(taps_[k]);
   }
   ratio_ = target_ratio_;
   position_ = position - static_cast<double>(chunk_);

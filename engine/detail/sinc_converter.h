@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -49,7 +50,15 @@ class SincConverter {
 
  private:
   SincConverter(double ratio, std::size_t chunk, std::shared_ptr<const std::vector<float>> table);
-  float interpolate(double position) const noexcept;
+  // Where one output's taps are: the input window, the four sub-filters
+  // around its phase, and the fraction between the middle two.
+  struct Tap {
+    const float* input;
+    std::uint32_t row;  // the first of the four sub-filters
+    float x;
+  };
+  Tap locate(double position) const noexcept;
+  float interpolate(const Tap& tap) const noexcept;
 
   double nominal_ratio_;
   double ratio_;
@@ -62,7 +71,10 @@ class SincConverter {
   std::vector<float> window_;
   // Position of the next output in input samples, from the chunk's first sample.
   double position_ = 0.0;
-  SincDot4 dot4_;
+  SincDotCubic dot_;
+  // Scratch for one call, sized for max_output().
+  std::vector<Tap> taps_;
+  std::vector<std::uint32_t> order_;
 };
 
 }  // namespace orvena::engine::detail

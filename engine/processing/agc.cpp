@@ -52,11 +52,16 @@ void Agc::process(std::span<float> block) noexcept {
 }
 
 float Agc::measure_mean_square(std::span<const float> block) noexcept {
+  // Filter states in locals for the loop (see Biquad::filter_block).
+  Biquad shelf = shelf_;
+  Biquad highpass = highpass_;
   float sum = 0.0f;
   for (const float x : block) {
-    const float weighted = highpass_.filter(shelf_.filter(x));
+    const float weighted = highpass.filter(shelf.filter(x));
     sum += weighted * weighted;
   }
+  shelf_ = shelf;
+  highpass_ = highpass;
   return sum / static_cast<float>(block.size());
 }
 

@@ -2,8 +2,10 @@
 // high-pass and the gain control's loudness weighting use it.
 //
 //   Biquad hp{.b0 = 0.99f, ...};
-//   for (float& x : block) x = hp.filter(x);
+//   hp.filter_block(block);
 #pragma once
+
+#include <span>
 
 namespace orvena::engine {
 
@@ -18,6 +20,14 @@ struct Biquad {
     y2 = y1;
     y1 = y;
     return y;
+  }
+
+  // In place. The state lives in locals during the loop: kept in the members,
+  // every sample would store and reload it (the samples may alias it).
+  void filter_block(std::span<float> block) noexcept {
+    Biquad local = *this;
+    for (float& x : block) x = local.filter(x);
+    *this = local;
   }
 
   void clear_state() noexcept { x1 = x2 = y1 = y2 = 0.0f; }

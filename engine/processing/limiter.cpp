@@ -12,7 +12,6 @@ void Limiter::set_threshold(float threshold) noexcept {
 }
 
 float Limiter::smallest_gain() const noexcept {
-  if (reducing_gains_ == 0) return 1.0f;
   // Independent lanes keep the loop free of a serial dependency, so it
   // vectorises without reordering anything (a minimum is exact in any order).
   constexpr std::size_t kLanes = 8;
@@ -31,22 +30,33 @@ float Limiter::smallest_gain() const noexcept {
 }
 
 void Limiter::process(std::span<float> block) noexcept {
+  // The loop's running state lives in locals: as members it would be stored
+  // and reloaded every sample (the samples may alias it), lengthening the
+  // loop's serial dependencies.
+  const float threshold = threshold_;
+  float envelope = envelope_;
+  std::size_t position = position_;
+  std::size_t reducing = reducing_gains_;
   for (float& sample : block) {
     const float x = sample;
     const float magnitude = std::fabs(x);
-    const float required = magnitude > threshold_ ? threshold_ / magnitude : 1.0f;
+    const float required = magnitude > threshold ? threshold / magnitude : 1.0f;
 
-    const float delayed = delay_line_[position_];
-    delay_line_[position_] = x;
-    reducing_gains_ -= gain_line_[position_] < 1.0f ? 1 : 0;
-    reducing_gains_ += required < 1.0f ? 1 : 0;
-    gain_line_[position_] = required;
-    position_ = (position_ + 1) % kLookahead;
+    const float delayed = delay_line_[position];
+    delay_line_[position] = x;
+    reducing -= gain_line_[position] < 1.0f ? 1 : 0;
+    reducing += required < 1.0f ? 1 : 0;
+    gain_line_[position] = required;
+    position = position + 1 == kLookahead ? 0 : position + 1;
 
-    const float smallest = smallest_gain();
-    envelope_ += (smallest - envelope_) * (smallest < envelope_ ? kAttack : kRelease);
-    sample = std::clamp(delayed * envelope_, -threshold_, threshold_);
+    // While no gain below 1 is in the line the minimum is 1 without a scan.
+    const float smallest = reducing == 0 ? 1.0f : smallest_gain();
+    envelope += (smallest - envelope) * (smallest < envelope ? kAttack : kRelease);
+    sample = std::clamp(delayed * envelope, -threshold, threshold);
   }
+  envelope_ = envelope;
+  position_ = position;
+  reducing_gains_ = reducing;
 }
 
 }  // namespace orvena::engine

@@ -40,8 +40,7 @@ class Limiter final : public AudioProcessor {
   std::size_t position_ = 0;
   float threshold_ = 0.95f;
   float envelope_ = 1.0f;
-  // Gains below 1 in the gain line: while there are none the minimum is 1
-  // without a scan, which is the normal case between peaks.
+  // Gains below 1 in the gain line; none is the normal case between peaks.
   std::size_t reducing_gains_ = 0;
 };
 

@@ -19,15 +19,17 @@ class DelayDenoiser final : public DenoiseEngine {
 
   void process_frame(std::span<float> frame) noexcept override {
     ++frames_;
+    std::size_t position = position_;
     for (float& x : frame) {
       float out = x;
       if (!line_.empty()) {
-        out = line_[position_];
-        line_[position_] = x;
-        position_ = (position_ + 1) % line_.size();
+        out = line_[position];
+        line_[position] = x;
+        if (++position == line_.size()) position = 0;
       }
       x = out * wet_gain_;
     }
+    position_ = position;
   }
   void reset() override {
     line_.assign(line_.size(), 0.0f);
