@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvena {
@@ -17,9 +18,12 @@ Expected<Json> parse_json(std::string_view text, std::string_view what) {
 }
 
 Status write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("cannot create " + temporary, Error(std::strerror(errno)));
+  // A unique name beside the target, so two writers of the same file never
+  // share a temporary; the rename is atomic within the folder.
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return Error("cannot create a temporary file for " + path, Error(std::strerror(errno)));
+  ::fchmod(fd, 0644);
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);

@@ -22,7 +22,8 @@ using JsonF32 = nlohmann::basic_json<std::map, std::vector, std::string, bool, s
 Expected<Json> parse_json(std::string_view text, std::string_view what);
 
 // Writes `bytes` to `path` so that a crash never leaves a torn file: a
-// temporary file in the same folder, flushed, then renamed over the target.
+// temporary file of its own in the same folder, flushed, then renamed over
+// the target. Concurrent writers of one path never tear it: the last rename wins.
 Status write_file_atomically(const std::string& path, std::string_view bytes);
 
 }  // namespace orvena

@@ -36,7 +36,9 @@ TEST(Json, AtomicWriteReplacesWholeFile) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "new");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary left behind
   EXPECT_FALSE(write_file_atomically((dir / "missing" / "x.json").string(), "x"));
   std::filesystem::remove_all(dir);
 }
