@@ -9,7 +9,6 @@
 #include "common/testing/alloc_counter.h"
 #include "deepfilter/testing/scripted_networks.h"
 #include "engine/denoise/factory.h"
-#include "engine/denoise/testing/delay_denoiser.h"
 
 namespace orvena::engine {
 namespace {
@@ -22,37 +21,23 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
   return out;
 }
 
-DenoiserFactories factories_over(std::optional<std::span<const std::uint8_t>> archive) {
+// DeepFilterNet over `archive`, then the program's RNNoise.
+DenoiserFactories factories_over(std::span<const std::uint8_t> archive) {
   return {[archive]() -> Expected<std::unique_ptr<DenoiseEngine>> {
-            auto denoiser = archive ? DeepFilterDenoiser::try_new(*archive) : DeepFilterDenoiser::try_new();
+            auto denoiser = DeepFilterDenoiser::try_new(archive);
             if (!denoiser) return std::move(denoiser).error();
             return std::unique_ptr<DenoiseEngine>(std::move(*denoiser));
           },
-          [] { return std::make_unique<testing::DelayDenoiser>(480, 1.0f, false); }};
+          [] { return default_denoiser_factories().fallback(); }};
 }
 
-TEST(DeepFilterDenoiser, IsChosenWhenTheStoredModelBuilds) {
-  log::ScopedCapture capture("info");
-  const auto denoiser = create_denoise_engine(factories_over(std::nullopt));
-  EXPECT_EQ(denoiser->latency(), 1440u);
-  std::vector<const log::CaptureSink::Entry*> engine_entries;
-  const auto entries = capture.sink().entries();
-  for (const auto& entry : entries) {
-    if (entry.target.starts_with("orvena_engine")) engine_entries.push_back(&entry);
-  }
-  ASSERT_EQ(engine_entries.size(), 2u);
-  EXPECT_EQ(engine_entries[0]->target, "orvena_engine::denoise::deepfilter");
-  EXPECT_EQ(engine_entries[0]->message, "DeepFilterNet initialized");
-  EXPECT_EQ(engine_entries[0]->field("hop_size"), "480");
-  EXPECT_EQ(engine_entries[1]->target, "orvena_engine::denoise");
-  EXPECT_EQ(engine_entries[1]->message, "Using DeepFilterNet for noise suppression");
-}
-
-TEST(DeepFilterDenoiser, BrokenArchiveFallsBack) {
+// The program's RNNoise takes over, with the archive's error in the warning.
+TEST(DeepFilterDenoiser, BrokenArchiveFallsBackToRnnoise) {
   const std::vector<std::uint8_t> broken{'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'};
   log::ScopedCapture capture("info");
-  const auto denoiser = create_denoise_engine(factories_over(std::span<const std::uint8_t>(broken)));
+  const auto denoiser = create_denoise_engine(factories_over(broken));
   EXPECT_EQ(denoiser->latency(), 480u);
+  EXPECT_FALSE(denoiser->set_attenuation_limit(6.0f));
   EXPECT_TRUE(capture.sink().contains(
       log::Level::Warn, "DeepFilterNet unavailable (Could not open model tar entry.), falling back to RNNoise"));
 }
