@@ -1,10 +1,12 @@
-// DfRunner::process per 480-sample hop over the stored model, and
-// DfRunner::create (archive decoding and network preparation).
+// DfRunner::process per 480-sample hop over the stored model, and its signal
+// processing alone over scripted networks; set-up: archive decoding and
+// DfRunner::create (decoding and network preparation).
 #include <random>
 
 #include <benchmark/benchmark.h>
 
 #include "deepfilter/df_runner.h"
+#include "deepfilter/testing/scripted_networks.h"
 #include "deepfilter/testing/signals.h"
 
 namespace orvena::deepfilter {
@@ -52,6 +54,27 @@ void BM_ProcessModelSpeech(benchmark::State& state) {
   run_hops(state, *runner, testing::mix_at_snr(*speech, testing::white_noise(speech->size(), 3), 5.0f));
 }
 BENCHMARK(BM_ProcessModelSpeech)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ProcessSignalOnly(benchmark::State& state) {
+  const float lsnr = static_cast<float>(state.range(0));
+  auto runner = DfRunner::create(*DfParams::default_params(), engine_settings(),
+                                 [lsnr](const DfParams&, const IniSection&, const IniSection&, const DfRunSettings&)
+                                     -> Expected<std::unique_ptr<DfNetworks>> {
+                                   auto networks = std::make_unique<testing::ScriptedNetworks>(1, 32, 96, 5, 1);
+                                   networks->lsnr = lsnr;
+                                   return std::unique_ptr<DfNetworks>(std::move(networks));
+                                 });
+  run_hops(state, *runner, noise(480 * 500));
+}
+BENCHMARK(BM_ProcessSignalOnly)->Arg(15)->Arg(40)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeArchive(benchmark::State& state) {
+  for (auto _ : state) {
+    auto params = DfParams::default_params();
+    benchmark::DoNotOptimize(params);
+  }
+}
+BENCHMARK(BM_DecodeArchive)->Unit(benchmark::kMillisecond);
 
 void BM_Create(benchmark::State& state) {
   for (auto _ : state) {
