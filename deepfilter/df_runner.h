@@ -70,7 +70,8 @@ class DfRunner {
   // One hop per channel: `noisy` and `enh` hold channel_count rows of hop_size
   // samples, row after row. Returns the hop's local SNR (dB): −15 for a silent
   // hop (output zeros, no state change), 35 when the limit allows no reduction
-  // (output = input). Real-time: allocates nothing unless it fails.
+  // (output = input). Real-time: allocates nothing, except to report a
+  // failure or to log a clipped hop (peak above 0.9999).
   Expected<float> process(std::span<const float> noisy, std::span<float> enh) noexcept;
   // The network stage of the hop in `frame_spectrum`.
   Expected<StageOutputs> process_raw() noexcept;
