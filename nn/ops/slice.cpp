@@ -100,7 +100,9 @@ Status infer_slice(InferContext& ctx) {
   if (!dims) return ctx.error("symbolic slice of a constant");
   const auto& in_shape = data.constant->shape;
   const auto in_strides = strides_of(in_shape);
-  std::vector<std::int64_t> start(in_shape.size(), 0), step(in_shape.size(), 1);
+  std::vector<std::int64_t> start(in_shape.size());
+  std::vector<std::int64_t> step(in_shape.size());
+  for (std::size_t i = 0; i < in_shape.size(); ++i) step[i] = 1;
   for (const SliceAxis& s : *axes) {
     start[s.axis] = resolve(s, Dim(in_shape[s.axis]))->first.value();
     step[s.axis] = s.step;
@@ -160,7 +162,9 @@ Status pulse_slice(PulseContext& ctx) {
     c.type = DType::I64;
     c.shape = {static_cast<std::int64_t>(kept.size())};
     for (const SliceAxis& s : kept) c.ints.push_back(get(s));
-    return ctx.graph.add_constant(ctx.graph.unique_name(std::string(node.name) + std::string(stem)), std::move(c));
+    std::string name = node.name;
+    name.append(stem);
+    return ctx.graph.add_constant(ctx.graph.unique_name(name), std::move(c));
   };
   const int starts = make(".starts", [](const SliceAxis& s) { return s.start; });
   const int ends = make(".ends", [](const SliceAxis& s) { return s.end; });
@@ -183,7 +187,7 @@ Expected<std::unique_ptr<Kernel>> build_slice(BuildContext& ctx) {
         node.inputs[i] = kNoValue;
         continue;
       }
-      node.inputs[i] = scratch.add_constant("p" + std::to_string(i), *ctx.constants[i]);
+      node.inputs[i] = scratch.add_constant(std::to_string(i), *ctx.constants[i]);
     }
     auto read = read_slice(node, scratch, in.shape.size());
     if (!read) return std::move(read).error();
@@ -196,22 +200,12 @@ Expected<std::unique_ptr<Kernel>> build_slice(BuildContext& ctx) {
     step[s.axis] = s.step;
   }
   std::int64_t base = 0;
-  BroadcastWalk walk;
-  walk.rank = static_cast<int>(out.shape.size());
-  if (walk.rank > kMaxRank) return ctx.error("rank above 8");
-  for (int i = 0; i < walk.rank; ++i) {
-    walk.dims[i] = out.shape[i];
-    walk.strides[0][i] = in_strides[i] * step[i];
+  std::vector<std::int64_t> strides(out.shape.size());
+  for (std::size_t i = 0; i < out.shape.size(); ++i) {
+    strides[i] = in_strides[i] * step[i];
     base += start[i] * in_strides[i];
   }
-  return make_kernel([in, out, walk, base](float* arena) {
-    const float* x = in.read(arena) + base;
-    float* y = arena + out.offset;
-    walk.for_each_row([&](auto off, std::int64_t count, auto inner) {
-      const float* row = x + off[0];
-      for (std::int64_t i = 0; i < count; ++i) *y++ = row[i * inner[0]];
-    });
-  });
+  return strided_copy_kernel(in, out, strides, base);
 }
 
 }  // namespace
