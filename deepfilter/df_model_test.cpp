@@ -10,6 +10,7 @@
 #include "common/testing/alloc_counter.h"
 #include "deepfilter/df_runner.h"
 #include "deepfilter/testing/signals.h"
+#include "nn/testing/onnx_builder.h"
 
 namespace orvena::deepfilter {
 namespace {
@@ -103,6 +104,31 @@ TEST(DfRunnerModel, BuildsFromTheStoredArchiveWithItsSetUpLogs) {
       "Running with model type deepfilternet3 lookahead 2",
   };
   EXPECT_EQ(messages, expected);
+}
+
+// An ERB decoder with the interface of the real one whose mask looks two
+// frames ahead: its streamed output would lag, which the runner's queues do
+// not expect, so set-up refuses it.
+TEST(DfRunnerModel, RefusesANetworkWhoseOutputIsDelayed) {
+  using nn::testing::OnnxBuilder;
+  OnnxBuilder b(13);
+  b.input("emb", {"1", "S", "512"});
+  b.input("e3", {"1", "64", "S", "8"});
+  b.input("e2", {"1", "64", "S", "8"});
+  b.input("e1", {"1", "64", "S", "16"});
+  b.input("e0", {"1", "64", "S", "32"});
+  const auto ahead = b.node("Pad", {"e0", b.constant_i64("pads", {8}, {0, 0, -2, 0, 0, 0, 2, 0})});
+  const auto one_channel = b.node("Slice", {ahead, b.constant_i64("starts", {1}, {0}), b.constant_i64("ends", {1}, {1}),
+                                            b.constant_i64("axes", {1}, {1})});
+  b.output(b.node("Sigmoid", {one_channel}));
+
+  auto params = DfParams::default_params();
+  ASSERT_TRUE(params);
+  params->erb_dec = b.bytes();
+  auto runner = DfRunner::create(std::move(*params), engine_settings());
+  ASSERT_FALSE(runner);
+  EXPECT_EQ(runner.error().message(),
+            "ERB decoder output reduce_mask_div_ch streams with a delay of 2 frames; the runner expects none");
 }
 
 TEST_F(SpeechInNoise, MaskReductionsAgreeWithOneChannel) {

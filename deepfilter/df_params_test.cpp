@@ -133,12 +133,20 @@ TEST(DfParams, NoMemberIsRequired) {
   EXPECT_TRUE(empty->enc.empty());
 }
 
-TEST(DfParams, PaxPathRecordsNameTheMember) {
+TEST(DfParams, ExtendedHeadersNameMembersAndAreNeverMembers) {
   const std::string long_folder(120, 'd');
-  const auto archive = ArchiveBuilder().add_with_pax_path(long_folder + "/enc.onnx", "E").gzip();
+  const auto archive = ArchiveBuilder()
+                           .add_global_pax_header()
+                           .add_with_pax_path(long_folder + "/enc.onnx", "E")
+                           .add_with_gnu_long_name(long_folder + "/df_dec.onnx", "D")
+                           .gzip();
+  log::ScopedCapture capture;
   auto params = DfParams::from_bytes(archive);
   ASSERT_TRUE(params) << params.error().chain();
   EXPECT_EQ(params->enc, bytes_of("E"));
+  EXPECT_EQ(params->df_dec, bytes_of("D"));
+  const auto entries = capture.sink().entries();
+  EXPECT_TRUE(warnings(entries).empty());
 }
 
 TEST(DfParams, DamagedArchivesFailWithTheStepThatFailed) {

@@ -1,6 +1,7 @@
 #include "deepfilter/df_runner.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -29,9 +30,10 @@ void log_new_attenuation(const std::optional<float>& factor, float limit_db) {
 
 // The sizes the frame processing indexes with; a configuration outside them
 // would index before the start of a queue or divide by zero in the ramps.
-Status check_sizes(std::size_t channels, std::size_t nb_erb, std::size_t nb_df, std::size_t freq_bins,
-                   std::size_t df_order, std::size_t lookahead) {
+Status check_sizes(std::size_t channels, std::size_t hop_size, std::size_t nb_erb, std::size_t nb_df,
+                   std::size_t freq_bins, std::size_t df_order, std::size_t lookahead) {
   if (channels == 0) return Error("channel_count must be at least 1");
+  if (hop_size == 0) return Error("hop_size must be at least 1");
   if (nb_erb < 2 || nb_df < 2) return Error("nb_erb and nb_df must be at least 2");
   if (nb_df > freq_bins) {
     return Error("nb_df " + std::to_string(nb_df) + " exceeds the " + std::to_string(freq_bins) + " frequency bins");
@@ -40,6 +42,27 @@ Status check_sizes(std::size_t channels, std::size_t nb_erb, std::size_t nb_df, 
     return Error("df_order " + std::to_string(df_order) + " must exceed the lookahead " + std::to_string(lookahead));
   }
   return {};
+}
+
+// `norm_alpha` as given, else derived from `norm_tau`.
+Expected<float> read_norm_alpha(const IniSection& df, std::size_t sr, std::size_t hop_size) {
+  if (df.get("norm_alpha") != nullptr) return read_f32(df, "df", "norm_alpha");
+  auto tau = read_f32(df, "df", "norm_tau");
+  if (!tau) return std::move(tau).error();
+  return alpha_from_norm_tau(sr, hop_size, *tau);
+}
+
+// The model type text, when it is the one this runner runs.
+Expected<std::string> check_model_type(const IniDocument& config) {
+  auto train = require_section(config, "train");
+  if (!train) return std::move(train).error();
+  const std::string* model_type = (*train)->get("model");
+  if (model_type == nullptr) return Error("Missing key model in section [train] of model config");
+  if (*model_type == "deepfilternet2") {
+    return Error("DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
+  }
+  if (*model_type != "deepfilternet3") return Error("Unsupported model type " + *model_type);
+  return *model_type;
 }
 
 }  // namespace
@@ -58,60 +81,24 @@ Expected<DfRunner> DfRunner::create(DfParams params, const DfRunSettings& settin
 
   DfRunner runner;
   runner.networks_ = std::move(*networks);
-  const auto read = [&](std::size_t& into, std::string_view key) -> Status {
-    auto value = read_unsigned(df_section, "df", key);
-    if (!value) return std::move(value).error();
-    into = *value;
-    return {};
-  };
-  const auto read_fallback = [&](std::size_t& into, std::string_view key) -> Status {
-    auto value = read_unsigned_with_fallback(df_section, "df", dfn_section, "deepfilternet", key);
-    if (!value) return std::move(value).error();
-    into = *value;
-    return {};
-  };
-  std::size_t df_lookahead = 0;
-  for (auto status : {read(runner.sr_, "sr"), read(runner.hop_size_, "hop_size"), read(runner.fft_size_, "fft_size"),
-                      read(runner.min_nb_erb_freqs_, "min_nb_erb_freqs"), read(runner.nb_erb_, "nb_erb"),
-                      read(runner.nb_df_, "nb_df"), read_fallback(runner.df_order_, "df_order")}) {
-    if (!status) return std::move(status).error();
-  }
-  auto conv_lookahead = read_unsigned(dfn_section, "deepfilternet", "conv_lookahead");
-  if (!conv_lookahead) return std::move(conv_lookahead).error();
-  runner.conv_lookahead_ = *conv_lookahead;
-  if (auto status = read_fallback(df_lookahead, "df_lookahead"); !status) return std::move(status).error();
-
-  if (df_section.get("norm_alpha") != nullptr) {
-    auto alpha = read_f32(df_section, "df", "norm_alpha");
-    if (!alpha) return std::move(alpha).error();
-    runner.norm_alpha_ = *alpha;
-  } else {
-    auto tau = read_f32(df_section, "df", "norm_tau");
-    if (!tau) return std::move(tau).error();
-    auto alpha = alpha_from_norm_tau(runner.sr_, runner.hop_size_, *tau);
-    if (!alpha) return std::move(alpha).error();
-    runner.norm_alpha_ = *alpha;
-  }
+  if (auto status = runner.read_sizes(df_section, dfn_section); !status) return std::move(status).error();
+  auto alpha = read_norm_alpha(df_section, runner.sr_, runner.hop_size_);
+  if (!alpha) return std::move(alpha).error();
+  runner.norm_alpha_ = *alpha;
 
   runner.atten_factor_ = attenuation_factor(settings.attenuation_limit_db);
   log_new_attenuation(runner.atten_factor_, settings.attenuation_limit_db);
 
-  auto train = require_section(config, "train");
-  if (!train) return std::move(train).error();
-  const std::string* model_type = (*train)->get("model");
-  if (model_type == nullptr) return Error("Missing key model in section [train] of model config");
-  if (*model_type == "deepfilternet2") {
-    return Error("DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
-  }
-  if (*model_type != "deepfilternet3") return Error("Unsupported model type " + *model_type);
+  auto model_type = check_model_type(config);
+  if (!model_type) return std::move(model_type).error();
 
-  runner.lookahead_ = std::max(runner.conv_lookahead_, df_lookahead);
+  runner.lookahead_ = std::max(runner.conv_lookahead_, runner.df_lookahead_);
   ORVENA_INFO(kLogTarget, "Running with model type " + *model_type + " lookahead " + std::to_string(runner.lookahead_));
 
   runner.channel_count_ = settings.channel_count;
   runner.freq_bins_ = runner.fft_size_ / 2 + 1;
-  if (auto status = check_sizes(runner.channel_count_, runner.nb_erb_, runner.nb_df_, runner.freq_bins_,
-                                runner.df_order_, runner.lookahead_);
+  if (auto status = check_sizes(runner.channel_count_, runner.hop_size_, runner.nb_erb_, runner.nb_df_,
+                                runner.freq_bins_, runner.df_order_, runner.lookahead_);
       !status) {
     return std::move(status).error();
   }
@@ -124,6 +111,33 @@ Expected<DfRunner> DfRunner::create(DfParams params, const DfRunSettings& settin
   runner.postfilter_enabled_ = settings.postfilter_enabled != 0;
   if (auto status = runner.init(); !status) return std::move(status).error();
   return runner;
+}
+
+Status DfRunner::read_sizes(const IniSection& df, const IniSection& dfn) {
+  struct Key {
+    std::size_t* into;
+    const char* name;
+    const IniSection* section;  // the only place it is read, or nullptr: [df], else [deepfilternet]
+    const char* section_name;
+  };
+  const Key keys[] = {
+      {&sr_, "sr", &df, "df"},
+      {&hop_size_, "hop_size", &df, "df"},
+      {&fft_size_, "fft_size", &df, "df"},
+      {&min_nb_erb_freqs_, "min_nb_erb_freqs", &df, "df"},
+      {&nb_erb_, "nb_erb", &df, "df"},
+      {&nb_df_, "nb_df", &df, "df"},
+      {&df_order_, "df_order", nullptr, nullptr},
+      {&conv_lookahead_, "conv_lookahead", &dfn, "deepfilternet"},
+      {&df_lookahead_, "df_lookahead", nullptr, nullptr},
+  };
+  for (const Key& key : keys) {
+    auto value = key.section != nullptr ? read_unsigned(*key.section, key.section_name, key.name)
+                                        : read_unsigned_with_fallback(df, "df", dfn, "deepfilternet", key.name);
+    if (!value) return std::move(value).error();
+    *key.into = *value;
+  }
+  return {};
 }
 
 Status DfRunner::add_missing_channel_states() {

@@ -37,16 +37,6 @@ struct DfRunSettings {
   std::uint8_t postfilter_enabled = 0;
 };
 
-// What the networks need from the configuration, read as set-up goes.
-struct DfNetworkSpec {
-  std::size_t channel_count;
-  std::size_t nb_erb;
-  std::size_t nb_df;
-  std::size_t conv_ch;
-  std::size_t df_order;
-  std::uint8_t mask_reduction;
-};
-
 // Loads and prepares the three networks of `params` (the runtime-backed one
 // is `build_nn_networks`). `config_df` and `config_deepfilternet` are the two
 // configuration sections the networks read their sizes from.
@@ -63,7 +53,10 @@ struct StageOutputs {
 
 class DfRunner {
  public:
+  // With the networks on the ONNX runtime (`build_nn_networks`; this overload
+  // lives in the orvena_deepfilter library, beside them).
   static Expected<DfRunner> create(DfParams params, const DfRunSettings& settings);
+  // With the networks `build` prepares.
   static Expected<DfRunner> create(DfParams params, const DfRunSettings& settings, const DfNetworkBuilder& build);
 
   // Queues and feature buffers back to their start state; channel states and
@@ -77,7 +70,8 @@ class DfRunner {
   // One hop per channel: `noisy` and `enh` hold channel_count rows of hop_size
   // samples, row after row. Returns the hop's local SNR (dB): −15 for a silent
   // hop (output zeros, no state change), 35 when the limit allows no reduction
-  // (output = input). Real-time: allocates nothing unless it fails.
+  // (output = input). Real-time: allocates nothing, except to report a
+  // failure or to log a clipped hop (peak above 0.9999).
   Expected<float> process(std::span<const float> noisy, std::span<float> enh) noexcept;
   // The network stage of the hop in `frame_spectrum`.
   Expected<StageOutputs> process_raw() noexcept;
@@ -97,6 +91,8 @@ class DfRunner {
 
  private:
   DfRunner() = default;
+  // The configuration's sizes, in the order set-up reads them.
+  Status read_sizes(const IniSection& df, const IniSection& dfn);
   Status add_missing_channel_states();
 
   std::unique_ptr<DfNetworks> networks_;
@@ -117,6 +113,7 @@ class DfRunner {
   std::size_t min_nb_erb_freqs_ = 0;
   std::size_t df_order_ = 0;
   std::size_t conv_lookahead_ = 0;
+  std::size_t df_lookahead_ = 0;
   std::size_t lookahead_ = 0;
   std::size_t channel_count_ = 0;
   float norm_alpha_ = 0;

@@ -38,6 +38,7 @@ class DFState {
                                   std::size_t nb_bands, std::size_t min_nb_freqs);
 
   // Running ERB band means start at a ramp from −60 dB down to −90 dB.
+  // A ramp needs two points: the runner refuses fewer than two bands or bins.
   void init_mean_norm_state();
   // Running magnitudes of the low bins start at a ramp from 0.001 down to 0.0001.
   void init_unit_norm_state(std::size_t nb_df);

@@ -12,6 +12,16 @@
 namespace orvena::deepfilter {
 namespace {
 
+// What the networks need from the configuration and the settings.
+struct DfNetworkSpec {
+  std::size_t channel_count;
+  std::size_t nb_erb;
+  std::size_t nb_df;
+  std::size_t conv_ch;
+  std::size_t df_order;
+  std::uint8_t mask_reduction;
+};
+
 // Encoder outputs, in the order they are selected.
 enum EncoderOutput : std::size_t { kE0, kE1, kE2, kE3, kEmb, kC0, kLsnr, kEncoderOutputs };
 

@@ -73,6 +73,23 @@ ArchiveBuilder& ArchiveBuilder::add_with_pax_path(std::string_view path, std::st
   return *this;
 }
 
+ArchiveBuilder& ArchiveBuilder::add_with_gnu_long_name(std::string_view path, std::string_view text) {
+  std::string name(path);
+  name += '\0';
+  header("././@LongLink", 'L', name.size());
+  content(as_bytes(name));
+  header("truncated-name", '0', text.size());
+  content(as_bytes(text));
+  return *this;
+}
+
+ArchiveBuilder& ArchiveBuilder::add_global_pax_header() {
+  const std::string records = pax_record("comment", "made by the tests");
+  header("GlobalHead.0", 'g', records.size());
+  content(as_bytes(records));
+  return *this;
+}
+
 ArchiveBuilder& ArchiveBuilder::add_directory(std::string_view path) {
   header(path, '5', 0);
   return *this;

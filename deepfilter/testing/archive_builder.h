@@ -23,6 +23,10 @@ class ArchiveBuilder {
   ArchiveBuilder& add(std::string_view path, std::string_view content, bool pax_mtime = true);
   // A member whose path is too long for the ustar name field, carried by a pax "path" record.
   ArchiveBuilder& add_with_pax_path(std::string_view path, std::string_view content);
+  // The same with a GNU long-name header ('L') instead.
+  ArchiveBuilder& add_with_gnu_long_name(std::string_view path, std::string_view content);
+  // A global pax header ('g'), which describes no member.
+  ArchiveBuilder& add_global_pax_header();
   ArchiveBuilder& add_directory(std::string_view path);
 
   std::vector<std::uint8_t> tar() const;

@@ -52,6 +52,10 @@ Expected<std::unique_ptr<DeepFilterDenoiser>> DeepFilterDenoiser::try_new(std::s
   return try_new_from(archive);
 }
 
+std::unique_ptr<DeepFilterDenoiser> DeepFilterDenoiser::from_runner(deepfilter::DfRunner runner) {
+  return std::unique_ptr<DeepFilterDenoiser>(new DeepFilterDenoiser(std::move(runner), std::nullopt));
+}
+
 void DeepFilterDenoiser::process_frame(std::span<float> frame) noexcept {
   const std::size_t n = std::min(frame.size(), input_block_.size());
   std::copy_n(frame.begin(), n, input_block_.begin());

@@ -28,6 +28,9 @@ class DeepFilterDenoiser final : public DenoiseEngine {
   // The same over another archive (tests hand in damaged ones); `archive`
   // must outlive the denoiser, which rebuilds from it on reset().
   static Expected<std::unique_ptr<DeepFilterDenoiser>> try_new(std::span<const std::uint8_t> archive);
+  // Around a runner built elsewhere (tests drive it with scripted networks);
+  // reset() rebuilds from the stored archive.
+  static std::unique_ptr<DeepFilterDenoiser> from_runner(deepfilter::DfRunner runner);
 
   // The first hop_size samples of `frame` go through the runner; on a runner
   // error the frame is left as it was and a warning is logged.
