@@ -8,7 +8,7 @@
 
 #include "audio-io/audio_unit_setup.h"
 #include "audio-io/detail/properties.h"
-#include "audio-io/text.h"
+#include "common/utf8.h"
 #include "platform/corefoundation/cf_string.h"
 #include "platform/coreaudio/audio_hardware.h"
 
