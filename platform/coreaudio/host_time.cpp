@@ -44,6 +44,12 @@ std::uint64_t HostClock::ns_to_host_ticks(std::uint64_t ns) const noexcept {
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ns) * denom / numer);
 }
 
+std::uint64_t HostClock::host_ticks_to_ns(std::uint64_t ticks) const noexcept {
+  const auto numer = numer_.load(std::memory_order_relaxed);
+  const auto denom = denom_.load(std::memory_order_relaxed);
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ticks) * numer / denom);
+}
+
 void HostClock::set_timebase(std::uint32_t numer, std::uint32_t denom) {
   assert(numer > 0 && denom > 0);
   numer_.store(numer, std::memory_order_relaxed);

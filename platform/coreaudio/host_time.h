@@ -64,6 +64,7 @@ class HostClock {
   // Nanoseconds on the host clock.
   std::uint64_t now_ns() const noexcept;
   std::uint64_t ns_to_host_ticks(std::uint64_t ns) const noexcept;
+  std::uint64_t host_ticks_to_ns(std::uint64_t ticks) const noexcept;
 
   // Stepped mode only.
   void advance(std::chrono::nanoseconds duration);
