@@ -1,6 +1,7 @@
 // DfRunner::process per 480-sample hop over the stored model, and its signal
 // processing alone over scripted networks; set-up: archive decoding and
 // DfRunner::create (decoding and network preparation).
+#include <algorithm>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -22,6 +23,9 @@ std::vector<float> noise(std::size_t n) {
 
 DfRunSettings engine_settings() { return DfRunSettings{}; }
 
+// The machine is shared: the fastest repetition shows the cost best.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void run_hops(benchmark::State& state, DfRunner& runner, const std::vector<float>& input) {
   std::vector<float> out(480);
   std::size_t at = 0;
@@ -40,7 +44,7 @@ void BM_ProcessModelNoise(benchmark::State& state) {
   }
   run_hops(state, *runner, noise(480 * 500));
 }
-BENCHMARK(BM_ProcessModelNoise)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProcessModelNoise)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
 // Speech in white noise at 5 dB SNR: most hops run all three networks (noise
 // alone runs only the encoder).
@@ -53,7 +57,7 @@ void BM_ProcessModelSpeech(benchmark::State& state) {
   }
   run_hops(state, *runner, testing::mix_at_snr(*speech, testing::white_noise(speech->size(), 3), 5.0f));
 }
-BENCHMARK(BM_ProcessModelSpeech)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProcessModelSpeech)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
 void BM_ProcessSignalOnly(benchmark::State& state) {
   const float lsnr = static_cast<float>(state.range(0));
@@ -82,7 +86,7 @@ void BM_Create(benchmark::State& state) {
     benchmark::DoNotOptimize(runner);
   }
 }
-BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->Repetitions(9)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace orvena::deepfilter
