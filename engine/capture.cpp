@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/realtime.h"
 #include "common/saturating_cast.h"
+#include "engine/detail/stream_formats.h"
 #include "engine/device_names.h"
 #include "engine/resample.h"
 
@@ -20,26 +21,10 @@ using audio_io::StreamError;
 constexpr const char* kTarget = "orvena_engine::capture";
 constexpr auto relaxed = std::memory_order_relaxed;
 
-bool has_input(const Device& device) {
-  auto configs = audio_io::supported_configs(device, kAudioObjectPropertyScopeInput);
-  return configs && !configs->empty();
-}
+bool has_input(const Device& device) { return detail::has_streams(device, kAudioObjectPropertyScopeInput); }
 
 Error enumeration_failed(const audio_io::DevicesError& error) {
   return Error("Failed to enumerate input devices", error.to_error());
-}
-
-template <class T>
-float to_f32(T sample) noexcept {
-  if constexpr (std::is_same_v<T, float>) {
-    return sample;
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return audio_io::i32_to_f32(sample);
-  } else if constexpr (std::is_same_v<T, std::int16_t>) {
-    return audio_io::i16_to_f32(sample);
-  } else {
-    return audio_io::u16_to_f32(sample);
-  }
 }
 
 // One frame of `channels` interleaved samples to one mono sample; a result
@@ -48,10 +33,10 @@ template <class T>
 float mono_of(const T* frame, std::size_t channels, ChannelMode mode) noexcept {
   float value;
   if (mode.kind == ChannelMode::Kind::Single) {
-    value = to_f32(frame[mode.channel]);
+    value = detail::from_device(frame[mode.channel]);
   } else {
     float sum = -0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += to_f32(frame[c]);
+    for (std::size_t c = 0; c < channels; ++c) sum += detail::from_device(frame[c]);
     value = sum / static_cast<float>(channels);
   }
   return std::isfinite(value) ? value : 0.0f;
@@ -105,17 +90,6 @@ audio_io::InputDataCallback capture_callback(std::shared_ptr<CaptureState> state
   };
 }
 
-std::optional<audio_io::InputDataCallback> capture_callback_for(SampleFormat format,
-                                                                std::shared_ptr<CaptureState> state) {
-  switch (format) {
-    case SampleFormat::F32: return capture_callback<float>(std::move(state));
-    case SampleFormat::I32: return capture_callback<std::int32_t>(std::move(state));
-    case SampleFormat::I16: return capture_callback<std::int16_t>(std::move(state));
-    case SampleFormat::U16: return capture_callback<std::uint16_t>(std::move(state));
-    default: return std::nullopt;
-  }
-}
-
 struct RecorderState {
   ChannelMode mode;
   std::shared_ptr<MonoRecorder::Shared> shared;
@@ -146,17 +120,6 @@ audio_io::InputDataCallback recorder_callback(std::shared_ptr<RecorderState> sta
   return [state = std::move(state)](const Data& data, const audio_io::InputCallbackInfo&) {
     recorder_data_callback<T>(*state, data);
   };
-}
-
-std::optional<audio_io::InputDataCallback> recorder_callback_for(SampleFormat format,
-                                                                 std::shared_ptr<RecorderState> state) {
-  switch (format) {
-    case SampleFormat::F32: return recorder_callback<float>(std::move(state));
-    case SampleFormat::I32: return recorder_callback<std::int32_t>(std::move(state));
-    case SampleFormat::I16: return recorder_callback<std::int16_t>(std::move(state));
-    case SampleFormat::U16: return recorder_callback<std::uint16_t>(std::move(state));
-    default: return std::nullopt;
-  }
 }
 
 Error unsupported_format(SampleFormat format) {
@@ -237,7 +200,9 @@ Expected<BuiltStream> build_input_stream(const Device& device, SpscProducer<floa
 
   auto state = std::make_shared<CaptureState>(CaptureState{effective, health, std::move(ring), std::move(metrics),
                                                            std::max<std::size_t>(config->channels, 1)});
-  auto callback = capture_callback_for(config->sample_format, std::move(state));
+  auto callback = detail::for_stream_format(config->sample_format, [&](auto type) {
+    return capture_callback<typename decltype(type)::type>(state);
+  });
   if (!callback) return unsupported_format(config->sample_format);
   auto stream = audio_io::build_input_stream_raw(
       device, stream_config, config->sample_format, std::move(*callback),
@@ -258,7 +223,9 @@ Expected<MonoRecorder> MonoRecorder::start(const Device& device, ChannelMode mod
   shared->samples.reserve(capacity);
   auto state = std::make_shared<RecorderState>(
       RecorderState{effective, shared, capacity, std::max<std::size_t>(config->channels, 1)});
-  auto callback = recorder_callback_for(config->sample_format, std::move(state));
+  auto callback = detail::for_stream_format(config->sample_format, [&](auto type) {
+    return recorder_callback<typename decltype(type)::type>(state);
+  });
   if (!callback) return unsupported_format(config->sample_format);
 
   const audio_io::StreamConfig stream_config{config->channels, config->sample_rate, audio_io::BufferSize::Default()};

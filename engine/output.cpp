@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/realtime.h"
+#include "engine/detail/stream_formats.h"
 #include "engine/device_names.h"
 #include "engine/resample.h"
 
@@ -21,30 +22,12 @@ using audio_io::StreamError;
 constexpr const char* kTarget = "orvena_engine::output";
 constexpr auto relaxed = std::memory_order_relaxed;
 
-bool has_output(const Device& device) {
-  auto configs = audio_io::supported_configs(device, kAudioObjectPropertyScopeOutput);
-  return configs && !configs->empty();
-}
+bool has_output(const Device& device) { return detail::has_streams(device, kAudioObjectPropertyScopeOutput); }
 
 template <class Visit>
 void for_each_device(const audio_io::Devices& devices, Visit visit) {
   for (AudioDeviceID id : devices.ids) {
     if (!visit(Device{id, false})) return;
-  }
-}
-
-// Writes one value to every channel of each frame; the device formats differ
-// only in the conversion and the silence value.
-template <class T>
-T to_device(float x) noexcept {
-  if constexpr (std::is_same_v<T, float>) {
-    return x;
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return audio_io::f32_to_i32(x);
-  } else if constexpr (std::is_same_v<T, std::int16_t>) {
-    return audio_io::f32_to_i16(x);
-  } else {
-    return audio_io::f32_to_u16(x);
   }
 }
 
@@ -89,7 +72,7 @@ void output_data_callback(RenderState& state, Data& data, const audio_io::Output
   std::size_t position = 0;
   for (const std::span<float> part : {chunk.first, chunk.second}) {
     for (float x : part) {
-      const T value = to_device<T>(x);
+      const T value = detail::to_device<T>(x);
       std::fill_n(out.begin() + position, state.channels, value);
       position += state.channels;
     }
@@ -133,7 +116,7 @@ void playback_data_callback(PlaybackState& state, Data& data) noexcept {
     } else {
       state.finished.store(true, std::memory_order_release);
     }
-    const T value = to_device<T>(x);
+    const T value = detail::to_device<T>(x);
     std::fill(out.begin() + start, out.begin() + std::min(start + state.channels, out.size()), value);
   }
 }
@@ -143,30 +126,6 @@ audio_io::OutputDataCallback playback_callback(std::shared_ptr<PlaybackState> st
   return [state = std::move(state)](Data& data, const audio_io::OutputCallbackInfo&) {
     playback_data_callback<T>(*state, data);
   };
-}
-
-// The family member for the device's sample format; none for a format the
-// engine does not stream.
-std::optional<audio_io::OutputDataCallback> render_callback_for(SampleFormat format,
-                                                                std::shared_ptr<RenderState> state) {
-  switch (format) {
-    case SampleFormat::F32: return render_callback<float>(std::move(state));
-    case SampleFormat::I32: return render_callback<std::int32_t>(std::move(state));
-    case SampleFormat::I16: return render_callback<std::int16_t>(std::move(state));
-    case SampleFormat::U16: return render_callback<std::uint16_t>(std::move(state));
-    default: return std::nullopt;
-  }
-}
-
-std::optional<audio_io::OutputDataCallback> playback_callback_for(SampleFormat format,
-                                                                  std::shared_ptr<PlaybackState> state) {
-  switch (format) {
-    case SampleFormat::F32: return playback_callback<float>(std::move(state));
-    case SampleFormat::I32: return playback_callback<std::int32_t>(std::move(state));
-    case SampleFormat::I16: return playback_callback<std::int16_t>(std::move(state));
-    case SampleFormat::U16: return playback_callback<std::uint16_t>(std::move(state));
-    default: return std::nullopt;
-  }
 }
 
 Error unsupported_format(SampleFormat format) {
@@ -251,7 +210,9 @@ Expected<BuiltStream> build_output_stream(const Device& device, SpscConsumer<flo
   auto state = std::make_shared<RenderState>(RenderState{std::move(ring), std::move(metrics), health,
                                                          std::max<std::size_t>(config->channels, 1),
                                                          config->sample_rate / 50});
-  auto callback = render_callback_for(config->sample_format, std::move(state));
+  auto callback = detail::for_stream_format(config->sample_format, [&](auto type) {
+    return render_callback<typename decltype(type)::type>(state);
+  });
   if (!callback) return unsupported_format(config->sample_format);
   auto stream = audio_io::build_output_stream_raw(device, stream_config, config->sample_format, std::move(*callback),
                                                   [health](StreamError error) { output_error_callback(*health, error); });
@@ -295,7 +256,9 @@ Status play_mono_blocking(const Device& device, std::span<const float> samples) 
   state->channels = std::max<std::size_t>(config->channels, 1);
   const std::size_t count = state->samples.size();
 
-  auto callback = playback_callback_for(config->sample_format, state);
+  auto callback = detail::for_stream_format(config->sample_format, [&](auto type) {
+    return playback_callback<typename decltype(type)::type>(state);
+  });
   if (!callback) return unsupported_format(config->sample_format);
   const audio_io::StreamConfig stream_config{config->channels, config->sample_rate, audio_io::BufferSize::Default()};
   auto stream = audio_io::build_output_stream_raw(device, stream_config, config->sample_format, std::move(*callback),

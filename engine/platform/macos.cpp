@@ -4,6 +4,7 @@
 
 #include "audio-io/device.h"
 #include "common/utf8.h"
+#include "engine/detail/stream_formats.h"
 #include "engine/device_names.h"
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/corefoundation/corefoundation.h"
@@ -118,8 +119,7 @@ std::string virtual_mic_for(const std::string& output_name) {
   std::vector<std::string> inputs;
   for (AudioDeviceID id : devices->ids) {
     const audio_io::Device device{id, false};
-    auto configs = audio_io::supported_configs(device, kAudioObjectPropertyScopeInput);
-    if (!configs || configs->empty()) continue;
+    if (!detail::has_streams(device, kAudioObjectPropertyScopeInput)) continue;
     if (auto name = device.name()) inputs.push_back(std::move(*name));
   }
   for (const char* wanted : {"ORVENA Microphone", "CABLE Output"}) {

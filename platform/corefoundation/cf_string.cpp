@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "platform/corefoundation/detail/cf_object.h"
 
 namespace orvena::cf {
@@ -44,24 +45,6 @@ CFIndex utf16_length_of_utf8(std::string_view text) {
     i += extra + 1;
   }
   return units;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 bool is_ascii(std::string_view text) {
@@ -150,13 +133,13 @@ CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* characte
     const bool high = unit >= 0xD800 && unit <= 0xDBFF;
     const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
     if (high && i + 1 < length && characters[i + 1] >= 0xDC00 && characters[i + 1] <= 0xDFFF) {
-      append_utf8(utf8, 0x10000 + ((unit - 0xD800) << 10) + (characters[i + 1] - 0xDC00));
+      orvena::append_utf8(static_cast<long>(0x10000 + ((unit - 0xD800) << 10) + (characters[i + 1] - 0xDC00)), utf8);
       ++i;
     } else if (high || low) {
-      append_utf8(utf8, 0xFFFD);
+      orvena::append_utf8(static_cast<long>(0xFFFD), utf8);
       convertible = false;
     } else {
-      append_utf8(utf8, unit);
+      orvena::append_utf8(static_cast<long>(unit), utf8);
     }
   }
   return make_string(utf8, length, false, convertible);
