@@ -56,14 +56,15 @@ std::string write_wav(const std::vector<float>& samples, std::uint32_t rate) {
   return path.string();
 }
 
-// The lag (in samples) at which `output` best matches `reference`.
-std::size_t best_lag(const std::vector<float>& reference, const std::vector<float>& output, std::size_t max_lag) {
+// The lag (in samples) at which output[start, start + span) best matches the
+// reference that many samples earlier.
+std::size_t best_lag(const std::vector<float>& reference, const std::vector<float>& output, std::size_t start,
+                     std::size_t span, std::size_t max_lag) {
   std::size_t best = 0;
   double best_score = -1.0;
-  const std::size_t span = std::min(reference.size(), output.size() - max_lag);
-  for (std::size_t lag = 0; lag < max_lag; ++lag) {
+  for (std::size_t lag = 0; lag < max_lag && lag <= start; ++lag) {
     double score = 0.0;
-    for (std::size_t i = 0; i < span; i += 2) score += static_cast<double>(reference[i]) * output[i + lag];
+    for (std::size_t i = start; i < start + span; i += 2) score += static_cast<double>(reference[i - lag]) * output[i];
     if (score > best_score) best_score = score, best = lag;
   }
   return best;
@@ -90,12 +91,18 @@ TEST_P(EngineEndToEnd, SignalArrivesWithTheEstimatedDelay) {
   settings.output_device = "Recorder";
   Engine engine(settings, delay_denoisers(480));
   ASSERT_TRUE(engine.start());
-  std::this_thread::sleep_for(1500ms);
-  // The simulated devices hand over samples at the callback instant, so the
-  // device latencies the estimate includes do not show in the recording.
-  const float device_ms =
-      static_cast<float>(engine.health->input_latency_us.load() + engine.health->output_latency_us.load()) / 1000.0f;
-  const float estimated_ms = static_cast<float>(engine.metrics->latency_us.load()) / 1000.0f - device_ms;
+  // The estimate over 1.0 to 1.5 s of running, compared below with the delay
+  // the recording shows over the same stretch. The simulated devices hand
+  // over samples at the callback instant, so the device latencies the
+  // estimate includes do not show in the recording.
+  std::this_thread::sleep_for(1000ms);
+  float estimated_ms = 0.0f;
+  for (int i = 0; i < 10; ++i) {
+    const float device_ms =
+        static_cast<float>(engine.health->input_latency_us.load() + engine.health->output_latency_us.load()) / 1000.0f;
+    estimated_ms += (static_cast<float>(engine.metrics->latency_us.load()) / 1000.0f - device_ms) / 10.0f;
+    std::this_thread::sleep_for(50ms);
+  }
   engine.stop();
 
   std::vector<float> played = system->device("Recorder")->captured();
@@ -103,19 +110,20 @@ TEST_P(EngineEndToEnd, SignalArrivesWithTheEstimatedDelay) {
   for (std::size_t i = 0; i < played.size(); i += 2) left.push_back(played[i]);
   auto reference = resample_buffer(signal, mic_rate, 48000);
   ASSERT_TRUE(reference);
-  reference->resize(std::min<std::size_t>(reference->size(), 48000));  // the first second
-  ASSERT_GT(left.size(), 48000u + 9600u);
-  const std::size_t lag = best_lag(*reference, left, 9600);
+  ASSERT_GT(left.size(), 72000u);
+  const std::size_t lag = best_lag(*reference, left, 48000, 24000, 9600);
   const float measured_ms = static_cast<float>(lag) / 48.0f;
   std::printf("mic %u Hz: measured delay %.1f ms, estimated %.1f ms\n", mic_rate, measured_ms, estimated_ms);
-  EXPECT_NEAR(measured_ms, estimated_ms, 10.0f);
+  // Within one frame on an idle machine; a loaded one (CI on two cores) moves
+  // the queues between the moments the two are taken, hence the margin.
+  EXPECT_NEAR(measured_ms, estimated_ms, 25.0f);
 
   // Level: the input sits at the gain control's target (0.1 RMS in the
   // bursts), so the output keeps it within a decibel or two.
   double in_energy = 0.0, out_energy = 0.0;
-  for (std::size_t i = 24000; i < 48000; ++i) {
-    in_energy += (*reference)[i] * (*reference)[i];
-    out_energy += static_cast<double>(left[i + lag]) * left[i + lag];
+  for (std::size_t i = 48000; i < 72000; ++i) {
+    in_energy += (*reference)[i - lag] * (*reference)[i - lag];
+    out_energy += static_cast<double>(left[i]) * left[i];
   }
   EXPECT_NEAR(10.0 * std::log10(out_energy / in_energy), 0.0, 2.0);
 }

@@ -1,0 +1,183 @@
+#include "engine/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/log.h"
+#include "common/thread.h"
+#include "engine/denoise/testing/delay_denoiser.h"
+
+namespace orvena::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pipeline thread between rings the test owns: the test plays the capture
+// callback and the output callback.
+class PipelineHarness {
+ public:
+  explicit PipelineHarness(std::size_t capture_capacity = 8192) {
+    auto capture = make_spsc_ring<float>(capture_capacity);
+    auto playback = make_spsc_ring<float>(12000);
+    capture_ = std::move(capture.producer);
+    playback_ = std::move(playback.consumer);
+    capture_consumer_ = std::move(capture.consumer);
+    playback_producer_ = std::move(playback.producer);
+    shared_.metrics = metrics;
+    shared_.strength = std::make_shared<std::atomic<std::uint8_t>>(2);
+    shared_.enabled = enabled;
+    shared_.running = running;
+    shared_.config = config;
+    shared_.config_changed = config_changed;
+    shared_.gain_memory = gain_memory;
+    shared_.health = std::make_shared<StreamHealth>();
+    shared_.input_rate = 48000;
+    shared_.output_rate = 48000;
+  }
+  ~PipelineHarness() { stop(); }
+
+  void start() {
+    running->store(true);
+    auto body = [this] {
+      run_pipeline(std::move(capture_consumer_), std::move(playback_producer_),
+                   std::make_unique<testing::DelayDenoiser>(480, 1.0f, true), std::move(shared_));
+    };
+    auto spawned = Thread::spawn("orvena-pipeline", body);
+    ASSERT_TRUE(spawned);
+    thread_ = std::move(*spawned);
+  }
+  // One silent frame through, so the thread is past its start-up (where it
+  // locks the configuration once and does not yet read the ring).
+  void warm_up() { stream(std::vector<float>(480, 0.0f)); }
+  void stop() {
+    running->store(false);
+    if (thread_.joinable()) (void)thread_.join();
+  }
+  void push(const std::vector<float>& samples) { ASSERT_EQ(capture_.push(samples), samples.size()); }
+  // Plays both callbacks for a long input: pushes it as room appears and
+  // discards what comes out.
+  // Returns what came out.
+  std::vector<float> stream(const std::vector<float>& samples) {
+    std::span<const float> rest(samples);
+    std::vector<float> out;
+    std::vector<float> chunk(12000);
+    const auto collect = [&] {
+      chunk.resize(12000);
+      chunk.resize(playback_.pop(chunk));
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!rest.empty() && std::chrono::steady_clock::now() < deadline) {
+      // The next piece only once the pipeline took the last: a thread that is
+      // slow to be scheduled never sees a backlog it would have to trim.
+      if (capture_.queued() == 0) rest = rest.subspan(capture_.push(rest.first(std::min<std::size_t>(rest.size(), 960))));
+      collect();
+      std::this_thread::sleep_for(1ms);
+    }
+    drain();
+    collect();
+    return out;
+  }
+  // Waits (bounded) until the playback ring holds `count` samples, then takes them.
+  std::vector<float> take(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (playback_.available() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::vector<float> out(std::min(count, playback_.available()));
+    playback_.pop(out);
+    return out;
+  }
+  // Waits (bounded) until the pipeline has taken everything from the capture ring.
+  void drain() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (capture_.queued() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+  }
+
+  std::shared_ptr<AtomicMetrics> metrics = std::make_shared<AtomicMetrics>();
+  std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
+  std::shared_ptr<std::atomic<bool>> config_changed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::int32_t>> gain_memory = std::make_shared<std::atomic<std::int32_t>>(kNoGainMemory);
+
+ private:
+  SpscProducer<float> capture_;
+  SpscConsumer<float> playback_;
+  SpscConsumer<float> capture_consumer_;
+  SpscProducer<float> playback_producer_;
+  PipelineShared shared_;
+  Thread thread_;
+};
+
+std::vector<float> ramp(std::size_t n, float step) {
+  std::vector<float> samples(n);
+  for (std::size_t i = 0; i < n; ++i) samples[i] = step * static_cast<float>(i % 1000);
+  return samples;
+}
+
+TEST(Pipeline, DisabledProcessingPassesFramesUntouched) {
+  log::ScopedCapture capture("info");
+  PipelineHarness pipeline;
+  pipeline.enabled->store(false);
+  pipeline.start();
+  pipeline.warm_up();
+  const std::vector<float> input = ramp(480 * 20, 0.0005f);
+  const std::vector<float> output = pipeline.stream(input);
+  EXPECT_EQ(output, input);
+  pipeline.stop();
+  EXPECT_EQ(pipeline.gain_memory->load(), kNoGainMemory);
+  EXPECT_TRUE(capture.sink().contains(log::Level::Info, "Pipeline rates"));
+  EXPECT_TRUE(capture.sink().contains(log::Level::Info, "Pipeline thread stopped"));
+}
+
+TEST(Pipeline, BacklogAboveHundredMillisecondsKeepsTheNewest) {
+  PipelineHarness pipeline;
+  pipeline.enabled->store(false);
+  pipeline.push(ramp(6000, 0.0005f));  // waiting before the thread's first pass
+  pipeline.start();
+  pipeline.drain();
+  EXPECT_EQ(pipeline.metrics->dropped.load(), 1u);
+  EXPECT_EQ(pipeline.metrics->overruns.load(), 1u);
+  // 4800 newest samples kept: ten frames come out, the first starting at sample 1200.
+  const std::vector<float> output = pipeline.take(4800);
+  ASSERT_EQ(output.size(), 4800u);
+  EXPECT_EQ(output[0], 0.0005f * 200.0f);
+}
+
+TEST(Pipeline, RestartResumesAtTheRememberedGain) {
+  PipelineHarness pipeline;
+  pipeline.gain_memory->store(6000);  // 6 dB
+  pipeline.start();
+  pipeline.warm_up();
+  pipeline.stream(std::vector<float>(480 * 101, 0.0f));  // silence: the gain holds
+  pipeline.stop();
+  EXPECT_EQ(pipeline.gain_memory->load(), 6000);
+
+  PipelineHarness clamped;
+  clamped.gain_memory->store(-40000);  // below the -12 dB floor
+  clamped.start();
+  clamped.warm_up();
+  clamped.stream(std::vector<float>(480 * 101, 0.0f));
+  clamped.stop();
+  EXPECT_EQ(clamped.gain_memory->load(), -12000);
+}
+
+TEST(Pipeline, ConfigurationChangeWaitsForABusyLock) {
+  PipelineHarness pipeline;
+  pipeline.start();
+  pipeline.warm_up();
+  {
+    std::lock_guard busy(pipeline.config->mutex);
+    pipeline.config->value.limiter_threshold = 0.5f;
+    pipeline.config_changed->store(true);
+    pipeline.stream(std::vector<float>(480 * 5, 0.0f));
+    EXPECT_TRUE(pipeline.config_changed->load());  // kept for a later frame
+  }
+  pipeline.stream(std::vector<float>(480 * 5, 0.0f));
+  EXPECT_FALSE(pipeline.config_changed->load());
+}
+
+}  // namespace
+}  // namespace orvena::engine
