@@ -1,0 +1,70 @@
+// Helpers for writing kernels: a kernel from a lambda over the arena, and
+// strided broadcasting.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "nn/detail/op.h"
+
+namespace orvena::nn::detail {
+
+template <class F>
+class LambdaKernel final : public Kernel {
+ public:
+  explicit LambdaKernel(F f) : f_(std::move(f)) {}
+  void run_rt(float* arena) const noexcept override { f_(arena); }
+
+ private:
+  F f_;
+};
+
+template <class F>
+Expected<std::unique_ptr<Kernel>> make_kernel(F f) {
+  return std::unique_ptr<Kernel>(std::make_unique<LambdaKernel<F>>(std::move(f)));
+}
+
+constexpr int kMaxRank = 8;
+
+// Walks an output of up to kMaxRank dims with per-operand strides (0 along
+// a broadcast axis). The innermost axis is handed to `row` as a run.
+struct BroadcastWalk {
+  int rank = 0;
+  std::array<std::int64_t, kMaxRank> dims{};
+  std::array<std::array<std::int64_t, kMaxRank>, 3> strides{};  // up to 3 operands
+
+  // Operand shapes are aligned to the right of the output shape.
+  static BroadcastWalk make(std::span<const std::int64_t> out, std::span<const std::vector<std::int64_t>> operands);
+
+  // row(offsets, inner_count, inner_strides) for every outer index.
+  template <class Row>
+  void for_each_row(Row&& row) const noexcept {
+    if (rank == 0) {
+      std::array<std::int64_t, 3> off{};
+      row(off, 1, std::array<std::int64_t, 3>{});
+      return;
+    }
+    std::array<std::int64_t, kMaxRank> index{};
+    std::array<std::int64_t, 3> inner{strides[0][rank - 1], strides[1][rank - 1], strides[2][rank - 1]};
+    const std::int64_t inner_count = dims[rank - 1];
+    std::int64_t outer = 1;
+    for (int i = 0; i < rank - 1; ++i) outer *= dims[i];
+    for (std::int64_t o = 0; o < outer; ++o) {
+      std::array<std::int64_t, 3> off{};
+      for (int i = 0; i < rank - 1; ++i) {
+        for (int k = 0; k < 3; ++k) off[k] += index[i] * strides[k][i];
+      }
+      row(off, inner_count, inner);
+      for (int i = rank - 2; i >= 0; --i) {
+        if (++index[i] < dims[i]) break;
+        index[i] = 0;
+      }
+    }
+  }
+};
+
+}  // namespace orvena::nn::detail

@@ -1,0 +1,25 @@
+// C[m×n] = A[m×k] · B[k×n] (+ C when accumulate), row-major with leading
+// dimensions. Small products run an AVX2/FMA-friendly loop nest here; large
+// ones go to OpenBLAS, kept to the calling thread.
+#pragma once
+
+#include <cstdint>
+
+namespace orvena::nn::kernels {
+
+void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
+          std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) noexcept;
+
+// The plain triple loop the fast paths are tested against.
+void gemm_reference(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                    const float* b, std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) noexcept;
+
+// y[m] = A[m×k] · x[k] (+ y when accumulate); A row-major.
+void gemv(std::int64_t m, std::int64_t k, const float* a, const float* x, float* y, bool accumulate) noexcept;
+
+// Makes OpenBLAS single-threaded (once per process): the runtime computes on
+// its caller's thread only, and BLAS worker threads would compete with the
+// real-time audio thread.
+void use_single_threaded_blas();
+
+}  // namespace orvena::nn::kernels

@@ -1,0 +1,251 @@
+// Conv over one or two spatial axes, grouped, strided and dilated. Weights
+// are constants. Depthwise and pointwise convolutions have direct kernels;
+// the rest goes through im2col and GEMM.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "nn/detail/conv_geometry.h"
+#include "nn/detail/kernel_util.h"
+#include "nn/detail/ops.h"
+#include "nn/detail/pulse_rules.h"
+#include "nn/detail/shape_util.h"
+#include "nn/kernels/gemm.h"
+
+namespace orvena::nn::detail {
+namespace {
+
+Expected<ConvGeometry> geometry_of(const Node& node, const Shape& x, const std::vector<std::int64_t>& w) {
+  std::vector<Dim> spatial(x.begin() + 2, x.end());
+  return read_geometry(node, std::vector<std::int64_t>(w.begin() + 2, w.end()), spatial, false);
+}
+
+Status infer_conv(InferContext& ctx) {
+  const Value& x = ctx.input(0);
+  const Constant* w = ctx.constant(1);
+  if (!w || w->type != DType::F32) return ctx.error("weights must be constant f32");
+  if (x.shape.size() != w->shape.size() || x.shape.size() < 3) return ctx.error("input and weights differ in rank");
+  if (ctx.has_input(2) && !ctx.constant(2)) return ctx.error("the bias must be constant");
+  auto g = geometry_of(ctx.node, x.shape, w->shape);
+  if (!g) return ctx.error(g.error().message());
+  const Dim channels = x.shape[1];
+  if (channels.is_symbolic() || channels.value() != w->shape[1] * g->group || w->shape[0] % g->group != 0) {
+    return ctx.error("channels do not match the weights and group");
+  }
+  if (ctx.has_input(2) && ctx.constant(2)->element_count() != w->shape[0]) return ctx.error("bias size differs from the output channels");
+  Shape out{x.shape[0], Dim(w->shape[0])};
+  const std::size_t off = 4 - x.shape.size();
+  for (std::size_t i = 2; i < x.shape.size(); ++i) {
+    const std::size_t a = i - 2 + off;
+    const Dim d = conv_output_dim(x.shape[i], g->kernel[a], g->stride[a], g->dilation[a], g->pad_begin[a], g->pad_end[a]);
+    if (x.shape[i].is_symbolic() && g->stride[a] != 1) return ctx.error("a stride along the symbolic axis");
+    out.push_back(d);
+  }
+  ctx.set_output(0, DType::F32, out);
+  return {};
+}
+
+Status pulse_conv(PulseContext& ctx) {
+  const Value& x = ctx.input(0);
+  const Value& w = ctx.input(1);
+  Node& node = ctx.node;
+  if (x.time_axis < 2) return ctx.error("the time axis is not a spatial axis");
+  auto g = geometry_of(node, x.shape, w.constant->shape);
+  if (!g) return ctx.error(g.error().message());
+  const std::size_t a = static_cast<std::size_t>(x.time_axis) - 2 + (4 - x.shape.size());
+  if (g->stride[a] != 1) return ctx.error("a stride along time");
+  const std::int64_t frames = (g->kernel[a] - 1) * g->dilation[a] + 1;
+  const std::int64_t pad = g->pad_begin[a];
+  Value& out = ctx.output(0);
+  out.time_axis = x.time_axis;
+  if (frames == 1) {
+    if (pad != 0 || g->pad_end[a] != 0) return ctx.error("time padding around a kernel of one frame");
+    out.delay = x.delay;
+    return {};
+  }
+  // The window keeps frames − 1 past frames, starting as zeros: they stand for
+  // the frames before the stream (zero padding) or for a front pad's zeros.
+  const std::int64_t needed = std::max(pad - (frames - 1), -x.leading_zeros);
+  if (x.delay < needed) {
+    ctx.min_input_delay[0] = needed;
+    return {};
+  }
+  ctx.min_input_delay[0] = std::numeric_limits<std::int64_t>::min();
+  Node window;
+  window.name = node.name + ".window";
+  window.op = "nn.Window";
+  const int window_out = ctx.graph.add_value(ctx.graph.unique_name(node.name + ".window"));
+  window.inputs = {node.inputs[0]};
+  window.outputs = {window_out};
+  window.set_int("axis", x.time_axis);
+  window.set_int("frames", frames);
+  window.set_int("zero_steps", std::max<std::int64_t>(x.delay + x.leading_zeros, 0));
+  Value& wv = ctx.graph.values[window_out];
+  wv.time_axis = x.time_axis;
+  wv.delay = x.delay;
+  ctx.insert_before.push_back(std::move(window));
+  node.inputs[0] = window_out;
+  const std::size_t n = x.shape.size() - 2;
+  auto pads = node.ints_attr("pads").value_or(std::vector<std::int64_t>(2 * n, 0));
+  const std::size_t t = static_cast<std::size_t>(x.time_axis) - 2;
+  pads[t] = 0;
+  pads[t + n] = 0;
+  node.set_ints("pads", pads);
+  Value& out2 = ctx.output(0);
+  out2.time_axis = ctx.graph.values[window_out].time_axis;
+  out2.delay = ctx.graph.values[window_out].delay + (frames - 1) - pad;
+  return {};
+}
+
+struct ConvParams {
+  std::int64_t n, c, h, w, m, oh, ow;
+  ConvGeometry g;
+  std::vector<float> weights;  // [m, c/group, kh, kw]
+  std::vector<float> bias;     // m or empty
+};
+
+Expected<ConvParams> conv_params(const BuildContext& ctx) {
+  const auto& xs = ctx.inputs[0].shape;
+  const auto& ws = ctx.inputs[1].shape;
+  const auto& os = ctx.outputs[0].shape;
+  Shape xdims(xs.begin(), xs.end());
+  auto g = geometry_of(ctx.node, xdims, ws);
+  if (!g) return std::move(g).error();
+  ConvParams p;
+  p.g = *g;
+  p.n = xs[0];
+  p.c = xs[1];
+  p.h = xs.size() == 4 ? xs[2] : 1;
+  p.w = xs.back();
+  p.m = ws[0];
+  p.oh = os.size() == 4 ? os[2] : 1;
+  p.ow = os.back();
+  const float* wd = ctx.constants[1]->f32.data();
+  p.weights.assign(wd, wd + ctx.inputs[1].count());
+  if (ctx.constants.size() > 2 && ctx.constants[2]) p.bias = ctx.constants[2]->f32;
+  return p;
+}
+
+std::size_t conv_scratch(const Node& node, const std::vector<Binding>& inputs, const std::vector<Binding>& outputs) {
+  const auto& ws = inputs[1].shape;
+  const auto& os = outputs[0].shape;
+  const std::int64_t group = node.int_attr("group", 1);
+  const std::int64_t cg = ws[1];
+  if (cg == 1 && ws[0] == group) return 0;  // depthwise: direct
+  std::int64_t k = cg;
+  for (std::size_t i = 2; i < ws.size(); ++i) k *= ws[i];
+  std::int64_t spatial = 1;
+  for (std::size_t i = 2; i < os.size(); ++i) spatial *= os[i];
+  return static_cast<std::size_t>(k * spatial);
+}
+
+void add_bias(float* y, const std::vector<float>& bias, std::int64_t m, std::int64_t plane) noexcept {
+  if (bias.empty()) return;
+  for (std::int64_t o = 0; o < m; ++o) {
+    const float b = bias[o];
+    float* row = y + o * plane;
+    for (std::int64_t i = 0; i < plane; ++i) row[i] += b;
+  }
+}
+
+// One output channel of a depthwise convolution.
+void depthwise_plane(const ConvParams& p, const float* x, const float* w, float bias, float* y) noexcept {
+  const auto& g = p.g;
+  for (std::int64_t oy = 0; oy < p.oh; ++oy) {
+    for (std::int64_t ox = 0; ox < p.ow; ++ox) {
+      float sum = bias;
+      for (std::int64_t ky = 0; ky < g.kernel[0]; ++ky) {
+        const std::int64_t iy = oy * g.stride[0] + ky * g.dilation[0] - g.pad_begin[0];
+        if (iy < 0 || iy >= p.h) continue;
+        for (std::int64_t kx = 0; kx < g.kernel[1]; ++kx) {
+          const std::int64_t ix = ox * g.stride[1] + kx * g.dilation[1] - g.pad_begin[1];
+          if (ix < 0 || ix >= p.w) continue;
+          sum += w[ky * g.kernel[1] + kx] * x[iy * p.w + ix];
+        }
+      }
+      y[oy * p.ow + ox] = sum;
+    }
+  }
+}
+
+// Columns [cg·kh·kw, oh·ow] of one group of one image.
+void im2col(const ConvParams& p, std::int64_t cg, const float* x, float* col) noexcept {
+  const auto& g = p.g;
+  const std::int64_t plane = p.oh * p.ow;
+  for (std::int64_t ch = 0; ch < cg; ++ch) {
+    for (std::int64_t ky = 0; ky < g.kernel[0]; ++ky) {
+      for (std::int64_t kx = 0; kx < g.kernel[1]; ++kx) {
+        float* row = col + ((ch * g.kernel[0] + ky) * g.kernel[1] + kx) * plane;
+        for (std::int64_t oy = 0; oy < p.oh; ++oy) {
+          const std::int64_t iy = oy * g.stride[0] + ky * g.dilation[0] - g.pad_begin[0];
+          float* out = row + oy * p.ow;
+          if (iy < 0 || iy >= p.h) {
+            std::fill_n(out, p.ow, 0.0f);
+            continue;
+          }
+          const float* in = x + (ch * p.h + iy) * p.w;
+          for (std::int64_t ox = 0; ox < p.ow; ++ox) {
+            const std::int64_t ix = ox * g.stride[1] + kx * g.dilation[1] - g.pad_begin[1];
+            out[ox] = ix >= 0 && ix < p.w ? in[ix] : 0.0f;
+          }
+        }
+      }
+    }
+  }
+}
+
+Expected<std::unique_ptr<Kernel>> build_conv(BuildContext& ctx) {
+  auto params = conv_params(ctx);
+  if (!params) return std::move(params).error();
+  const Binding in = ctx.inputs[0];
+  const Binding out = ctx.outputs[0];
+  const std::size_t scratch = ctx.scratch_offset;
+  const std::int64_t group = params->g.group;
+  const std::int64_t cg = params->c / group;
+  const std::int64_t mg = params->m / group;
+  const bool depthwise = cg == 1 && mg == 1;
+  const auto& g = params->g;
+  const bool pointwise = g.kernel[0] == 1 && g.kernel[1] == 1 && g.stride[0] == 1 && g.stride[1] == 1 &&
+                         g.pad_begin == std::array<std::int64_t, 2>{0, 0} && g.pad_end == std::array<std::int64_t, 2>{0, 0};
+  if (depthwise) {
+    return make_kernel([p = std::move(*params), in, out](float* arena) {
+      const float* x = in.read(arena);
+      float* y = arena + out.offset;
+      const std::int64_t taps = p.g.kernel[0] * p.g.kernel[1];
+      for (std::int64_t b = 0; b < p.n; ++b) {
+        for (std::int64_t o = 0; o < p.m; ++o) {
+          depthwise_plane(p, x + (b * p.c + o) * p.h * p.w, p.weights.data() + o * taps,
+                          p.bias.empty() ? 0.0f : p.bias[o], y + (b * p.m + o) * p.oh * p.ow);
+        }
+      }
+    });
+  }
+  return make_kernel([p = std::move(*params), in, out, scratch, group, cg, mg, pointwise](float* arena) {
+    const float* x = in.read(arena);
+    float* y = arena + out.offset;
+    float* col = arena + scratch;
+    const std::int64_t k = cg * p.g.kernel[0] * p.g.kernel[1];
+    const std::int64_t plane = p.oh * p.ow;
+    for (std::int64_t b = 0; b < p.n; ++b) {
+      for (std::int64_t gi = 0; gi < group; ++gi) {
+        const float* xg = x + (b * p.c + gi * cg) * p.h * p.w;
+        const float* source = xg;
+        if (!pointwise) {
+          im2col(p, cg, xg, col);
+          source = col;
+        }
+        kernels::gemm(mg, plane, k, p.weights.data() + gi * mg * k, k, source, plane, y + (b * p.m + gi * mg) * plane,
+                      plane, false);
+      }
+      add_bias(y + b * p.m * plane, p.bias, p.m, plane);
+    }
+  });
+}
+
+}  // namespace
+
+void register_conv(OpTable& table) {
+  table.add({"Conv", infer_conv, pulse_conv, build_conv, nullptr, false, conv_scratch});
+}
+
+}  // namespace orvena::nn::detail
