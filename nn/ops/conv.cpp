@@ -56,11 +56,10 @@ Status pulse_conv(PulseContext& ctx) {
   if (g->stride[a] != 1) return ctx.error("a stride along time");
   const std::int64_t frames = (g->kernel[a] - 1) * g->dilation[a] + 1;
   const std::int64_t pad = g->pad_begin[a];
-  Value& out = ctx.output(0);
-  out.time_axis = x.time_axis;
   if (frames == 1) {
     if (pad != 0 || g->pad_end[a] != 0) return ctx.error("time padding around a kernel of one frame");
-    out.delay = x.delay;
+    ctx.output(0).time_axis = x.time_axis;
+    ctx.output(0).delay = std::max<std::int64_t>(x.delay, 0);
     return {};
   }
   // The window keeps frames − 1 past frames, starting as zeros: they stand for
@@ -71,29 +70,33 @@ Status pulse_conv(PulseContext& ctx) {
     return {};
   }
   ctx.min_input_delay[0] = std::numeric_limits<std::int64_t>::min();
+  // Adding a value may move the graph's values: keep what is needed of x.
+  const int time_axis = x.time_axis;
+  const std::int64_t delay = x.delay;
+  const std::int64_t leading_zeros = x.leading_zeros;
+  const std::size_t n = x.shape.size() - 2;
   Node window;
   window.name = node.name + ".window";
   window.op = "nn.Window";
   const int window_out = ctx.graph.add_value(ctx.graph.unique_name(node.name + ".window"));
   window.inputs = {node.inputs[0]};
   window.outputs = {window_out};
-  window.set_int("axis", x.time_axis);
+  window.set_int("axis", time_axis);
   window.set_int("frames", frames);
-  window.set_int("zero_steps", std::max<std::int64_t>(x.delay + x.leading_zeros, 0));
+  window.set_int("zero_steps", std::max<std::int64_t>(delay + leading_zeros, 0));
   Value& wv = ctx.graph.values[window_out];
-  wv.time_axis = x.time_axis;
-  wv.delay = x.delay;
+  wv.time_axis = time_axis;
+  wv.delay = delay;
   ctx.insert_before.push_back(std::move(window));
   node.inputs[0] = window_out;
-  const std::size_t n = x.shape.size() - 2;
   auto pads = node.ints_attr("pads").value_or(std::vector<std::int64_t>(2 * n, 0));
-  const std::size_t t = static_cast<std::size_t>(x.time_axis) - 2;
+  const std::size_t t = static_cast<std::size_t>(time_axis) - 2;
   pads[t] = 0;
   pads[t + n] = 0;
   node.set_ints("pads", pads);
-  Value& out2 = ctx.output(0);
-  out2.time_axis = ctx.graph.values[window_out].time_axis;
-  out2.delay = ctx.graph.values[window_out].delay + (frames - 1) - pad;
+  Value& out = ctx.output(0);
+  out.time_axis = time_axis;
+  out.delay = delay + (frames - 1) - pad;
   return {};
 }
 
