@@ -223,6 +223,13 @@ Status parse_graph(const onnx::GraphProto& proto, Graph& graph) {
 
 }  // namespace
 
+Expected<Tensor> parse_tensor_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Error("tensor file too large");
+  onnx::TensorProto proto;
+  if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return Error("not a valid tensor");
+  return parse_tensor(proto);
+}
+
 Expected<std::unique_ptr<Graph>> parse_model(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Error("model file too large");
   onnx::ModelProto proto;

@@ -16,4 +16,7 @@ constexpr std::int64_t kMaxElements = std::int64_t{1} << 28;
 
 Expected<std::unique_ptr<Graph>> parse_model(std::span<const std::uint8_t> bytes);
 
+// One serialised TensorProto (the conformance suite's data files).
+Expected<Tensor> parse_tensor_bytes(std::span<const std::uint8_t> bytes);
+
 }  // namespace orvena::nn::detail

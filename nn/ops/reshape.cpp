@@ -130,6 +130,17 @@ Status infer_unsqueeze(InferContext& ctx) {
 
 Status infer_identity(InferContext& ctx) { return finish(ctx, ctx.input(0).shape); }
 
+// Dropout at inference is an identity; training mode and the mask are not.
+Status infer_dropout(InferContext& ctx) {
+  if (ctx.has_input(2)) {
+    const Constant* training = ctx.constant(2);
+    if (!training || training->ints.empty()) return ctx.error("training_mode must be known at analysis");
+    if (training->ints[0] != Dim(0)) return ctx.error("training mode is not supported");
+  }
+  if (ctx.node.outputs.size() > 1 && ctx.node.outputs[1] != kNoValue) return ctx.error("the mask output of Dropout is not supported");
+  return finish(ctx, ctx.input(0).shape);
+}
+
 Status pulse_reshape(PulseContext& ctx) {
   const Value& in = ctx.input(0);
   Value& out = ctx.output(0);
@@ -150,7 +161,7 @@ void register_reshape_ops(OpTable& table) {
   table.add({"Squeeze", infer_squeeze, pulse_reshape, nullptr, nullptr, true});
   table.add({"Unsqueeze", infer_unsqueeze, pulse_reshape, nullptr, nullptr, true});
   table.add({"Identity", infer_identity, pulse_reshape, nullptr, nullptr, true});
-  table.add({"Dropout", infer_identity, pulse_reshape, nullptr, nullptr, true});
+  table.add({"Dropout", infer_dropout, pulse_reshape, nullptr, nullptr, true});
 }
 
 }  // namespace orvena::nn::detail
