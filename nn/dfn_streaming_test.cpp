@@ -32,7 +32,9 @@ TEST_P(DeepFilterNetworks, StreamWithDelayZeroAndMatchTheWholeSequence) {
   ASSERT_TRUE(model) << model.error().chain();
   model->symbol("S");
   ASSERT_TRUE(model->select_inputs(c.inputs));
-  if (!c.outputs.empty()) ASSERT_TRUE(model->select_outputs(c.outputs));
+  if (!c.outputs.empty()) {
+    ASSERT_TRUE(model->select_outputs(c.outputs));
+  }
   std::vector<testing::StreamingInput> inputs;
   for (const Shape& s : c.shapes) inputs.push_back({s});
   auto result = testing::compare_streaming(*model, inputs, 100, 0, 7);

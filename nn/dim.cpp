@@ -6,9 +6,16 @@ namespace orvena::nn {
 
 std::string Dim::to_string() const {
   if (!is_symbolic()) return std::to_string(offset_);
-  std::string text = coef_ == 1 ? "S" : coef_ == -1 ? "-S" : std::to_string(coef_) + "*S";
-  if (offset_ > 0) text += "+" + std::to_string(offset_);
-  if (offset_ < 0) text += std::to_string(offset_);
+  std::string text;
+  if (coef_ == -1) {
+    text = "-";
+  } else if (coef_ != 1) {
+    text = std::to_string(coef_);
+    text.push_back('*');
+  }
+  text.push_back('S');
+  if (offset_ > 0) text.push_back('+');
+  if (offset_ != 0) text.append(std::to_string(offset_));
   return text;
 }
 

@@ -1,5 +1,7 @@
 #include "nn/kernels/gemm.h"
 
+#include "nn/kernels/gemm_avx512.h"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -73,6 +75,11 @@ void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::i
   }
   if (m * n * k < (1 << 18)) {
     gemm_small(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+    return;
+  }
+  static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  if (has_avx512) {
+    gemm_avx512(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
     return;
   }
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),

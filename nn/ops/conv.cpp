@@ -129,6 +129,8 @@ Expected<ConvParams> conv_params(const BuildContext& ctx) {
   return p;
 }
 
+std::int64_t chunk_columns(std::int64_t k, std::int64_t plane);
+
 std::size_t conv_scratch(const Node& node, const std::vector<Binding>& inputs, const std::vector<Binding>& outputs) {
   const auto& ws = inputs[1].shape;
   const auto& os = outputs[0].shape;
@@ -139,7 +141,7 @@ std::size_t conv_scratch(const Node& node, const std::vector<Binding>& inputs, c
   for (std::size_t i = 2; i < ws.size(); ++i) k *= ws[i];
   std::int64_t spatial = 1;
   for (std::size_t i = 2; i < os.size(); ++i) spatial *= os[i];
-  return static_cast<std::size_t>(k * spatial);
+  return static_cast<std::size_t>(k * chunk_columns(k, spatial));
 }
 
 void add_bias(float* y, const std::vector<float>& bias, std::int64_t m, std::int64_t plane) noexcept {
@@ -171,30 +173,53 @@ void depthwise_plane(const ConvParams& p, const float* x, const float* w, float 
   }
 }
 
-// Columns [cg·kh·kw, oh·ow] of one group of one image.
-void im2col(const ConvParams& p, std::int64_t cg, const float* x, float* col) noexcept {
+// Columns [cg·kh·kw, count] of output positions [first, first + count) of
+// one group of one image.
+void im2col(const ConvParams& p, std::int64_t cg, const float* x, std::int64_t first, std::int64_t count,
+            float* col) noexcept {
   const auto& g = p.g;
-  const std::int64_t plane = p.oh * p.ow;
+  const std::int64_t s = g.stride[1];
   for (std::int64_t ch = 0; ch < cg; ++ch) {
     for (std::int64_t ky = 0; ky < g.kernel[0]; ++ky) {
       for (std::int64_t kx = 0; kx < g.kernel[1]; ++kx) {
-        float* row = col + ((ch * g.kernel[0] + ky) * g.kernel[1] + kx) * plane;
-        for (std::int64_t oy = 0; oy < p.oh; ++oy) {
+        float* row = col + ((ch * g.kernel[0] + ky) * g.kernel[1] + kx) * count;
+        const std::int64_t shift = kx * g.dilation[1] - g.pad_begin[1];
+        // Output columns whose input lies inside the row: [lo, hi).
+        const std::int64_t lo = std::clamp<std::int64_t>(shift >= 0 ? 0 : (-shift + s - 1) / s, 0, p.ow);
+        const std::int64_t hi = std::clamp<std::int64_t>(p.w - shift > 0 ? (p.w - shift + s - 1) / s : 0, lo, p.ow);
+        std::int64_t pos = first;
+        const std::int64_t end = first + count;
+        while (pos < end) {
+          const std::int64_t oy = pos / p.ow;
+          const std::int64_t ox0 = pos - oy * p.ow;
+          const std::int64_t ox1 = std::min(p.ow, ox0 + (end - pos));
+          float* out = row + (pos - first) - ox0;  // indexed by ox
           const std::int64_t iy = oy * g.stride[0] + ky * g.dilation[0] - g.pad_begin[0];
-          float* out = row + oy * p.ow;
           if (iy < 0 || iy >= p.h) {
-            std::fill_n(out, p.ow, 0.0f);
-            continue;
+            std::fill(out + ox0, out + ox1, 0.0f);
+          } else {
+            const float* in = x + (ch * p.h + iy) * p.w;
+            const std::int64_t a = std::clamp(lo, ox0, ox1), b = std::clamp(hi, ox0, ox1);
+            std::fill(out + ox0, out + a, 0.0f);
+            if (s == 1) {
+              std::copy(in + a + shift, in + b + shift, out + a);
+            } else {
+              for (std::int64_t ox = a; ox < b; ++ox) out[ox] = in[ox * s + shift];
+            }
+            std::fill(out + b, out + ox1, 0.0f);
           }
-          const float* in = x + (ch * p.h + iy) * p.w;
-          for (std::int64_t ox = 0; ox < p.ow; ++ox) {
-            const std::int64_t ix = ox * g.stride[1] + kx * g.dilation[1] - g.pad_begin[1];
-            out[ox] = ix >= 0 && ix < p.w ? in[ix] : 0.0f;
-          }
+          pos += ox1 - ox0;
         }
       }
     }
   }
+}
+
+// Output positions per im2col chunk: the columns of one chunk stay in the
+// core's cache between im2col and the GEMM that reads them.
+std::int64_t chunk_columns(std::int64_t k, std::int64_t plane) {
+  const std::int64_t fit = std::max<std::int64_t>(64, (std::int64_t{2048} * 1024 / 4) / std::max<std::int64_t>(k, 1));
+  return std::min(plane, fit / 16 * 16);
 }
 
 Expected<std::unique_ptr<Kernel>> build_conv(BuildContext& ctx) {
@@ -223,22 +248,27 @@ Expected<std::unique_ptr<Kernel>> build_conv(BuildContext& ctx) {
       }
     });
   }
-  return make_kernel([p = std::move(*params), in, out, scratch, group, cg, mg, pointwise](float* arena) {
+  const std::int64_t k = cg * g.kernel[0] * g.kernel[1];
+  const std::int64_t plane = params->oh * params->ow;
+  const std::int64_t chunk = chunk_columns(k, plane);
+  return make_kernel([p = std::move(*params), in, out, scratch, group, cg, mg, pointwise, k, plane, chunk](float* arena) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     float* col = arena + scratch;
-    const std::int64_t k = cg * p.g.kernel[0] * p.g.kernel[1];
-    const std::int64_t plane = p.oh * p.ow;
     for (std::int64_t b = 0; b < p.n; ++b) {
       for (std::int64_t gi = 0; gi < group; ++gi) {
         const float* xg = x + (b * p.c + gi * cg) * p.h * p.w;
-        const float* source = xg;
-        if (!pointwise) {
-          im2col(p, cg, xg, col);
-          source = col;
+        float* yg = y + (b * p.m + gi * mg) * plane;
+        const float* wg = p.weights.data() + gi * mg * k;
+        if (pointwise) {
+          kernels::gemm(mg, plane, k, wg, k, xg, plane, yg, plane, false);
+          continue;
         }
-        kernels::gemm(mg, plane, k, p.weights.data() + gi * mg * k, k, source, plane, y + (b * p.m + gi * mg) * plane,
-                      plane, false);
+        for (std::int64_t first = 0; first < plane; first += chunk) {
+          const std::int64_t count = std::min(chunk, plane - first);
+          im2col(p, cg, xg, first, count, col);
+          kernels::gemm(mg, count, k, wg, k, col, count, yg + first, plane, false);
+        }
       }
       add_bias(y + b * p.m * plane, p.bias, p.m, plane);
     }

@@ -1,5 +1,6 @@
 // Gemm: alpha · A' · B' + beta · C, with optional transposes; C broadcasts.
 #include <algorithm>
+#include <memory>
 
 #include "nn/detail/kernel_util.h"
 #include "nn/detail/ops.h"
@@ -64,16 +65,22 @@ Expected<std::unique_ptr<Kernel>> build_gemm(BuildContext& ctx) {
     walk = BroadcastWalk::make(out.shape, shapes);
   }
   const std::size_t scratch = ctx.scratch_offset;
+  // Constant weights are transposed once, here, not at every run.
+  std::shared_ptr<std::vector<float>> b_packed;
+  if (tb && b.constant) {
+    b_packed = std::make_shared<std::vector<float>>(static_cast<std::size_t>(n * k));
+    transpose_into(b.constant, n, k, b_packed->data());
+  }
   return make_kernel([=](float* arena) {
     const float* x = a.read(arena);
-    const float* y = b.read(arena);
+    const float* y = b_packed ? b_packed->data() : b.read(arena);
     float* tmp = arena + scratch;
     if (ta) {
       transpose_into(x, k, m, tmp);
       x = tmp;
       tmp += m * k;
     }
-    if (tb) {
+    if (tb && !b_packed) {
       transpose_into(y, n, k, tmp);
       y = tmp;
     }

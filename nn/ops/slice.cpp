@@ -100,7 +100,9 @@ Status infer_slice(InferContext& ctx) {
   if (!dims) return ctx.error("symbolic slice of a constant");
   const auto& in_shape = data.constant->shape;
   const auto in_strides = strides_of(in_shape);
-  std::vector<std::int64_t> start(in_shape.size(), 0), step(in_shape.size(), 1);
+  std::vector<std::int64_t> start(in_shape.size());
+  std::vector<std::int64_t> step(in_shape.size());
+  for (std::size_t i = 0; i < in_shape.size(); ++i) step[i] = 1;
   for (const SliceAxis& s : *axes) {
     start[s.axis] = resolve(s, Dim(in_shape[s.axis]))->first.value();
     step[s.axis] = s.step;
@@ -160,7 +162,9 @@ Status pulse_slice(PulseContext& ctx) {
     c.type = DType::I64;
     c.shape = {static_cast<std::int64_t>(kept.size())};
     for (const SliceAxis& s : kept) c.ints.push_back(get(s));
-    return ctx.graph.add_constant(ctx.graph.unique_name(std::string(node.name) + std::string(stem)), std::move(c));
+    std::string name = node.name;
+    name.append(stem);
+    return ctx.graph.add_constant(ctx.graph.unique_name(name), std::move(c));
   };
   const int starts = make(".starts", [](const SliceAxis& s) { return s.start; });
   const int ends = make(".ends", [](const SliceAxis& s) { return s.end; });
@@ -183,7 +187,7 @@ Expected<std::unique_ptr<Kernel>> build_slice(BuildContext& ctx) {
         node.inputs[i] = kNoValue;
         continue;
       }
-      node.inputs[i] = scratch.add_constant("p" + std::to_string(i), *ctx.constants[i]);
+      node.inputs[i] = scratch.add_constant(std::to_string(i), *ctx.constants[i]);
     }
     auto read = read_slice(node, scratch, in.shape.size());
     if (!read) return std::move(read).error();
