@@ -11,8 +11,9 @@
 
 namespace orvena::nn::detail {
 
-// The most elements one tensor may have anywhere in the runtime (1 GiB of f32).
-constexpr std::int64_t kMaxElements = std::int64_t{1} << 28;
+// The most elements one tensor may have anywhere in the runtime (256 MiB of
+// f32; the largest tensor of the networks we run is about 1.3 M).
+constexpr std::int64_t kMaxElements = std::int64_t{1} << 26;
 
 Expected<std::unique_ptr<Graph>> parse_model(std::span<const std::uint8_t> bytes);
 
