@@ -133,6 +133,22 @@ bool foldable(const Graph& graph, const Node& node, const OpDef& op) {
   return true;
 }
 
+Status check_arity(const Graph& graph, const Node& node) {
+  const Arity arity = arity_of(node.op);
+  const std::size_t n = node.inputs.size();
+  const std::string where = "node " + node.name + " (" + node.op + ")";
+  if (n < arity.min || n > arity.max) return Error(where + " has " + std::to_string(n) + " inputs");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (node.inputs[i] == kNoValue && (i < arity.min || arity.max == Arity::kAny)) {
+      return Error(where + " lacks its input " + std::to_string(i));
+    }
+  }
+  // Every operator here yields its first output, except a GRU asked only for Y_h.
+  if (node.outputs.empty() || (node.outputs[0] == kNoValue && node.op != "GRU")) return Error(where + " has no output");
+  (void)graph;
+  return {};
+}
+
 }  // namespace
 
 Status analyse_graph(Graph& graph) {
@@ -144,6 +160,7 @@ Status analyse_graph(Graph& graph) {
   for (Node& node : graph.nodes) {
     const OpDef* op = find_op(node.op);
     if (!op) return Error("unsupported operator " + node.op + " (node " + node.name + ")");
+    if (auto s = check_arity(graph, node); !s) return s;
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
       if (node.inputs[i] != kNoValue && !graph.values[node.inputs[i]].typed) {
         return Error("node " + node.name + " reads " + graph.values[node.inputs[i]].name + " before it is known");

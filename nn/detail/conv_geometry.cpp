@@ -17,6 +17,7 @@ Expected<ConvGeometry> read_geometry(const Node& node, std::vector<std::int64_t>
   if (n != 1 && n != 2) return Error("only 1-D and 2-D spatial shapes are supported");
   g.spatial = static_cast<int>(n);
   auto kernel = node.ints_attr("kernel_shape").value_or(weight_kernel);
+  if (!weight_kernel.empty() && kernel != weight_kernel) return Error("kernel_shape differs from the weights");
   auto strides = node.ints_attr("strides").value_or(std::vector<std::int64_t>(n, 1));
   auto dilations = node.ints_attr("dilations").value_or(std::vector<std::int64_t>(n, 1));
   auto pads = node.ints_attr("pads").value_or(std::vector<std::int64_t>(2 * n, 0));

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "onnx/onnx_pb.h"
 
@@ -189,6 +191,7 @@ Status parse_graph(const onnx::GraphProto& proto, Graph& graph) {
     declare_input(input, graph.values[id]);
     graph.inputs.push_back(id);
   }
+  std::unordered_set<int> produced;
   for (const auto& node_proto : proto.node()) {
     if (!node_proto.domain().empty() && node_proto.domain() != "ai.onnx") {
       return Error("node " + node_proto.name() + " uses the operator domain " + node_proto.domain());
@@ -196,7 +199,10 @@ Status parse_graph(const onnx::GraphProto& proto, Graph& graph) {
     Node node;
     node.name = node_proto.name();
     node.op = node_proto.op_type();
+    // "nn." names the runtime's own operators and attributes; a file may not use them.
+    if (node.op.rfind("nn.", 0) == 0) return Error("node " + node.name + " uses the reserved operator " + node.op);
     for (const auto& a : node_proto.attribute()) {
+      if (a.name().rfind("nn.", 0) == 0) return Error("node " + node.name + " uses the reserved attribute " + a.name());
       auto attribute = parse_attribute(a);
       if (!attribute) return Error("node " + node.name + " (" + node.op + ")", std::move(attribute).error());
       node.attributes.push_back(std::move(*attribute));
@@ -207,13 +213,11 @@ Status parse_graph(const onnx::GraphProto& proto, Graph& graph) {
         node.outputs.push_back(kNoValue);
         continue;
       }
-      if (builder.known(name)) {
-        const Value& existing = graph.values[builder.value(name)];
-        if (existing.constant || std::find(graph.inputs.begin(), graph.inputs.end(), builder.value(name)) != graph.inputs.end()) {
-          return Error("value " + name + " is produced twice");
-        }
-      }
-      node.outputs.push_back(builder.value(name));
+      const int id = builder.value(name);
+      const Value& existing = graph.values[id];
+      const bool is_input = std::find(graph.inputs.begin(), graph.inputs.end(), id) != graph.inputs.end();
+      if (existing.constant || is_input || !produced.insert(id).second) return Error("value " + name + " is produced twice");
+      node.outputs.push_back(id);
     }
     graph.nodes.push_back(std::move(node));
   }

@@ -97,6 +97,15 @@ struct OpDef {
 };
 
 const OpDef* find_op(std::string_view name);
+
+// How many inputs an operator takes; inputs below `min` must be given, and a
+// variadic operator (max kAny) must be given all of its inputs.
+struct Arity {
+  static constexpr std::size_t kAny = ~std::size_t{0};
+  std::size_t min = 1;
+  std::size_t max = 1;
+};
+Arity arity_of(std::string_view name);
 std::vector<std::string_view> supported_ops();
 
 }  // namespace orvena::nn::detail

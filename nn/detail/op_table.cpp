@@ -42,6 +42,26 @@ const OpTable& table() {
 
 const OpDef* find_op(std::string_view name) { return table().find(name); }
 
+Arity arity_of(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    Arity arity;
+  };
+  constexpr std::size_t kAny = Arity::kAny;
+  static constexpr Entry entries[] = {
+      {"Add", {2, 2}}, {"Sub", {2, 2}}, {"Mul", {2, 2}}, {"Div", {2, 2}}, {"Pow", {2, 2}},
+      {"Clip", {1, 3}}, {"Constant", {0, 0}}, {"Reshape", {2, 2}}, {"Squeeze", {1, 2}}, {"Unsqueeze", {1, 2}},
+      {"Dropout", {1, 3}}, {"Gather", {2, 2}}, {"Concat", {1, kAny}}, {"Slice", {1, 5}}, {"Pad", {1, 4}},
+      {"Conv", {2, 3}}, {"ConvTranspose", {2, 3}}, {"Einsum", {1, kAny}}, {"GRU", {3, 6}}, {"MatMul", {2, 2}},
+      {"Gemm", {2, 3}}, {"ReduceMax", {1, 2}}, {"ReduceSum", {1, 2}}, {"ReduceMean", {1, 2}},
+      {"BatchNormalization", {5, 5}},
+  };
+  for (const Entry& e : entries) {
+    if (e.name == name) return e.arity;
+  }
+  return {1, 1};
+}
+
 std::vector<std::string_view> supported_ops() {
   std::vector<std::string_view> names;
   for (const OpDef& d : table().all()) {

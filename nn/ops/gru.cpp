@@ -29,7 +29,9 @@ Status infer_gru(InferContext& ctx) {
   if (!w || !r || w->type != DType::F32 || r->type != DType::F32) return ctx.error("weights must be constant f32");
   if (ctx.has_input(3) && !ctx.constant(3)) return ctx.error("the bias must be constant");
   if (x.shape.size() != 3) return ctx.error("X must be [sequence, batch, input]");
-  const std::int64_t hidden = ctx.node.int_attr("hidden_size", r->shape.size() == 3 ? r->shape[2] : 0);
+  if (w->shape.size() != 3 || r->shape.size() != 3) return ctx.error("W and R must have rank 3");
+  const std::int64_t hidden = ctx.node.int_attr("hidden_size", r->shape[2]);
+  if (hidden <= 0 || hidden > (std::int64_t{1} << 20)) return ctx.error("hidden_size out of range");
   if (w->shape != std::vector<std::int64_t>{1, 3 * hidden, w->shape[2]} || !(x.shape[2] == Dim(w->shape[2])) ||
       r->shape != std::vector<std::int64_t>{1, 3 * hidden, hidden}) {
     return ctx.error("weights do not match hidden_size and the input");
