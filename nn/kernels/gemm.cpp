@@ -73,7 +73,9 @@ void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::i
     gemv(m, k, a, b, c, accumulate);
     return;
   }
-  if (m * n * k < (1 << 18)) {
+  // Below this size the loop nest here is as quick, and it never allocates or
+  // locks, which keeps the streaming networks' steps real-time safe.
+  if (m * n * k < (std::int64_t{1} << 22)) {
     gemm_small(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
     return;
   }

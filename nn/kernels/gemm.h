@@ -1,6 +1,7 @@
 // C[m×n] = A[m×k] · B[k×n] (+ C when accumulate), row-major with leading
-// dimensions. Small products run an AVX2/FMA-friendly loop nest here; large
-// ones go to OpenBLAS, kept to the calling thread.
+// dimensions. Products under 4 M multiply-adds run an AVX2/FMA-friendly loop
+// nest here (no allocation, no lock: real-time safe); larger ones go to the
+// AVX-512 GEMM when the CPU has it, else to OpenBLAS on the calling thread.
 #pragma once
 
 #include <cstdint>

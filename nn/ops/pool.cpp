@@ -85,6 +85,8 @@ Expected<std::unique_ptr<Kernel>> build_pool(BuildContext& ctx) {
           if constexpr (kind == PoolKind::Average) {
             const std::int64_t divisor = include_pad ? count + padded : count;
             acc = divisor ? acc / static_cast<float>(divisor) : 0.0f;
+          } else {
+            (void)include_pad;
           }
           *y++ = acc;
         }

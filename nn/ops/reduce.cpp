@@ -109,6 +109,8 @@ Expected<std::unique_ptr<Kernel>> build_reduce(BuildContext& ctx) {
     if constexpr (kind == ReduceKind::Mean) {
       const float scale = 1.0f / static_cast<float>(reduced_count);
       for (std::int64_t i = 0; i < out_n; ++i) y[i] *= scale;
+    } else {
+      (void)reduced_count;
     }
   });
 }
