@@ -67,4 +67,9 @@ struct BroadcastWalk {
   }
 };
 
+// A kernel that writes `out` in order, reading output element (i0, i1, …)
+// from `in` at base + Σ ik · input_strides[k]: transposes and slices.
+Expected<std::unique_ptr<Kernel>> strided_copy_kernel(const Binding& in, const Binding& out,
+                                                      std::span<const std::int64_t> input_strides, std::int64_t base);
+
 }  // namespace orvena::nn::detail

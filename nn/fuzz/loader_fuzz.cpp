@@ -2,8 +2,11 @@
 // for small plans, one run. Nothing may crash, hang or allocate without
 // bound; refusals are Error values.
 //
-// Built when the compiler is clang (cmake -DCMAKE_CXX_COMPILER=clang++);
-// run with a corpus of small models: nn_loader_fuzz corpus/ -rss_limit_mb=2048
+// Built when the compiler is clang; the library needs coverage too:
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DORVENA_SANITIZE=address \
+//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+//   ninja -C build-fuzz nn_loader_fuzz nn_fuzz_corpus
+//   build-fuzz/nn/nn_fuzz_corpus corpus && build-fuzz/nn/nn_loader_fuzz corpus -rss_limit_mb=2048
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -200,22 +200,12 @@ Expected<std::unique_ptr<Kernel>> build_slice(BuildContext& ctx) {
     step[s.axis] = s.step;
   }
   std::int64_t base = 0;
-  BroadcastWalk walk;
-  walk.rank = static_cast<int>(out.shape.size());
-  if (walk.rank > kMaxRank) return ctx.error("rank above 8");
-  for (int i = 0; i < walk.rank; ++i) {
-    walk.dims[i] = out.shape[i];
-    walk.strides[0][i] = in_strides[i] * step[i];
+  std::vector<std::int64_t> strides(out.shape.size());
+  for (std::size_t i = 0; i < out.shape.size(); ++i) {
+    strides[i] = in_strides[i] * step[i];
     base += start[i] * in_strides[i];
   }
-  return make_kernel([in, out, walk, base](float* arena) {
-    const float* x = in.read(arena) + base;
-    float* y = arena + out.offset;
-    walk.for_each_row([&](auto off, std::int64_t count, auto inner) {
-      const float* row = x + off[0];
-      for (std::int64_t i = 0; i < count; ++i) *y++ = row[i * inner[0]];
-    });
-  });
+  return strided_copy_kernel(in, out, strides, base);
 }
 
 }  // namespace

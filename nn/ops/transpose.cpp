@@ -68,22 +68,10 @@ Expected<std::unique_ptr<Kernel>> build_transpose(BuildContext& ctx) {
   const Binding out = ctx.outputs[0];
   auto perm = permutation(ctx.node, in.shape.size());
   if (!perm) return std::move(perm).error();
-  if (out.shape.size() > kMaxRank) return ctx.error("rank above 8");
-  const auto strides = strides_of(in.shape);
-  BroadcastWalk walk;
-  walk.rank = static_cast<int>(out.shape.size());
-  for (int i = 0; i < walk.rank; ++i) {
-    walk.dims[i] = out.shape[i];
-    walk.strides[0][i] = strides[(*perm)[i]];
-  }
-  return make_kernel([in, out, walk](float* arena) {
-    const float* x = in.read(arena);
-    float* y = arena + out.offset;
-    walk.for_each_row([&](auto off, std::int64_t count, auto inner) {
-      const float* row = x + off[0];
-      for (std::int64_t i = 0; i < count; ++i) *y++ = row[i * inner[0]];
-    });
-  });
+  const auto in_strides = strides_of(in.shape);
+  std::vector<std::int64_t> strides;
+  for (std::int64_t p : *perm) strides.push_back(in_strides[p]);
+  return strided_copy_kernel(in, out, strides, 0);
 }
 
 }  // namespace
