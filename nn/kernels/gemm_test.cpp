@@ -1,0 +1,56 @@
+// The fast GEMM paths (loop nest, GEMV, AVX-512 or OpenBLAS) against the
+// plain triple loop, on odd sizes with leading dimensions wider than rows.
+#include "nn/kernels/gemm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "nn/testing/onnx_builder.h"
+
+namespace orvena::nn::kernels {
+namespace {
+
+struct GemmCase {
+  std::int64_t m, n, k;
+  bool accumulate;
+};
+
+TEST(Gemm, MatchesTheReferenceOnOddSizes) {
+  const GemmCase cases[] = {
+      {1, 1, 1, false},    {17, 19, 79, false}, {17, 19, 79, true}, {5, 1, 33, false},  // GEMV
+      {4, 3, 2, true},     {64, 97, 321, false},                                         // loop nest
+      {67, 1031, 75, false}, {33, 517, 289, true},                                       // large path
+  };
+  for (const GemmCase& c : cases) {
+    const std::int64_t lda = c.k + 3, ldb = c.n + 5, ldc = c.n == 1 ? 1 : c.n + 2;
+    const auto a = testing::random_values(static_cast<std::size_t>(c.m * lda), 1);
+    const auto b = testing::random_values(static_cast<std::size_t>(c.k * ldb), 2);
+    auto fast = testing::random_values(static_cast<std::size_t>(c.m * ldc), 3);
+    auto slow = fast;
+    const bool vector = c.n == 1;
+    gemm(c.m, c.n, c.k, a.data(), vector ? c.k : lda, b.data(), vector ? 1 : ldb, fast.data(), ldc, c.accumulate);
+    gemm_reference(c.m, c.n, c.k, a.data(), vector ? c.k : lda, b.data(), vector ? 1 : ldb, slow.data(), ldc,
+                   c.accumulate);
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      ASSERT_NEAR(fast[i], slow[i], 1e-4f * (1.0f + std::fabs(slow[i]))) << c.m << "x" << c.n << "x" << c.k << " at " << i;
+    }
+  }
+}
+
+TEST(Gemv, MatchesTheReferenceWithTailsAndAccumulation) {
+  for (std::int64_t m : {1, 3, 4, 9, 769}) {
+    for (std::int64_t k : {1, 7, 8, 13, 256}) {
+      const auto a = testing::random_values(static_cast<std::size_t>(m * k), 4);
+      const auto x = testing::random_values(static_cast<std::size_t>(k), 5);
+      auto fast = testing::random_values(static_cast<std::size_t>(m), 6);
+      auto slow = fast;
+      gemv(m, k, a.data(), x.data(), fast.data(), true);
+      gemm_reference(m, 1, k, a.data(), k, x.data(), 1, slow.data(), 1, true);
+      for (std::int64_t i = 0; i < m; ++i) ASSERT_NEAR(fast[i], slow[i], 1e-4f * (1.0f + std::fabs(slow[i])));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvena::nn::kernels
