@@ -186,5 +186,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "reduces over the time axis"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Refusals, ReadingTheLastHiddenStateOfAStreamingGru) {
+  OnnxBuilder b(13);
+  b.input("x", {"S", "1", "6"});
+  const auto w = b.constant("w", {1, 15, 6}, random_values(90, 1));
+  const auto r = b.constant("r", {1, 15, 5}, random_values(75, 2));
+  const auto outputs = b.node_outputs("GRU", {"x", w, r}, {OnnxBuilder::integer("hidden_size", 5)}, 2);
+  b.output(b.node("Relu", {outputs[1]}));
+  auto model = Model::load_bytes(b.bytes());
+  ASSERT_TRUE(model) << model.error().chain();
+  const Dim s = model->symbol("S");
+  ASSERT_TRUE(model->set_input_fact(0, {s, 1, 6}));
+  auto typed = model->analyse();
+  ASSERT_TRUE(typed) << typed.error().chain();
+  auto pulsed = typed->pulse(s);
+  ASSERT_FALSE(pulsed);
+  EXPECT_NE(pulsed.error().chain().find("has no streaming form"), std::string::npos) << pulsed.error().chain();
+}
+
 }  // namespace
 }  // namespace orvena::nn

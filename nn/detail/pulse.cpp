@@ -43,7 +43,17 @@ int insert_delay(Graph& graph, std::vector<Node>& nodes, int value, std::int64_t
   return delayed;
 }
 
-Status pulse_node(Graph& graph, Node node, std::vector<Node>& nodes) {
+// Values computed from a stream that have no streaming form themselves (a
+// GRU's last hidden state): reading them is refused.
+using Unstreamable = std::vector<bool>;
+
+Status pulse_node(Graph& graph, Node node, std::vector<Node>& nodes, Unstreamable& unstreamable) {
+  for (int in : node.inputs) {
+    if (in != kNoValue && static_cast<std::size_t>(in) < unstreamable.size() && unstreamable[in]) {
+      return Error("cannot stream node " + node.name + " (" + node.op + "): it reads " + graph.values[in].name +
+                   ", which has no streaming form");
+    }
+  }
   const bool streaming = std::any_of(node.inputs.begin(), node.inputs.end(),
                                      [&](int in) { return in != kNoValue && is_streaming(graph.values[in]); });
   if (!streaming) {
@@ -77,6 +87,11 @@ Status pulse_node(Graph& graph, Node node, std::vector<Node>& nodes) {
       delayed = true;
     }
     if (delayed) continue;  // the rule runs again on the delayed inputs
+    for (int out : node.outputs) {
+      if (out == kNoValue || is_streaming(graph.values[out])) continue;
+      unstreamable.resize(graph.values.size(), false);
+      unstreamable[out] = true;
+    }
     for (Node& n : ctx.insert_before) nodes.push_back(std::move(n));
     nodes.push_back(std::move(node));
     return {};
@@ -108,17 +123,15 @@ Status pulse_graph(Graph& graph) {
   std::vector<Node> nodes;
   std::vector<Node> old = std::move(graph.nodes);
   graph.nodes.clear();
+  Unstreamable unstreamable(graph.values.size(), false);
   for (Node& node : old) {
-    // Rules look at the graph's node list (a GRU checks who reads Y_h).
-    graph.nodes = nodes;
-    graph.nodes.insert(graph.nodes.end(), old.begin() + (&node - old.data()), old.end());
-    if (auto s = pulse_node(graph, std::move(node), nodes); !s) return s;
+    if (auto s = pulse_node(graph, std::move(node), nodes, unstreamable); !s) return s;
   }
   graph.nodes = std::move(nodes);
   graph.output_delays.clear();
   for (int& out : graph.outputs) {
     const Value& v = graph.values[out];
-    if (!is_streaming(v)) return Error("output " + v.name + " does not stream");
+    if (!is_streaming(v)) return Error("output " + v.name + " has no streaming form");
     if (v.delay < 0) out = insert_delay(graph, graph.nodes, out, -v.delay);
     graph.output_delays.push_back(graph.values[out].delay);
   }

@@ -49,21 +49,10 @@ Status infer_gru(InferContext& ctx) {
   return {};
 }
 
-bool is_read(const Graph& graph, int value) {
-  if (value == kNoValue) return false;
-  if (std::find(graph.outputs.begin(), graph.outputs.end(), value) != graph.outputs.end()) return true;
-  return std::any_of(graph.nodes.begin(), graph.nodes.end(), [&](const Node& n) {
-    return std::find(n.inputs.begin(), n.inputs.end(), value) != n.inputs.end();
-  });
-}
-
 Status pulse_gru(PulseContext& ctx) {
   const Value& x = ctx.input(0);
   if (x.time_axis != 0) return ctx.error("the time axis is not the sequence axis");
   if (ctx.node.has_input(5) && !ctx.input(5).constant) return ctx.error("initial_h must be constant to stream");
-  if (ctx.node.outputs.size() > 1 && is_read(ctx.graph, ctx.node.outputs[1])) {
-    return ctx.error("the last hidden state Y_h has no streaming form");
-  }
   ctx.node.set_int("nn.stateful", 1);
   // Steps before the first real frame do not touch the state.
   ctx.node.set_int("nn.skip_steps", std::max<std::int64_t>(x.delay, 0));
