@@ -38,6 +38,18 @@
 // Set-up is not real-time: it allocates and returns errors. Nothing that a
 // file contains can make it crash or allocate without bound; refusals come
 // back as Error values.
+//
+// Operators: Add Sub Mul Div Pow, Relu Sigmoid Tanh Exp Log Sqrt Abs Neg
+// Reciprocal Floor Ceil Clip, Constant ConstantOfShape Shape Cast, Reshape
+// Flatten Squeeze Unsqueeze Identity Dropout, Gather Concat Slice Transpose
+// Pad, Conv ConvTranspose (1-D, 2-D), Einsum, GRU, MatMul Gemm, ReduceMax
+// ReduceSum ReduceMean, MaxPool AveragePool GlobalAveragePool GlobalMaxPool,
+// Softmax, BatchNormalization. Run-time tensors are f32; integer tensors
+// (shapes, indices, axes) must be known at analysis. Refused: other element
+// types, Pad modes other than constant, ConvTranspose output_shape and
+// auto_pad SAME, 3-D convolutions and pools, GRU directions other than
+// forward, layout 1, clip, activations and sequence_lens, MaxPool Indices,
+// training modes, Einsum ellipsis.
 #pragma once
 
 #include <cstddef>

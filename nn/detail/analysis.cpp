@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "nn/detail/loader.h"
 #include "nn/detail/op.h"
 #include "nn/detail/shape_util.h"
 
@@ -157,6 +158,10 @@ Status analyse_graph(Graph& graph) {
     if (!v.typed && !v.constant) return Error("input " + v.name + " has no shape: declare its fact");
   }
   if (auto s = order_nodes(graph); !s) return s;
+  // Folded constants may not take more than 1 GiB in all (in f32 words; an
+  // integer element is a 16-byte dim, four words).
+  constexpr std::int64_t kMaxFoldedWords = 4 * kMaxElements;
+  std::int64_t folded = 0;
   for (Node& node : graph.nodes) {
     const OpDef* op = find_op(node.op);
     if (!op) return Error("unsupported operator " + node.op + " (node " + node.name + ")");
@@ -179,6 +184,12 @@ Status analyse_graph(Graph& graph) {
     if (foldable(graph, node, *op)) {
       if (auto s = fold_node(graph, node); !s) return s;
     }
+    for (int out : node.outputs) {
+      if (out == kNoValue || !graph.values[out].constant) continue;
+      const Constant& c = *graph.values[out].constant;
+      folded += c.element_count() * (c.type == DType::F32 ? 1 : 4);
+    }
+    if (folded > kMaxFoldedWords) return Error("the model's constants grow too large while folding");
   }
   // Folded nodes go; their outputs are constants now.
   std::erase_if(graph.nodes, [&](const Node& node) {

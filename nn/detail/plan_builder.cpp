@@ -13,7 +13,8 @@ namespace orvena::nn::detail {
 namespace {
 
 constexpr std::size_t kAlign = 16;  // floats: 64-byte boundaries
-constexpr std::size_t kMaxArenaFloats = std::size_t{1} << 30;
+// One run state may hold at most 1 GiB.
+constexpr std::size_t kMaxArenaFloats = std::size_t{1} << 28;
 
 std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 

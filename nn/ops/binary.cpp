@@ -40,6 +40,7 @@ Status fold_ints(InferContext& ctx, BinaryKind kind, const Shape& out_shape) {
   const Constant* b = ctx.constant(1);
   auto out_dims = concrete(out_shape);
   if (!a || !b || !out_dims) return {};
+  if (auto n = checked_count(out_shape); !n) return std::move(n).error();
   const std::vector<std::vector<std::int64_t>> shapes{a->shape, b->shape};
   const auto walk = BroadcastWalk::make(*out_dims, shapes);
   Constant c;

@@ -46,6 +46,7 @@ Status infer_gather(InferContext& ctx) {
   ctx.set_output(0, data.type, out);
   if (data.type != DType::F32) {
     if (!data.constant) return ctx.error("gathering run-time integers is not supported");
+    if (auto n = checked_count(out); !n) return std::move(n).error();
     auto p = plan_gather(ctx.node, data.constant->shape, *indices);
     if (!p) return std::move(p).error();
     Constant c;
