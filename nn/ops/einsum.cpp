@@ -129,8 +129,8 @@ Expected<std::unique_ptr<Kernel>> build_grouped_linear(const BuildContext& ctx) 
 }
 
 // The generic loop visits every combination of letters: a model asking for
-// more than this (about a second) is refused rather than run.
-constexpr std::int64_t kMaxGenericWork = std::int64_t{1} << 30;
+// more than this (a fraction of a second) is refused rather than run.
+constexpr std::int64_t kMaxGenericWork = std::int64_t{1} << 26;
 
 Expected<std::unique_ptr<Kernel>> build_einsum(BuildContext& ctx) {
   auto eq = parse(ctx.node.string_attr("equation", ""), ctx.inputs.size());
