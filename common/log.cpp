@@ -19,12 +19,17 @@ namespace {
 
 constexpr int kNothing = 5;
 
-// The installed sink and filter. Set rarely (start-up, tests); every read takes
-// the mutex, which is fine because real-time code never logs.
+// The installed sink and filter. Set rarely (start-up, tests). Writing a
+// record takes the mutex; the enabled check does not: it reads `active_filter`,
+// which points into `filter` or at a retired filter that stays alive.
 struct Global {
   std::mutex mutex;
   std::shared_ptr<Sink> sink;
   std::shared_ptr<const Filter> filter;
+  // Every filter ever installed, so a reader holding an old pointer never
+  // sees it freed. A handful per process (start-up, test scopes).
+  std::vector<std::shared_ptr<const Filter>> retired;
+  std::atomic<const Filter*> active_filter{nullptr};
 };
 
 Global& global() {
@@ -32,11 +37,17 @@ Global& global() {
   return instance;
 }
 
-void publish_threshold_locked(const Global& g) {
+void publish_threshold_locked(Global& g) {
   int threshold = kNothing;
+  const Filter* active = nullptr;
   if (g.sink && g.filter) {
     if (auto level = g.filter->most_verbose()) threshold = static_cast<int>(*level);
+    active = g.filter.get();
+    if (std::find(g.retired.begin(), g.retired.end(), g.filter) == g.retired.end()) g.retired.push_back(g.filter);
   }
+  // Release pairs with the acquire in enabled_slow: the filter is complete
+  // before anyone can reach it.
+  g.active_filter.store(active, std::memory_order_release);
   detail::g_threshold.store(threshold, std::memory_order_relaxed);
 }
 
@@ -263,10 +274,10 @@ ScopedCapture::~ScopedCapture() {
 }
 
 namespace detail {
+// Lock-free, so a disabled trace record on the pipeline thread never waits.
 bool enabled_slow(Level level, std::string_view target) {
-  Global& g = global();
-  std::lock_guard lock(g.mutex);
-  return g.sink && g.filter && g.filter->enabled(level, target);
+  const Filter* filter = global().active_filter.load(std::memory_order_acquire);
+  return filter != nullptr && filter->enabled(level, target);
 }
 }  // namespace detail
 

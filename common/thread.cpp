@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <system_error>
@@ -11,7 +12,25 @@ namespace orvena {
 namespace {
 
 thread_local std::string t_thread_name;
-std::atomic<int> g_failing_spawns{0};
+// Test hook: spawns still to fail, for names with this prefix.
+struct InjectedFailures {
+  std::mutex mutex;
+  int count = 0;
+  std::string name_prefix;
+};
+
+InjectedFailures& injected() {
+  static InjectedFailures failures;
+  return failures;
+}
+
+bool injected_failure(const std::string& name) {
+  InjectedFailures& failures = injected();
+  std::lock_guard lock(failures.mutex);
+  if (failures.count == 0 || name.rfind(failures.name_prefix, 0) != 0) return false;
+  --failures.count;
+  return true;
+}
 
 }  // namespace
 
@@ -21,10 +40,7 @@ struct Thread::Outcome {
 };
 
 Expected<Thread> Thread::spawn(std::string name, std::function<void()> body) {
-  int failing = g_failing_spawns.load(std::memory_order_relaxed);
-  while (failing > 0 && !g_failing_spawns.compare_exchange_weak(failing, failing - 1)) {
-  }
-  if (failing > 0) return Error("cannot spawn thread " + name, Error("Resource temporarily unavailable"));
+  if (injected_failure(name)) return Error("cannot spawn thread " + name, Error("Resource temporarily unavailable"));
 
   Thread thread;
   thread.name_ = std::move(name);
@@ -79,7 +95,12 @@ Status request_realtime_priority(int priority) {
 }
 
 namespace testing {
-void fail_next_spawns(int count) { g_failing_spawns.store(count, std::memory_order_relaxed); }
+void fail_next_spawns(int count, std::string name_prefix) {
+  InjectedFailures& failures = injected();
+  std::lock_guard lock(failures.mutex);
+  failures.count = count;
+  failures.name_prefix = std::move(name_prefix);
+}
 }  // namespace testing
 
 }  // namespace orvena

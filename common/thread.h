@@ -49,9 +49,9 @@ std::string_view current_thread_name();
 Status request_realtime_priority(int priority);
 
 namespace testing {
-// Makes the next `count` calls of Thread::spawn fail, as when the system is
-// out of threads.
-void fail_next_spawns(int count);
+// Makes the next `count` calls of Thread::spawn whose thread name starts
+// with `name_prefix` fail, as when the system is out of threads.
+void fail_next_spawns(int count, std::string name_prefix = "");
 }  // namespace testing
 
 }  // namespace orvena

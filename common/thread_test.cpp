@@ -38,6 +38,12 @@ TEST(Thread, InjectedSpawnFailureRunsNothing) {
   ASSERT_TRUE(next);
   ASSERT_TRUE(next->join());
   EXPECT_TRUE(ran);
+
+  testing::fail_next_spawns(1, "orvena-pipe");  // only the named thread fails
+  auto other = Thread::spawn("orvena-io", [] {});
+  auto named = Thread::spawn("orvena-pipeline", [] {});
+  auto again = Thread::spawn("orvena-pipeline", [] {});
+  EXPECT_TRUE(other && !named && again);
 }
 
 TEST(Thread, RealtimeRequestFailsCleanlyWithoutPrivilege) {

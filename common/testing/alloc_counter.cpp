@@ -11,8 +11,15 @@ namespace orvena::testing {
 namespace {
 std::atomic<std::uint64_t> g_realtime_allocations{0};
 
+// ORVENA_ABORT_ON_RT_ALLOC=1 turns a counted allocation into an abort, so a
+// debugger shows where it happened.
+const bool g_abort_on_realtime_allocation = std::getenv("ORVENA_ABORT_ON_RT_ALLOC") != nullptr;
+
 void* counted_alloc(std::size_t size, std::size_t alignment) {
-  if (in_realtime_scope()) g_realtime_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (in_realtime_scope()) {
+    g_realtime_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (g_abort_on_realtime_allocation) std::abort();
+  }
   if (size == 0) size = 1;
   void* p = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
                                                    : std::malloc(size);

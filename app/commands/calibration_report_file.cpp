@@ -1,0 +1,44 @@
+#include "app/commands/calibration_report_file.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "engine/calibration/report_json.h"
+
+namespace orvena::app {
+
+Expected<std::filesystem::path> calibration_path(ShellServices& app) {
+  auto directory = app.data_directory();
+  if (!directory) return std::move(directory).error();
+  return *directory / "calibration.json";
+}
+
+std::optional<engine::calibration::CalibrationReport> load_calibration_report(ShellServices& app) {
+  const auto path = calibration_path(app);
+  if (!path) return std::nullopt;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  auto report = engine::calibration::parse_calibration_report(text.str());
+  if (!report) return std::nullopt;
+  return std::move(*report);
+}
+
+Status write_calibration_report(const std::filesystem::path& path,
+                                const engine::calibration::CalibrationReport& report) {
+  return write_data_file(path, engine::calibration::report_to_pretty_json(report));
+}
+
+Status write_data_file(const std::filesystem::path& path, std::string_view bytes) {
+  static std::mutex writing;
+  std::lock_guard lock(writing);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  return write_file_atomically(path.string(), bytes);
+}
+
+}  // namespace orvena::app

@@ -1,0 +1,33 @@
+// calibration.json in the application data directory: where it is and how
+// the shell reads it back. The calibration thread writes it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "app/commands/shell_services.h"
+#include "common/error.h"
+#include "engine/calibration/types.h"
+
+namespace orvena::app {
+
+// <data directory>/calibration.json, or the directory resolver's error.
+Expected<std::filesystem::path> calibration_path(ShellServices& app);
+
+// The last calibration, or nothing when the directory, the file or a valid
+// report is missing. Logs nothing.
+std::optional<engine::calibration::CalibrationReport> load_calibration_report(ShellServices& app);
+
+// Creates the missing folders and replaces the file atomically with the
+// pretty report, so a crash never leaves a torn calibration behind.
+Status write_calibration_report(const std::filesystem::path& path,
+                                const engine::calibration::CalibrationReport& report);
+
+// Creates the missing folders and replaces `path` with `bytes` atomically.
+// Two calibrations may finish side by side and both write here; the
+// replacement goes through one temporary name per file, so the writers of
+// this process take turns.
+Status write_data_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace orvena::app

@@ -1,0 +1,449 @@
+#include "deepfilter/df_runner.h"
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/realtime.h"
+#include "common/testing/alloc_counter.h"
+#include "deepfilter/testing/archive_builder.h"
+#include "deepfilter/testing/scripted_networks.h"
+
+namespace orvena::deepfilter {
+namespace {
+
+using testing::ScriptedNetworks;
+
+std::string stored_config() {
+  const auto bytes = testing::read_model_member("config.ini");
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+DfParams params_with_config(std::string_view config) {
+  DfParams params;
+  auto doc = IniDocument::parse(config);
+  EXPECT_TRUE(doc);
+  if (doc) params.model_config = std::move(*doc);
+  return params;
+}
+
+// The runner over scripted networks; `networks` points at them while the runner lives.
+struct Harness {
+  ScriptedNetworks* networks = nullptr;
+  Expected<DfRunner> runner = Error("not built");
+
+  explicit Harness(const DfRunSettings& settings = {}, std::string_view config = stored_config())
+      : runner(DfRunner::create(params_with_config(config), settings, builder())) {}
+
+  DfNetworkBuilder builder() {
+    return [this](const DfParams&, const IniSection&, const IniSection&,
+                  const DfRunSettings& settings) -> Expected<std::unique_ptr<DfNetworks>> {
+      const std::size_t rows = settings.mask_reduction == 0 ? settings.channel_count : 1;
+      auto scripted = std::make_unique<ScriptedNetworks>(settings.channel_count, 32, 96, 5, rows);
+      networks = scripted.get();
+      return std::unique_ptr<DfNetworks>(std::move(scripted));
+    };
+  }
+};
+
+std::vector<float> noise(std::size_t n, float amplitude, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
+  std::vector<float> out(n);
+  for (float& x : out) x = uniform(rng);
+  return out;
+}
+
+// Runs `input` hop by hop; returns the output.
+std::vector<float> run(DfRunner& runner, const std::vector<float>& input) {
+  std::vector<float> output(input.size());
+  for (std::size_t at = 0; at + 480 <= input.size(); at += 480) {
+    auto lsnr = runner.process(std::span(input).subspan(at, 480), std::span(output).subspan(at, 480));
+    EXPECT_TRUE(lsnr) << lsnr.error().message();
+  }
+  return output;
+}
+
+void expect_delayed_copy(const std::vector<float>& input, const std::vector<float>& output, float gain) {
+  for (std::size_t i = 1440; i < input.size(); ++i) ASSERT_NEAR(output[i], gain * input[i - 1440], 2e-6f) << i;
+}
+
+TEST(DfRunner, StartsInItsStartState) {
+  log::ScopedCapture capture;
+  Harness h;
+  ASSERT_TRUE(h.runner) << h.runner.error().chain();
+  const DfRunner& runner = *h.runner;
+  EXPECT_EQ(runner.lookahead(), 2u);
+  EXPECT_EQ(runner.norm_alpha(), 0.99f);
+  EXPECT_FALSE(runner.atten_factor());
+  EXPECT_EQ(runner.latency_samples(), 1440u);
+  ASSERT_EQ(runner.mask_spectra().size(), 7u);
+  ASSERT_EQ(runner.filter_spectra().size(), 5u);
+  EXPECT_EQ(runner.mask_spectra().entry_size(), 481u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    for (const Complex& z : runner.mask_spectra().at(i)) ASSERT_EQ(z, Complex{});
+  }
+  EXPECT_EQ(runner.channel_states().size(), 1u);
+  const auto entries = capture.sink().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Info);
+  EXPECT_EQ(entries[0].target, kLogTarget);
+  EXPECT_EQ(entries[0].message, "Running with model type deepfilternet3 lookahead 2");
+}
+
+TEST(DfRunner, AttenuationLimitAtSetUp) {
+  struct Case {
+    float limit_db;
+    std::optional<float> factor;
+    log::Level level;
+    const char* message;  // nullptr: nothing logged before the model type line
+  };
+  const Case cases[] = {
+      {6.0f, 0.5011872f, log::Level::Info, "Running with an attenuation limit of 6 dB"},
+      {-12.4f, 0.23988329f, log::Level::Info, "Running with an attenuation limit of 12 dB"},
+      {0.005f, 1.0f, log::Level::Warn, "Attenuation limit too strong. No noise reduction will be performed"},
+      {100.0f, std::nullopt, log::Level::Info, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit_db);
+    log::ScopedCapture capture;
+    DfRunSettings settings;
+    settings.attenuation_limit_db = c.limit_db;
+    Harness h(settings);
+    ASSERT_TRUE(h.runner);
+    ASSERT_EQ(h.runner->atten_factor().has_value(), c.factor.has_value());
+    if (c.factor) {
+      EXPECT_NEAR(*h.runner->atten_factor(), *c.factor, 1e-7f);
+    }
+    const auto entries = capture.sink().entries();
+    ASSERT_EQ(entries.size(), c.message ? 2u : 1u);
+    if (c.message) {
+      EXPECT_EQ(entries[0].level, c.level);
+      EXPECT_EQ(entries[0].message, c.message);
+    }
+  }
+}
+
+TEST(DfRunner, SetAttenLim) {
+  struct Case {
+    float limit_db;
+    std::optional<float> factor;
+    std::optional<log::Level> level;
+    const char* message;
+  };
+  const char* kTooStrong = "Attenuation limit too strong. No noise reduction will be performed";
+  const Case cases[] = {
+      {12.0f, 0.25118864f, log::Level::Debug, "Setting attenuation limit to 12.0 dB"},
+      {-12.0f, 0.25118864f, log::Level::Debug, "Setting attenuation limit to 12.0 dB"},
+      {40.0f, 0.01f, log::Level::Debug, "Setting attenuation limit to 40.0 dB"},
+      {0.005f, 1.0f, log::Level::Warn, kTooStrong},
+      {0.0f, 1.0f, log::Level::Warn, kTooStrong},
+      {100.0f, std::nullopt, std::nullopt, nullptr},
+      {150.0f, std::nullopt, std::nullopt, nullptr},
+      {-100.0f, std::nullopt, std::nullopt, nullptr},
+  };
+  Harness h;
+  ASSERT_TRUE(h.runner);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit_db);
+    h.runner->set_atten_lim(6.0f);
+    log::ScopedCapture capture;
+    h.runner->set_atten_lim(c.limit_db);
+    ASSERT_EQ(h.runner->atten_factor().has_value(), c.factor.has_value());
+    if (c.factor) {
+      EXPECT_NEAR(*h.runner->atten_factor(), *c.factor, 1e-8f);
+    }
+    const auto entries = capture.sink().entries();
+    ASSERT_EQ(entries.size(), c.level ? 1u : 0u);
+    if (c.level) {
+      EXPECT_EQ(entries[0].level, *c.level);
+      EXPECT_EQ(entries[0].message, c.message);
+    }
+  }
+}
+
+TEST(DfRunner, ConfigurationVariants) {
+  const std::string stored = stored_config();
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* error;  // nullptr: builds
+    std::function<void(const DfRunner&)> check;
+  };
+  const Case cases[] = {
+      {"norm_alpha used unchanged", replaced(stored, "norm_tau = 1\n", "norm_tau = 1\nnorm_alpha = 0.95\n"), nullptr,
+       [](const DfRunner& r) { EXPECT_EQ(r.norm_alpha(), 0.95f); }},
+      {"norm_tau 20", replaced(stored, "norm_tau = 1\n", "norm_tau = 20\n"), nullptr,
+       [](const DfRunner& r) { EXPECT_EQ(r.norm_alpha(), 0.9995f); }},
+      {"norm_tau 0", replaced(stored, "norm_tau = 1\n", "norm_tau = 0\n"),
+       "norm_tau must be a positive finite number of seconds, got 0.0", nullptr},
+      {"norm_tau not a number", replaced(stored, "norm_tau = 1\n", "norm_tau = one\n"),
+       "Invalid number \"one\" for norm_tau", nullptr},
+      {"df_order only in [deepfilternet]",
+       replaced(replaced(stored, "df_order = 5\n", ""), "conv_ch = 64\n", "conv_ch = 64\ndf_order = 5\n"), nullptr,
+       [](const DfRunner& r) { EXPECT_EQ(r.mask_spectra().size(), 7u); }},
+      {"df_order malformed in [df] with a good fallback",
+       replaced(replaced(stored, "df_order = 5\n", "df_order = 5x\n"), "conv_ch = 64\n", "conv_ch = 64\ndf_order = 5\n"),
+       "Invalid integer \"5x\" for df_order: invalid digit", nullptr},
+      {"df_order missing everywhere", replaced(stored, "df_order = 5\n", ""),
+       "Missing key df_order in section [deepfilternet] of model config", nullptr},
+      {"leading plus", replaced(stored, "df_order = 5\n", "df_order = +5\n"), nullptr,
+       [](const DfRunner& r) { EXPECT_EQ(r.filter_spectra().size(), 5u); }},
+      {"leading minus", replaced(stored, "df_order = 5\n", "df_order = -5\n"),
+       "Invalid integer \"-5\" for df_order: invalid digit", nullptr},
+      {"decimal point", replaced(stored, "df_order = 5\n", "df_order = 5.0\n"),
+       "Invalid integer \"5.0\" for df_order: invalid digit", nullptr},
+      {"empty value", replaced(stored, "df_order = 5\n", "df_order = \n"),
+       "Invalid integer \"\" for df_order: no digits", nullptr},
+      {"deepfilternet2", replaced(stored, "model = deepfilternet3", "model = deepfilternet2"),
+       "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.", nullptr},
+      {"other letter case", replaced(stored, "model = deepfilternet3", "model = DeepFilterNet3"),
+       "Unsupported model type DeepFilterNet3", nullptr},
+      {"no [train]", replaced(stored, "[train]", "[training]"), "Missing section [train] in model config", nullptr},
+      {"empty configuration", "", "Missing section [deepfilternet] in model config", nullptr},
+      {"hop longer than half the transform", replaced(stored, "hop_size = 480", "hop_size = 481"),
+       "assertion failed: hop_size * 2 <= fft_size", nullptr},
+      {"filter order within the lookahead", replaced(stored, "df_order = 5\n", "df_order = 2\n"),
+       "df_order 2 must exceed the lookahead 2", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h({}, c.config);
+    if (c.error) {
+      ASSERT_FALSE(h.runner);
+      EXPECT_EQ(h.runner.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(h.runner) << h.runner.error().chain();
+      c.check(*h.runner);
+    }
+  }
+}
+
+TEST(DfRunnerProcess, SilentHopChangesNothing) {
+  Harness h;
+  ASSERT_TRUE(h.runner);
+  DfRunner& runner = *h.runner;
+  const auto loud = noise(480, 0.3f, 1);
+  std::vector<float> out(480, 7.0f);
+  ASSERT_TRUE(runner.process(loud, out));
+  const auto memory = runner.channel_states()[0].analysis_memory;
+  const auto synthesis = runner.channel_states()[0].synthesis_memory;
+  const auto means = runner.channel_states()[0].mean_norm_state;
+  const std::vector<Complex> newest(runner.filter_spectra().at(4).begin(), runner.filter_spectra().at(4).end());
+
+  const std::vector<float> quiet(480, 3e-4f);  // mean square 9e-8 < 1e-7
+  std::fill(out.begin(), out.end(), 7.0f);
+  auto lsnr = runner.process(quiet, out);
+  ASSERT_TRUE(lsnr);
+  EXPECT_EQ(*lsnr, -15.0f);
+  for (float x : out) ASSERT_EQ(x, 0.0f);
+  EXPECT_EQ(h.networks->encoder_steps, 1);
+  EXPECT_EQ(runner.channel_states()[0].analysis_memory, memory);
+  EXPECT_EQ(runner.channel_states()[0].synthesis_memory, synthesis);
+  EXPECT_EQ(runner.channel_states()[0].mean_norm_state, means);
+  EXPECT_TRUE(std::ranges::equal(runner.filter_spectra().at(4), newest));
+
+  const std::vector<float> just_loud_enough(480, 3.2e-4f);  // mean square 1.024e-7
+  ASSERT_TRUE(runner.process(just_loud_enough, out));
+  EXPECT_EQ(h.networks->encoder_steps, 2);
+}
+
+TEST(DfRunnerProcess, WarnsOncePerClippedHopAndGoesOn) {
+  Harness h;
+  ASSERT_TRUE(h.runner);
+  auto hop = noise(480, 0.5f, 2);
+  std::vector<float> out(480);
+  {
+    log::ScopedCapture capture("debug");
+    hop[10] = 0.9999f;
+    ASSERT_TRUE(h.runner->process(hop, out));
+    EXPECT_TRUE(capture.sink().entries().empty());
+  }
+  log::ScopedCapture capture("debug");
+  hop[10] = -1.5f;
+  hop[20] = 1.2f;
+  ASSERT_TRUE(h.runner->process(hop, out));
+  const auto entries = capture.sink().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Warn);
+  EXPECT_EQ(entries[0].message, "Possible clipping detected (1.500).");
+  EXPECT_EQ(h.networks->encoder_steps, 2);
+}
+
+TEST(DfRunnerProcess, NoReductionPassesTheHopThroughAtOnce) {
+  DfRunSettings settings;
+  settings.attenuation_limit_db = 0.0f;
+  Harness h(settings);
+  ASSERT_TRUE(h.runner);
+  const auto input = noise(480 * 4, 0.3f, 3);
+  std::vector<float> out(input.size());
+  for (std::size_t at = 0; at < input.size(); at += 480) {
+    auto lsnr = h.runner->process(std::span(input).subspan(at, 480), std::span(out).subspan(at, 480));
+    ASSERT_TRUE(lsnr);
+    EXPECT_EQ(*lsnr, 35.0f);
+  }
+  EXPECT_EQ(out, input);
+  EXPECT_EQ(h.networks->encoder_steps, 0);
+}
+
+// Scripted stages with flat gains make the output the input 1440 samples
+// later times a known gain: without mask and deep filter the windowed analysis
+// and overlap-add give the input back (under a limit the mix blends each frame
+// with itself); the ERB gains and the deep filter's middle tap act on the
+// frame two hops back; a zero mask leaves only the limit's share.
+TEST(DfRunnerProcess, OutputIsTheInputDelayedBy1440TimesTheStageGain) {
+  struct Case {
+    const char* name;
+    float lsnr;
+    float limit_db;
+    float erb_gain;
+    float expected_gain;
+    int erb_steps;
+    int df_steps;
+  };
+  const Case cases[] = {
+      {"no stage", 31.0f, 100.0f, 1.0f, 1.0f, 0, 0},
+      {"no stage under a limit", 31.0f, 6.0f, 1.0f, 1.0f, 0, 0},
+      {"ERB gains", 25.0f, 100.0f, 0.5f, 0.5f, 30, 0},
+      {"ERB gains and the deep filter's middle tap", 15.0f, 100.0f, 1.0f, 1.0f, 30, 30},
+      {"zero mask", -20.0f, 100.0f, 1.0f, 0.0f, 0, 0},
+      {"zero mask under a limit", -20.0f, 6.0f, 1.0f, 0.5011872f, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DfRunSettings settings;
+    settings.attenuation_limit_db = c.limit_db;
+    Harness h(settings);
+    ASSERT_TRUE(h.runner);
+    h.networks->lsnr = c.lsnr;
+    h.networks->set_gain(c.erb_gain);
+    const auto input = noise(480 * 30, 0.3f, 4);
+    expect_delayed_copy(input, run(*h.runner, input), c.expected_gain);
+    EXPECT_EQ(h.networks->erb_steps, c.erb_steps);
+    EXPECT_EQ(h.networks->df_steps, c.df_steps);
+  }
+}
+
+TEST(DfRunnerProcessRaw, StageDecisionsFollowTheThresholds) {
+  struct Case {
+    float lsnr;
+    bool gains;
+    bool zero_gains;
+    bool coefs;
+  };
+  const Case cases[] = {
+      {-12.0f, true, true, false}, {-10.0f, true, false, true},  {15.0f, true, false, true},
+      {20.0f, true, false, true},  {25.0f, true, false, false},  {30.0f, true, false, false},
+      {31.0f, false, false, false}, {NAN, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lsnr);
+    Harness h;
+    ASSERT_TRUE(h.runner);
+    h.networks->lsnr = c.lsnr;
+    h.networks->set_gain(0.25f);
+    auto out = h.runner->process_raw();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->gains.has_value(), c.gains);
+    ASSERT_EQ(out->coefs.has_value(), c.coefs);
+    if (c.gains) {
+      ASSERT_EQ(out->gains->size(), 32u);
+      EXPECT_EQ((*out->gains)[0], c.zero_gains ? 0.0f : 0.25f);
+    }
+    if (c.coefs) {
+      EXPECT_EQ(out->coefs->size(), 96u * 5u * 2u);
+    }
+    EXPECT_EQ(h.networks->erb_steps, c.gains && !c.zero_gains ? 1 : 0);
+    EXPECT_EQ(h.networks->df_steps, c.coefs ? 1 : 0);
+  }
+}
+
+TEST(DfRunnerProcessRaw, TracesTheStageDecision) {
+  Harness h;
+  ASSERT_TRUE(h.runner);
+  h.networks->lsnr = 25.0f;
+  {
+    log::ScopedCapture capture("info");
+    ASSERT_TRUE(h.runner->process_raw());
+    EXPECT_TRUE(capture.sink().entries().empty());
+  }
+  log::ScopedCapture capture("trace");
+  h.networks->lsnr = -3.04f;
+  ASSERT_TRUE(h.runner->process_raw());
+  const auto entries = capture.sink().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Trace);
+  EXPECT_EQ(entries[0].message, "Enhancing frame with lsnr  -3.0 dB. Applying stage 1: true and stage 2: true.");
+}
+
+TEST(DfRunnerProcessRaw, WritesNormalisedFeaturesIntoTheEncoderInputs) {
+  Harness h;
+  ASSERT_TRUE(h.runner);
+  const auto hop = noise(480, 0.3f, 8);
+  std::vector<float> out(480);
+  ASSERT_TRUE(h.runner->process(hop, out));
+
+  // The same hop through a fresh state by hand.
+  auto state = DFState::create(48000, 960, 480, 32, 2);
+  ASSERT_TRUE(state);
+  state->init_mean_norm_state();
+  state->init_unit_norm_state(96);
+  std::vector<Complex> spectrum(481);
+  state->analysis_rt(hop, spectrum);
+  std::vector<float> erb(32);
+  state->feat_erb(spectrum, 0.99f, erb);
+  const std::span<float> feat_erb = h.networks->feat_erb_rt();
+  for (std::size_t b = 0; b < 32; ++b) EXPECT_FLOAT_EQ(feat_erb[b], erb[b]) << b;
+  const std::span<float> feat_spec = h.networks->feat_spec_rt();
+  for (std::size_t f = 0; f < 96; ++f) {
+    const float s = 0.99f * state->unit_norm_state[f] + 0.01f * std::abs(spectrum[f]);
+    EXPECT_NEAR(feat_spec[f], spectrum[f].real() / std::sqrt(s), 1e-4f) << f;
+    EXPECT_NEAR(feat_spec[96 + f], spectrum[f].imag() / std::sqrt(s), 1e-4f) << f;
+  }
+}
+
+TEST(DfRunnerProcess, NetworkErrorIsTheCallsErrorAndLeavesTheOutput) {
+  Harness h;
+  ASSERT_TRUE(h.runner);
+  h.networks->fail_encoder = true;
+  const auto hop = noise(480, 0.3f, 9);
+  std::vector<float> out(480, 7.0f);
+  auto lsnr = h.runner->process(hop, out);
+  ASSERT_FALSE(lsnr);
+  EXPECT_EQ(lsnr.error().message(), "encoder step failed");
+  for (float x : out) ASSERT_EQ(x, 7.0f);
+}
+
+TEST(DfRunnerProcess, AllocatesNothing) {
+  DfRunSettings settings;
+  settings.attenuation_limit_db = 12.0f;
+  settings.postfilter_enabled = 1;
+  Harness h(settings);
+  ASSERT_TRUE(h.runner);
+  h.networks->lsnr = 15.0f;
+  const auto input = noise(480 * 50, 0.3f, 10);
+  std::vector<float> output(input.size());
+  const auto before = orvena::testing::realtime_allocation_count();
+  {
+    RealtimeScope rt;
+    for (std::size_t at = 0; at < input.size(); at += 480) {
+      h.networks->lsnr = at % 960 == 0 ? 15.0f : -20.0f;
+      auto lsnr = h.runner->process(std::span(input).subspan(at, 480), std::span(output).subspan(at, 480));
+      ASSERT_TRUE(lsnr);
+    }
+  }
+  EXPECT_EQ(orvena::testing::realtime_allocation_count(), before);
+}
+
+}  // namespace
+}  // namespace orvena::deepfilter

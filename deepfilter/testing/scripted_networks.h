@@ -1,0 +1,68 @@
+// Test double for the three networks: the encoder returns a scripted local
+// SNR, the ERB decoder a constant gain, the deep-filter decoder one chosen tap
+// of 1 (tap 2 of 5 passes the target frame through). Counts every step and
+// can fail the encoder.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "deepfilter/df_networks.h"
+
+namespace orvena::deepfilter::testing {
+
+class ScriptedNetworks final : public DfNetworks {
+ public:
+  ScriptedNetworks(std::size_t channels, std::size_t nb_erb, std::size_t nb_df, std::size_t df_order,
+                   std::size_t mask_rows)
+      : feat_erb_(channels * nb_erb),
+        feat_spec_(channels * 2 * nb_df),
+        gains_(mask_rows * nb_erb),
+        coefs_(channels * nb_df * df_order * 2),
+        nb_df_(nb_df),
+        df_order_(df_order),
+        channels_(channels) {
+    set_gain(1.0f);
+    set_identity_tap(2);
+  }
+
+  void set_gain(float gain) { std::fill(gains_.begin(), gains_.end(), gain); }
+  void set_identity_tap(std::size_t tap) {
+    std::fill(coefs_.begin(), coefs_.end(), 0.0f);
+    for (std::size_t i = 0; i < channels_ * nb_df_; ++i) coefs_[(i * df_order_ + tap) * 2] = 1.0f;
+  }
+
+  std::span<float> feat_erb_rt() noexcept override { return feat_erb_; }
+  std::span<float> feat_spec_rt() noexcept override { return feat_spec_; }
+
+  Expected<float> run_encoder_rt() noexcept override {
+    ++encoder_steps;
+    if (fail_encoder) return Error("encoder step failed");
+    return lsnr;
+  }
+  Expected<std::span<const float>> run_erb_decoder_rt() noexcept override {
+    ++erb_steps;
+    return std::span<const float>(gains_);
+  }
+  Expected<std::span<const float>> run_df_decoder_rt() noexcept override {
+    ++df_steps;
+    return std::span<const float>(coefs_);
+  }
+
+  float lsnr = 40.0f;
+  bool fail_encoder = false;
+  int encoder_steps = 0;
+  int erb_steps = 0;
+  int df_steps = 0;
+
+ private:
+  std::vector<float> feat_erb_;
+  std::vector<float> feat_spec_;
+  std::vector<float> gains_;
+  std::vector<float> coefs_;
+  std::size_t nb_df_;
+  std::size_t df_order_;
+  std::size_t channels_;
+};
+
+}  // namespace orvena::deepfilter::testing

@@ -1,0 +1,130 @@
+#include "engine/denoise/deepfilter.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/realtime.h"
+#include "common/testing/alloc_counter.h"
+#include "deepfilter/testing/scripted_networks.h"
+#include "engine/denoise/factory.h"
+
+namespace orvena::engine {
+namespace {
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
+  std::vector<float> out(n);
+  for (float& x : out) x = uniform(rng);
+  return out;
+}
+
+// DeepFilterNet over `archive`, then the program's RNNoise.
+DenoiserFactories factories_over(std::span<const std::uint8_t> archive) {
+  return {[archive]() -> Expected<std::unique_ptr<DenoiseEngine>> {
+            auto denoiser = DeepFilterDenoiser::try_new(archive);
+            if (!denoiser) return std::move(denoiser).error();
+            return std::unique_ptr<DenoiseEngine>(std::move(*denoiser));
+          },
+          [] { return default_denoiser_factories().fallback(); }};
+}
+
+// The program's RNNoise takes over, with the archive's error in the warning.
+TEST(DeepFilterDenoiser, BrokenArchiveFallsBackToRnnoise) {
+  const std::vector<std::uint8_t> broken{'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'};
+  log::ScopedCapture capture("info");
+  const auto denoiser = create_denoise_engine(factories_over(broken));
+  EXPECT_EQ(denoiser->latency(), 480u);
+  EXPECT_FALSE(denoiser->set_attenuation_limit(6.0f));
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::Warn, "DeepFilterNet unavailable (Could not open model tar entry.), falling back to RNNoise"));
+}
+
+TEST(DeepFilterDenoiser, LimitsItsOwnAttenuation) {
+  auto denoiser = DeepFilterDenoiser::try_new();
+  ASSERT_TRUE(denoiser);
+  // 0 dB allows no reduction: each frame comes back unchanged at once.
+  EXPECT_TRUE((*denoiser)->set_attenuation_limit(0.0f));
+  const auto input = noise(480, 1);
+  std::vector<float> frame = input;
+  (*denoiser)->process_frame(frame);
+  EXPECT_EQ(frame, input);
+  // No limit: the runner denoises again, 1440 samples late.
+  EXPECT_TRUE((*denoiser)->set_attenuation_limit(std::nullopt));
+  (*denoiser)->process_frame(frame);
+  EXPECT_NE(frame, input);
+}
+
+TEST(DeepFilterDenoiser, ProcessesOnlyTheFirstHopOfALongerFrame) {
+  auto denoiser = DeepFilterDenoiser::try_new();
+  ASSERT_TRUE(denoiser);
+  const auto input = noise(500, 2);
+  std::vector<float> frame = input;
+  (*denoiser)->process_frame(frame);
+  EXPECT_TRUE(std::equal(frame.begin() + 480, frame.end(), input.begin() + 480));
+  EXPECT_FALSE(std::equal(frame.begin(), frame.begin() + 480, input.begin()));
+}
+
+TEST(DeepFilterDenoiser, ProcessFrameAllocatesNothing) {
+  auto denoiser = DeepFilterDenoiser::try_new();
+  ASSERT_TRUE(denoiser);
+  const auto input = noise(480 * 100, 5);
+  std::vector<float> frame(480);
+  const auto before = orvena::testing::realtime_allocation_count();
+  {
+    RealtimeScope rt;
+    for (std::size_t at = 0; at < input.size(); at += 480) {
+      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), 480, frame.begin());
+      (*denoiser)->process_frame(frame);
+    }
+  }
+  EXPECT_EQ(orvena::testing::realtime_allocation_count(), before);
+}
+
+TEST(DeepFilterDenoiser, ResetStartsAFreshRunnerWithoutLimit) {
+  auto denoiser = DeepFilterDenoiser::try_new();
+  ASSERT_TRUE(denoiser);
+  ASSERT_TRUE((*denoiser)->set_attenuation_limit(0.0f));
+  (*denoiser)->reset();
+  const auto input = noise(480, 3);
+  std::vector<float> frame = input;
+  (*denoiser)->process_frame(frame);  // a fresh runner's first hop: only its zero history comes out
+  EXPECT_NE(frame, input);
+}
+
+TEST(DeepFilterDenoiser, AFailingFrameIsLeftAsItCameWithOneWarning) {
+  deepfilter::testing::ScriptedNetworks* networks = nullptr;
+  auto params = deepfilter::DfParams::default_params();
+  ASSERT_TRUE(params);
+  auto runner = deepfilter::DfRunner::create(
+      std::move(*params), engine_df_run_settings(),
+      [&](const deepfilter::DfParams&, const deepfilter::IniSection&, const deepfilter::IniSection&,
+          const deepfilter::DfRunSettings&) -> Expected<std::unique_ptr<deepfilter::DfNetworks>> {
+        auto scripted = std::make_unique<deepfilter::testing::ScriptedNetworks>(1, 32, 96, 5, 1);
+        networks = scripted.get();
+        return std::unique_ptr<deepfilter::DfNetworks>(std::move(scripted));
+      });
+  ASSERT_TRUE(runner);
+  auto denoiser = DeepFilterDenoiser::from_runner(std::move(*runner));
+  networks->fail_encoder = true;
+
+  log::ScopedCapture capture("info");
+  const auto input = noise(480, 4);
+  std::vector<float> frame = input;
+  denoiser->process_frame(frame);
+  EXPECT_EQ(frame, input);
+  const auto entries = capture.sink().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, log::Level::Warn);
+  EXPECT_EQ(entries[0].target, "orvena_engine::denoise::deepfilter");
+  EXPECT_EQ(entries[0].message, "DeepFilter error: encoder step failed");
+
+  networks->fail_encoder = false;  // the next frame goes through again
+  denoiser->process_frame(frame);
+  EXPECT_NE(frame, input);
+}
+
+}  // namespace
+}  // namespace orvena::engine

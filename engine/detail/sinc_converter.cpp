@@ -1,0 +1,156 @@
+#include "engine/detail/sinc_converter.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <numbers>
+
+namespace orvena::engine::detail {
+
+namespace {
+
+constexpr std::size_t kTableRows = SincConverter::kOversampling + 3;
+constexpr std::size_t kHistory = kSincTaps;
+
+// Blackman-Harris, squared, over the kernel's span; z runs from 0 to 1.
+double window(double z) {
+  constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
+  const double w = 2.0 * std::numbers::pi * z;
+  const double bh = a0 - a1 * std::cos(w) + a2 * std::cos(2.0 * w) - a3 * std::cos(3.0 * w);
+  return bh * bh;
+}
+
+// The windowed sinc at an offset of u input samples from the output point.
+double kernel(double u, double cutoff) {
+  const double half = static_cast<double>(SincConverter::kHalfTaps);
+  if (u <= -half || u >= half) return 0.0;
+  const double x = cutoff * u;
+  const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+  return cutoff * sinc * window((u + half) / (2.0 * half));
+}
+
+// Row r holds the phase (r - 1) / 256; tap m sits at u = phase + 63 - m.
+std::shared_ptr<const std::vector<float>> build_table(double cutoff) {
+  std::vector<double> values(kTableRows * kSincTaps);
+  double sum = 0.0;
+  for (std::size_t row = 0; row < kTableRows; ++row) {
+    const double phase = (static_cast<double>(row) - 1.0) / static_cast<double>(SincConverter::kOversampling);
+    for (std::size_t m = 0; m < kSincTaps; ++m) {
+      const double v = kernel(phase + static_cast<double>(SincConverter::kHalfTaps - 1) - static_cast<double>(m), cutoff);
+      values[row * kSincTaps + m] = v;
+      if (row >= 1 && row <= SincConverter::kOversampling) sum += v;
+    }
+  }
+  // Unity gain at DC, on average over the phases.
+  const double scale = static_cast<double>(SincConverter::kOversampling) / sum;
+  auto table = std::make_shared<std::vector<float>>(values.size());
+  std::transform(values.begin(), values.end(), table->begin(), [scale](double v) { return static_cast<float>(v * scale); });
+  return table;
+}
+
+}  // namespace
+
+Expected<SincConverter> SincConverter::create(double ratio, std::size_t chunk) {
+  if (!(ratio > 0.0) || !std::isfinite(ratio) || chunk == 0) {
+    return Error("paramètres de rééchantillonnage valides");
+  }
+  const double cutoff = ratio < 1.0 ? kCutoff * ratio : kCutoff;
+  return SincConverter(ratio, chunk, build_table(cutoff));
+}
+
+SincConverter::SincConverter(double ratio, std::size_t chunk, std::shared_ptr<const std::vector<float>> table)
+    : nominal_ratio_(ratio),
+      ratio_(ratio),
+      target_ratio_(ratio),
+      chunk_(chunk),
+      table_(std::move(table)),
+      window_(kHistory + chunk, 0.0f),
+      dot_(best_sinc_dot_cubic()) {
+  taps_.resize(max_output());
+  order_.resize(max_output());
+}
+
+std::size_t SincConverter::max_output() const noexcept {
+  // Each call starts at most 64 samples before its chunk and stops 64 before
+  // its end, so it covers at most `chunk` input samples.
+  return static_cast<std::size_t>(static_cast<double>(chunk_) * nominal_ratio_ * kMaxRelativeRatio) + 2;
+}
+
+bool SincConverter::set_target_ratio(double target) noexcept {
+  const double relative = target / nominal_ratio_;
+  if (!(relative <= kMaxRelativeRatio && 1.0 / kMaxRelativeRatio <= relative)) return false;
+  target_ratio_ = target;
+  return true;
+}
+
+inline SincConverter::Tap SincConverter::locate(double position) const noexcept {
+  // Positions never fall below -kHalfTaps - 1: shifted by kHistory they are
+  // positive, and truncation is the floor (std::floor is a library call on
+  // the baseline instruction set).
+  const auto shifted = static_cast<std::size_t>(position + static_cast<double>(kHistory));
+  const double fraction = position + static_cast<double>(kHistory) - static_cast<double>(shifted);
+  const double phase = fraction * static_cast<double>(kOversampling);
+  const auto row = static_cast<std::uint32_t>(phase);
+  // window_ starts kHistory samples before the chunk: the first tap of the
+  // output at `position` is kHalfTaps - 1 samples before its floor.
+  const std::size_t first_tap = shifted - (kHalfTaps - 1);
+  assert(position >= -static_cast<double>(kHistory) && first_tap + kSincTaps <= window_.size());
+  return Tap{.input = window_.data() + first_tap, .row = row, .x = static_cast<float>(phase - static_cast<double>(row))};
+}
+
+inline float SincConverter::interpolate(const Tap& tap) const noexcept {
+  // Cubic Lagrange through the phases row-1 … row+2, evaluated at x in [0, 1).
+  const float x = tap.x;
+  const float xm1 = x - 1.0f, xm2 = x - 2.0f, xp1 = x + 1.0f;
+  constexpr float kSixth = 1.0f / 6.0f;
+  const float w0 = -x * xm1 * xm2 * kSixth;
+  const float w1 = xp1 * xm1 * xm2 * 0.5f;
+  const float w2 = -xp1 * x * xm2 * 0.5f;
+  const float w3 = xp1 * x * xm1 * kSixth;
+  const float weights[4] = {w0, w1, w2, w3};
+  return dot_(tap.input, table_->data() + tap.row * kSincTaps, weights);
+}
+
+Expected<std::size_t> SincConverter::process(std::span<const float> input, std::span<float> out) noexcept {
+  assert(input.size() == chunk_ && "the converter takes exactly one chunk per call");
+  if (out.size() < max_output()) return Error("output area too small for one chunk");
+  std::copy(input.begin(), input.end(), window_.begin() + kHistory);
+
+  // The input step per output moves linearly from the current to the target
+  // ratio across this chunk: step = from + (to - from) · offset / chunk, where
+  // offset = position - start stays below one chunk (a call starts at most
+  // 64 samples before its chunk and stops 64 before its end). So
+  // offset' = offset · (1 + (to - from) / chunk) + from: one multiply-add per
+  // output in the loop's dependency chain.
+  const double step_from = 1.0 / ratio_;
+  const double growth = 1.0 + (1.0 / target_ratio_ - step_from) / static_cast<double>(chunk_);
+  const double start = position_;
+  const double end = static_cast<double>(chunk_) - static_cast<double>(kHalfTaps);
+  double offset = 0.0;
+  std::size_t produced = 0;
+  while (start + offset < end) {
+    taps_[produced++] = locate(start + offset);
+    offset = offset * growth + step_from;
+  }
+  const double position = start + offset;
+
+  // Successive outputs jump across the whole table (132 KiB, beyond the
+  // first-level cache); taken in order of phase they share three of their
+  // four sub-filters with the previous one, and the table streams through
+  // the cache once per chunk. Each output's arithmetic is unchanged.
+  std::array<std::uint32_t, kOversampling + 1> starts{};
+  for (std::size_t k = 0; k < produced; ++k) ++starts[taps_[k].row + 1];
+  for (std::size_t row = 1; row <= kOversampling; ++row) starts[row] += starts[row - 1];
+  for (std::size_t k = 0; k < produced; ++k) order_[starts[taps_[k].row]++] = static_cast<std::uint32_t>(k);
+  for (std::size_t i = 0; i < produced; ++i) {
+    const std::uint32_t k = order_[i];
+    out[k] = interpolate(taps_[k]);
+  }
+  ratio_ = target_ratio_;
+  position_ = position - static_cast<double>(chunk_);
+  std::copy(window_.end() - kHistory, window_.end(), window_.begin());
+  return produced;
+}
+
+}  // namespace orvena::engine::detail

@@ -1,0 +1,31 @@
+#include "engine/device_names.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/settings.h"
+
+namespace orvena::engine {
+namespace {
+
+TEST(DeviceNames, VirtualKeywordsInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ORVENA Microphone", true}, {"ORVENA Output", true},     {"CABLE Output", true},
+      {"BlackHole 2ch", true},     {"VB-Audio Virtual Cable", true}, {"USB Cable Mic", true},
+      {"MacBook Pro Microphone", false}, {"Blue Yeti", false},   {"", false},
+      {"Vİrtual", false},          {"ÉCOUTEURS", false},         {"Blac\xE2\x84\xAAhole", true},  // Kelvin sign lowers to k
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_virtual_name(name), expected) << name;
+}
+
+TEST(DeviceNames, LowerCasesUnicodeAndKeepsInvalidBytes) {
+  EXPECT_EQ(to_lower_unicode("ÉCOUTEURS Ünïted"), "écouteurs ünïted");
+  EXPECT_EQ(to_lower_unicode("A\xFF" "B"), "a\xFF" "b");
+}
+
+TEST(ChannelModeText, LogForms) {
+  EXPECT_EQ(to_string(ChannelMode::average()), "Average");
+  EXPECT_EQ(to_string(ChannelMode::single(3)), "Single(3)");
+}
+
+}  // namespace
+}  // namespace orvena::engine

@@ -1,0 +1,164 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "audio-io/test_support.h"
+#include "common/log.h"
+#include "engine/denoise/testing/delay_denoiser.h"
+#include "platform/coreaudio/audio_unit.h"
+
+namespace orvena::engine {
+namespace {
+
+namespace sim = coreaudio::sim;
+
+DenoiserFactories stub_denoisers() {
+  return {[]() -> Expected<std::unique_ptr<DenoiseEngine>> {
+            return std::unique_ptr<DenoiseEngine>(std::make_unique<testing::DelayDenoiser>(480, 1.0f, true));
+          },
+          [] { return std::unique_ptr<DenoiseEngine>(std::make_unique<testing::DelayDenoiser>(480, 1.0f, true)); }};
+}
+
+sim::SimulatedDeviceConfig mic(const char* name, double rate = 48000, bool is_default = true) {
+  return {.name = name, .input_channels = 1, .sample_rate = rate, .default_input = is_default,
+          .source = {.kind = sim::SourceKind::kTone}};
+}
+sim::SimulatedDeviceConfig speaker(const char* name, double rate = 48000, bool is_default = false) {
+  return {.name = name, .output_channels = 2, .sample_rate = rate, .default_output = is_default};
+}
+
+class EngineLifecycle : public ::testing::Test {
+ protected:
+  std::shared_ptr<sim::SimulatedSystem> install(std::vector<sim::SimulatedDeviceConfig> devices, bool loopback) {
+    sim::SimulatedSystemConfig config;
+    config.devices = std::move(devices);
+    config.loopback = loopback;
+    return audio_io::testing::install_stepped(config);
+  }
+  log::ScopedCapture capture_{"info"};
+};
+
+TEST(EngineRings, SizesFromDefaultRates) {
+  const std::pair<std::uint32_t, std::size_t> capture[] = {{48000, 4800}, {44100, 4410}, {32000, 4096}};
+  for (const auto& [rate, size] : capture) EXPECT_EQ(capture_ring_capacity(rate), size) << rate;
+  EXPECT_EQ(playback_ring_capacity(48000), 12000u);
+  EXPECT_EQ(playback_ring_capacity(16000), 4096u);
+}
+
+TEST_F(EngineLifecycle, StartTwiceOpensNothingMoreAndStopReleasesAll) {
+  install({mic("Built-in Microphone"), speaker("Speakers", 48000, true)}, true);
+  Engine engine(EngineSettings{}, stub_denoisers());
+  ASSERT_TRUE(engine.start());
+  EXPECT_TRUE(engine.running->load());
+  const std::size_t units = coreaudio::live_audio_units();
+  EXPECT_EQ(units, 2u);
+  ASSERT_TRUE(engine.start());
+  EXPECT_EQ(coreaudio::live_audio_units(), units);
+  EXPECT_EQ(engine.input_name, "Built-in Microphone");
+  EXPECT_EQ(engine.metrics->input_rate.load(), 48000u);
+
+  engine.stop();
+  EXPECT_FALSE(engine.running->load());
+  EXPECT_EQ(coreaudio::live_audio_units(), 0u);
+  EXPECT_EQ(engine.metrics->output_rate.load(), 0u);
+  engine.stop();  // harmless when stopped
+  EXPECT_TRUE(capture_.sink().contains(log::Level::Info, "Audio engine stopped"));
+  EXPECT_TRUE(capture_.sink().contains(log::Level::Info, "Audio engine started"));
+
+  ASSERT_TRUE(engine.start());  // and again after a stop
+  engine.stop();
+}
+
+TEST_F(EngineLifecycle, DeviceChoiceFailures) {
+  struct Case {
+    const char* name;
+    std::vector<sim::SimulatedDeviceConfig> devices;
+    bool loopback;
+    std::optional<std::string> output;
+    std::optional<std::string> input;
+    std::optional<std::string> error;  // none: starts
+  };
+  const Case cases[] = {
+      {"no virtual cable", {mic("Mic"), speaker("Speakers")}, false, std::nullopt, std::nullopt,
+       "Micro virtuel non installé. Installez-le depuis ORVENA."},
+      {"configured output wins", {mic("Mic"), speaker("Speakers")}, false, "Speakers", std::nullopt, std::nullopt},
+      {"configured output missing", {mic("Mic")}, true, "Headphones", std::nullopt,
+       "Micro virtuel introuvable ('Headphones'). Installez-le depuis ORVENA."},
+      {"named input missing", {mic("Mic")}, true, std::nullopt, "mic", "Input device 'mic' not found"},
+      {"BlackHole as the cable", {mic("Mic"), speaker("BlackHole 2ch")}, false, std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    install(c.devices, c.loopback);
+    EngineSettings settings;
+    settings.output_device = c.output;
+    settings.input_device = c.input;
+    Engine engine(settings, stub_denoisers());
+    const Status started = engine.start();
+    if (c.error) {
+      ASSERT_FALSE(started) << c.name;
+      EXPECT_EQ(started.error().message(), *c.error) << c.name;
+      EXPECT_FALSE(engine.running->load()) << c.name;
+    } else {
+      EXPECT_TRUE(started) << c.name << ": " << (started ? "" : started.error().chain());
+    }
+    engine.stop();
+    EXPECT_EQ(coreaudio::live_audio_units(), 0u) << c.name;
+  }
+}
+
+TEST_F(EngineLifecycle, FailedSpawnLeavesNothingRunning) {
+  const std::pair<const char*, const char*> cases[] = {{"orvena-voicelock", "Failed to spawn Voice Lock thread"},
+                                                       {"orvena-pipeline", "Failed to spawn pipeline thread"}};
+  for (const auto& [thread, message] : cases) {
+    install({mic("Mic"), speaker("Speakers")}, true);
+    Engine engine(EngineSettings{}, stub_denoisers());
+    orvena::testing::fail_next_spawns(1, thread);
+    const Status started = engine.start();
+    orvena::testing::fail_next_spawns(0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), message);
+    EXPECT_FALSE(engine.running->load());
+    EXPECT_EQ(coreaudio::live_audio_units(), 0u) << message;
+    ASSERT_TRUE(engine.start()) << "a later start works";
+    engine.stop();
+  }
+}
+
+TEST_F(EngineLifecycle, ReceivePipelineUsesARealSpeakerAndItsOwnHealth) {
+  install({mic("Mic"), speaker("Speakers"), speaker("VB-Audio Virtual Cable")}, true);
+  Engine engine(EngineSettings{}, stub_denoisers());
+  EXPECT_FALSE(engine.start_receive("Nobody"));
+  ASSERT_TRUE(engine.start_receive("ORVENA Microphone"));
+  EXPECT_EQ(coreaudio::live_audio_units(), 2u);
+  EXPECT_TRUE(engine.start_receive("ORVENA Microphone"));
+  EXPECT_EQ(engine.metrics->input_rate.load(), 0u);  // the receive path has metrics of its own
+  engine.stop_receive();
+  EXPECT_EQ(coreaudio::live_audio_units(), 0u);
+  EXPECT_TRUE(capture_.sink().contains(log::Level::Info, "Receive pipeline stopped"));
+
+  install({mic("Mic")}, true);
+  const Status no_speaker = engine.start_receive("ORVENA Microphone");
+  ASSERT_FALSE(no_speaker);
+  EXPECT_EQ(no_speaker.error().message(), "No real output device found for receive pipeline");
+}
+
+TEST_F(EngineLifecycle, SettersAndConfiguration) {
+  install({mic("Mic")}, true);
+  Engine engine(EngineSettings{}, stub_denoisers());
+  PipelineConfig config;
+  config.agc_target_rms = 0.05f;
+  config.limiter_threshold = -1.0f;
+  engine.apply_pipeline_config(config);
+  EXPECT_EQ(engine.dsp_config(), config);
+  EXPECT_TRUE(capture_.sink().contains(log::Level::Info, "Pipeline config applied from calibration"));
+  engine.set_strength(7);  // accepted; the pipelines read it as Auto
+  engine.set_enabled(false);
+
+  const CallQuality quality = engine.call_quality();
+  EXPECT_EQ(quality.mic_transport, "unknown");
+  EXPECT_EQ(quality.mic_rate, 0u);
+}
+
+}  // namespace
+}  // namespace orvena::engine

@@ -1,0 +1,142 @@
+#include "engine/latency.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "common/log.h"
+#include "common/saturating_cast.h"
+
+namespace orvena::engine {
+
+namespace {
+
+constexpr const char* kTarget = "orvena_engine::latency";
+constexpr double kFillSmoothing = 0.01;
+constexpr double kIntegralStep = 0.01;
+// The integral's bound is the correction's bound divided by the integral
+// gain; both are kept to the last bit as the controller was tuned.
+constexpr double kIntegralGain = 0.0006250000000000001;
+constexpr double kIntegralLimit = 4.799999999999999;
+constexpr double kProportionalGain = 0.05;
+constexpr double kCorrectionLimit = 0.003;  // ±3000 ppm
+constexpr double kDriftErrorSeconds = 0.005;
+constexpr std::uint32_t kDriftFrames = 300;  // 3 s of lasting error
+constexpr std::uint32_t kOverfullFrames = 30;
+constexpr std::size_t kCrossfadeLength = 96;  // 2 ms
+
+std::uint32_t saturating_increment(std::uint32_t n) {
+  return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
+}
+
+}  // namespace
+
+Expected<OutputStage> OutputStage::create(std::uint32_t rate, std::size_t base_target, std::size_t capacity) {
+  auto converter = StreamResampler::create(kPipelineRate, rate, kFrameSize);
+  if (!converter) return std::move(converter).error();
+  // At equal rates the converter may be switched on later from the pipeline
+  // thread: build it now so that the switch allocates nothing.
+  if (auto prepared = converter->prepare_engage(); !prepared) return std::move(prepared).error();
+  return OutputStage(rate, base_target, capacity, std::move(*converter));
+}
+
+OutputStage::OutputStage(std::uint32_t rate, std::size_t base_target, std::size_t capacity, StreamResampler converter)
+    : rate_(rate),
+      converter_(std::move(converter)),
+      base_target_(base_target),
+      capacity_(capacity),
+      target_(std::min(capacity / 2, base_target + rate / 200)),
+      rate_int_(rate) {
+  target_real_ = static_cast<double>(target_);
+  update_ceiling();
+}
+
+void OutputStage::update_ceiling() noexcept {
+  // At most 30 ms above the target, at least 15 ms below the ring's capacity.
+  const std::size_t margin = rate_int_ / 100 + rate_int_ / 200;
+  const std::size_t below_capacity = capacity_ > margin ? capacity_ - margin : 0;
+  ceiling_ = std::min(below_capacity, target_ + static_cast<std::size_t>(std::floor(0.03 * rate_)));
+}
+
+void OutputStage::retarget(std::size_t device_buffer) noexcept {
+  if (device_buffer == 0 || device_buffer == device_buffer_) return;
+  device_buffer_ = device_buffer;
+  target_ = std::min(capacity_ / 2, base_target_ + std::max<std::size_t>(device_buffer, rate_int_ / 200));
+  update_ceiling();
+  target_real_ = static_cast<double>(target_);
+}
+
+void OutputStage::apply_correction() noexcept {
+  converter_.set_relative_ratio(std::clamp(1.0 + correction_, 1.0 / 1.02, 1.02));
+}
+
+void OutputStage::control_rate() noexcept {
+  if (converter_.converting()) {
+    apply_correction();
+    return;
+  }
+  if (frames_ < kDriftFrames + 1 || over_count_ < kDriftFrames) return;
+  ORVENA_INFO(kTarget, "Dérive d'horloge détectée : rééchantillonneur de sortie activé",
+              log::field("fill", saturating_cast<std::uint64_t>(smoothed_fill_.value_or(0.0))),
+              log::field("target", target_));
+  static_cast<void>(converter_.engage(last_frame_));  // prepared at creation: cannot fail
+  if (converter_.converting()) apply_correction();
+}
+
+bool OutputStage::process(std::span<const float> frame, std::size_t queued, std::vector<float>& staging,
+                          double seconds_since_callback) noexcept {
+  assert(frame.size() == kFrameSize && "the output stage takes 480-sample frames");
+  // What the device still holds of its last buffer, plus what waits in the ring.
+  const auto consumed = saturating_cast<std::uint64_t>(std::floor(std::fmax(seconds_since_callback, 0.0) * rate_));
+  const std::uint64_t held = device_buffer_ > consumed ? device_buffer_ - consumed : 0;
+  const std::uint64_t fill = held + queued;
+  const double fill_real = static_cast<double>(fill);
+
+  ++frames_;
+  smoothed_fill_ = smoothed_fill_ ? *smoothed_fill_ + kFillSmoothing * (fill_real - *smoothed_fill_) : fill_real;
+  const double error = (*smoothed_fill_ - target_real_) / rate_;
+  integral_ = std::clamp(integral_ + kIntegralStep * error, -kIntegralLimit, kIntegralLimit);
+  correction_ = std::clamp(-(kIntegralGain * integral_ + kProportionalGain * error), -kCorrectionLimit, kCorrectionLimit);
+  over_count_ = std::fabs(error) > kDriftErrorSeconds ? saturating_increment(over_count_) : 0;
+
+  if (fill > ceiling_) {
+    above_count_ = saturating_increment(above_count_);
+    if (above_count_ >= kOverfullFrames && !dropping_) dropping_ = true;
+  } else {
+    above_count_ = 0;
+  }
+  const std::uint64_t resume_at = target_ + rate_int_ / 200;
+  if (dropping_ && fill > resume_at) {
+    if (!fade_pending_) {
+      std::copy(frame.begin(), frame.end(), fade_out_frame_.begin());
+      fade_pending_ = true;
+    }
+    return false;
+  }
+  if (dropping_) {
+    dropping_ = false;
+    above_count_ = 0;
+    ++trims_;
+    smoothed_fill_ = fill_real;
+    over_count_ = 0;
+  }
+
+  std::span<const float> output = frame;
+  if (fade_pending_) {
+    fade_pending_ = false;
+    std::copy(frame.begin(), frame.end(), crossfade_frame_.begin());
+    for (std::size_t i = 0; i < kCrossfadeLength; ++i) {
+      const float t = (static_cast<float>(i) + 0.5f) / static_cast<float>(kCrossfadeLength);
+      crossfade_frame_[i] = t * crossfade_frame_[i] + (1.0f - t) * fade_out_frame_[i];
+    }
+    output = crossfade_frame_;
+  }
+
+  control_rate();
+  converter_.process(output, staging);
+  std::copy(output.begin(), output.end(), last_frame_.begin());
+  return true;
+}
+
+}  // namespace orvena::engine

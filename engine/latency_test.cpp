@@ -1,0 +1,280 @@
+#include "engine/latency.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <numeric>
+#include <vector>
+
+#include "common/log.h"
+#include "common/realtime.h"
+#include "common/testing/alloc_counter.h"
+
+namespace orvena::engine {
+namespace {
+
+constexpr std::size_t kFrame = OutputStage::kFrameSize;
+
+OutputStage make(std::uint32_t rate, std::size_t capacity) {
+  auto stage = OutputStage::create(rate, rate / 50, capacity);
+  EXPECT_TRUE(stage.has_value());
+  return std::move(stage).value();
+}
+
+std::vector<float> ramp_frame(std::size_t index, float slope) {
+  std::vector<float> frame(kFrame);
+  for (std::size_t i = 0; i < kFrame; ++i) frame[i] = slope * static_cast<float>(index * kFrame + i);
+  return frame;
+}
+
+TEST(OutputStage, TargetAndCeiling) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t capacity, device_buffer, target, ceiling;
+  };
+  for (const Case c : {Case{48000, 12000, 0, 1200, 2640}, Case{48000, 12000, 512, 1472, 2912},
+                       Case{48000, 12000, 100, 1200, 2640}, Case{48000, 2000, 0, 1000, 1280},
+                       Case{44100, 11025, 1024, 1906, 3229}, Case{48000, 600, 0, 300, 0}}) {
+    auto stage = make(c.rate, c.capacity);
+    stage.retarget(c.device_buffer);
+    EXPECT_EQ(stage.target(), c.target) << c.rate << " " << c.capacity << " " << c.device_buffer;
+    EXPECT_EQ(stage.ceiling(), c.ceiling) << c.rate << " " << c.capacity << " " << c.device_buffer;
+  }
+}
+
+TEST(OutputStage, OutputRateOfZeroIsAnError) {
+  const auto stage = OutputStage::create(0, 0, 4096);
+  ASSERT_FALSE(stage.has_value());
+  EXPECT_EQ(stage.error().message(), "paramètres de rééchantillonnage valides");
+}
+
+TEST(OutputStage, FirstSmoothedFillIsTheRawFill) {
+  auto stage = make(48000, 12000);
+  stage.retarget(512);
+  std::vector<float> staging;
+  EXPECT_FALSE(stage.smoothed_fill().has_value());
+  // 256 of the device's 512 samples played 5.33 ms ago, 700 in the ring.
+  stage.process(std::vector<float>(kFrame, 0.0f), 700, staging, 256.0 / 48000.0 + 1e-9);
+  EXPECT_EQ(stage.smoothed_fill(), 956.0);
+  stage.process(std::vector<float>(kFrame, 0.0f), 1956, staging, -1.0);  // a clock read before the callback: 0
+  EXPECT_DOUBLE_EQ(*stage.smoothed_fill(), 956.0 + 0.01 * (2468.0 - 956.0));
+  EXPECT_EQ(staging.size(), 2 * kFrame);  // equal rates: the frames pass unchanged
+}
+
+// Fill above the ceiling for 29 frames drops nothing; the 30th starts a drop
+// phase, which lasts until the fill is back within 5 ms of the target; the
+// next frame out is crossfaded from the first dropped one.
+TEST(OutputStage, DropsFramesAfterThirtyOverfullFramesAndCrossfadesTheSeam) {
+  auto stage = make(48000, 12000);
+  std::vector<float> staging;
+  const std::vector<float> low(kFrame, 0.25f);
+  for (int i = 0; i < 29; ++i) ASSERT_TRUE(stage.process(low, 3000, staging, 0.0)) << i;
+  const std::vector<float> first_dropped(kFrame, -0.5f);
+  EXPECT_FALSE(stage.process(first_dropped, 3000, staging, 0.0));
+  EXPECT_FALSE(stage.process(low, 2000, staging, 0.0));  // still above 1440
+  EXPECT_EQ(staging.size(), 29 * kFrame);
+  EXPECT_EQ(stage.trims(), 0u);
+
+  const std::vector<float> resumed(kFrame, 1.0f);
+  staging.clear();
+  ASSERT_TRUE(stage.process(resumed, 1440, staging, 0.0));
+  EXPECT_EQ(stage.trims(), 1u);
+  EXPECT_EQ(stage.smoothed_fill(), 1440.0);
+  ASSERT_EQ(staging.size(), kFrame);
+  for (std::size_t i = 0; i < 96; ++i) {
+    const float t = (static_cast<float>(i) + 0.5f) / 96.0f;
+    EXPECT_FLOAT_EQ(staging[i], t * 1.0f + (1.0f - t) * -0.5f) << i;
+  }
+  for (std::size_t i = 96; i < kFrame; ++i) EXPECT_EQ(staging[i], 1.0f);
+
+  staging.clear();
+  ASSERT_TRUE(stage.process(resumed, 1440, staging, 0.0));
+  EXPECT_EQ(staging, resumed) << "only one frame is crossfaded";
+}
+
+// A small ring puts the ceiling below target + 5 ms: the drop phase ends on
+// the frame that starts it, counts a trim and outputs that frame as it is.
+TEST(OutputStage, DropPhaseEndingAtOnceDropsNothing) {
+  auto stage = make(48000, 1800);  // target 900, ceiling 1080, resume at 1140
+  std::vector<float> staging;
+  const std::vector<float> frame(kFrame, 0.5f);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(stage.process(frame, 1100, staging, 0.0)) << i;
+  EXPECT_EQ(stage.trims(), 1u);
+  EXPECT_EQ(staging.size(), 30 * kFrame);
+  for (const float x : staging) ASSERT_EQ(x, 0.5f);
+}
+
+TEST(OutputStage, NeverEngagesInTheFirstThreeSeconds) {
+  log::ScopedCapture capture;
+  auto stage = make(48000, 12000);
+  std::vector<float> staging;
+  const std::vector<float> frame(kFrame, 0.0f);
+  for (int i = 0; i < 300; ++i) stage.process(frame, 2500, staging, 0.0);  // 27 ms over the target
+  EXPECT_FALSE(stage.converting());
+  stage.process(frame, 2500, staging, 0.0);
+  EXPECT_TRUE(stage.converting());
+  const auto entries = capture.sink().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].target, "orvena_engine::latency");
+  EXPECT_EQ(entries[0].message, "Dérive d'horloge détectée : rééchantillonneur de sortie activé");
+  EXPECT_EQ(entries[0].field("fill"), "2500");
+  EXPECT_EQ(entries[0].field("target"), "1200");
+}
+
+// The switch from pass-through to conversion neither repeats nor loses audio:
+// a ramp comes out as a ramp across it (64 samples wait in the converter).
+TEST(OutputStage, EngagingKeepsTheStreamContinuous) {
+  auto stage = make(48000, 12000);
+  std::vector<float> out, staging;
+  constexpr float kSlope = 1e-4f;
+  std::size_t frames = 0;
+  for (; frames < 340; ++frames) {
+    staging.clear();
+    ASSERT_TRUE(stage.process(ramp_frame(frames, kSlope), 2000, staging, 0.0));
+    out.insert(out.end(), staging.begin(), staging.end());
+  }
+  ASSERT_TRUE(stage.converting());
+  EXPECT_EQ(stage.converter_delay(), 63u);  // 64 × a ratio just below 1: the ring is too full
+  // Over 100 outputs the ramp advances 100 steps of 1 / ratio (the ratio
+  // within 0.3 % of 1); one repeated or lost sample would make it 99 or 101.
+  for (std::size_t i = 100; i < out.size(); ++i) {
+    const double steps = (double(out[i]) - out[i - 100]) / kSlope;
+    ASSERT_NEAR(steps, 100.0, 0.5) << "sample " << i;
+  }
+  EXPECT_EQ(out.front(), 0.0f);
+}
+
+// At 44.1 kHz the converter runs from the start, and a ring that is too full
+// slows it from the first frame on.
+TEST(OutputStage, ConverterAtAnotherRateTakesTheCorrectionFromTheFirstFrame) {
+  std::size_t produced[2] = {0, 0};
+  for (const std::size_t fill : {std::size_t{1102}, std::size_t{2000}}) {  // on target (1102), then 20 ms over it
+    auto stage = make(44100, 11025);
+    EXPECT_TRUE(stage.converting());
+    std::vector<float> staging;
+    for (int i = 0; i < 100; ++i) stage.process(std::vector<float>(kFrame, 0.0f), fill, staging, 0.0);
+    produced[fill == 2000] = staging.size();
+    if (fill == 2000) {
+      EXPECT_LT(stage.correction(), 0.0);
+    } else {
+      EXPECT_EQ(stage.correction(), 0.0);
+    }
+  }
+  EXPECT_EQ(produced[0], 100 * 441 - 58);  // 64 samples at 48 kHz wait in the converter
+  EXPECT_LT(produced[1] + 30, produced[0]);
+}
+
+// A playback ring drained by a simulated device whose clock runs at
+// 48 kHz × (1 + ppm / 1e6), in callbacks of 512 frames; the pipeline delivers
+// one frame every 10 ms of its own clock.
+struct DeviceSimulation {
+  explicit DeviceSimulation(double ppm) : device_rate(48000.0 * (1.0 + ppm * 1e-6)) {}
+
+  // Runs `frames` pipeline frames. `stall` (seconds, from the frame index)
+  // holds the device's callbacks back; they then come late, all at once.
+  void run(OutputStage& stage, std::size_t frames, std::size_t stall_from = 0, std::size_t stall_frames = 0) {
+    for (std::size_t k = 0; k < frames; ++k, ++frame_index) {
+      const double now = static_cast<double>(frame_index) * 0.01;
+      const bool stalled = frame_index >= stall_from && frame_index < stall_from + stall_frames;
+      while (!stalled && next_callback <= now) {
+        underruns += queued < kBuffer ? 1 : 0;
+        queued -= std::min(queued, kBuffer);
+        last_callback = next_callback;
+        next_callback += static_cast<double>(kBuffer) / device_rate;
+      }
+      stage.retarget(kBuffer);
+      staging.clear();
+      if (!stage.process(frame, queued, staging, now - last_callback)) ++dropped;
+      queued += staging.size();
+      if (frame_index > 100) {  // past the start
+        fill_min = std::min(fill_min, queued);
+        fill_max = std::max(fill_max, queued);
+      }
+    }
+  }
+
+  static constexpr std::size_t kBuffer = 512;
+  double device_rate;
+  std::size_t frame_index = 0;
+  double next_callback = 0.0;
+  double last_callback = 0.0;
+  std::size_t queued = 1472;  // starts at the target
+  std::vector<float> staging = std::vector<float>(2048);
+  std::vector<float> frame = std::vector<float>(kFrame, 0.0f);
+  std::size_t underruns = 0, dropped = 0;
+  std::size_t fill_min = SIZE_MAX, fill_max = 0;
+};
+
+TEST(OutputStage, SteadyClockNeedsNoCorrection) {
+  auto stage = make(48000, 12000);
+  DeviceSimulation device(0.0);
+  device.run(stage, 6000);
+  EXPECT_FALSE(stage.converting());
+  EXPECT_EQ(device.underruns, 0u);
+  EXPECT_EQ(stage.trims(), 0u);
+  EXPECT_NEAR(*stage.smoothed_fill(), 1472.0, 240.0);
+}
+
+// A clock 200 ppm off drifts 9.6 samples a second: after about 25 s the
+// error passes 5 ms for 3 s, the converter is switched on, and the PI
+// controller settles on a correction that cancels the drift.
+TEST(OutputStage, ClockDriftIsDetectedAndCorrected) {
+  for (const double ppm : {200.0, -200.0}) {
+    auto stage = make(48000, 12000);
+    DeviceSimulation device(ppm);
+    device.run(stage, 2000);
+    EXPECT_FALSE(stage.converting()) << ppm << " ppm: too early";
+    device.run(stage, 4000);
+    ASSERT_TRUE(stage.converting()) << ppm << " ppm";
+    device.run(stage, 30000);
+    const double target = 1472.0;
+    EXPECT_NEAR(*stage.smoothed_fill(), target, 48.0) << ppm << " ppm";  // within 1 ms
+    EXPECT_NEAR(stage.correction(), ppm * 1e-6, 30e-6) << ppm << " ppm";
+    EXPECT_EQ(device.underruns, 0u) << ppm << " ppm";
+    EXPECT_EQ(stage.trims(), 0u) << ppm << " ppm";
+  }
+}
+
+// Late callbacks: the device stalls 60 ms and then catches up at once. The
+// ring swells briefly, but nothing is dropped and no drift is taken for it.
+TEST(OutputStage, BurstOfLateCallbacksIsRiddenOut) {
+  auto stage = make(48000, 12000);
+  DeviceSimulation device(0.0);
+  device.run(stage, 1000);
+  for (int burst = 0; burst < 10; ++burst) device.run(stage, 200, device.frame_index + 50, 6);
+  EXPECT_GE(device.fill_max, 1472u + 2400u);
+  EXPECT_EQ(device.dropped, 0u);
+  EXPECT_EQ(stage.trims(), 0u);
+  EXPECT_FALSE(stage.converting());
+  EXPECT_EQ(device.underruns, 0u);
+}
+
+// A device that stops for a second: the ring overfills, whole frames are
+// dropped until the fill is back near the target, counted as one trim.
+TEST(OutputStage, LongStallIsTrimmed) {
+  auto stage = make(48000, 12000);
+  DeviceSimulation device(0.0);
+  device.run(stage, 500);
+  device.run(stage, 600, device.frame_index, 100);
+  EXPECT_GT(device.dropped, 0u);
+  EXPECT_EQ(stage.trims(), 1u);
+  EXPECT_LT(device.queued, 12000u);
+}
+
+TEST(OutputStage, SteadyStateAllocatesNothing) {
+  for (const std::uint32_t rate : {48000u, 44100u}) {
+    auto stage = make(rate, 12000);
+    DeviceSimulation device(300.0);
+    device.staging.reserve(4096);
+    const auto before = orvena::testing::realtime_allocation_count();
+    {
+      RealtimeScope rt;
+      device.run(stage, 2000);
+    }
+    EXPECT_EQ(orvena::testing::realtime_allocation_count(), before) << rate;
+  }
+}
+
+}  // namespace
+}  // namespace orvena::engine

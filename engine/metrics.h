@@ -1,0 +1,46 @@
+// Lock-free counters of one pipeline: levels, timings and drop counters
+// written by the pipeline thread and the device callbacks, read by the shell,
+// plus a "pipeline stats" log record at most every 5 seconds.
+//
+//   metrics->input_rms.store(rms, std::memory_order_relaxed);   // pipeline
+//   metrics->maybe_log();                                        // pipeline, once per frame
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace orvena::engine {
+
+using MonotonicClock = std::chrono::steady_clock;
+
+// Every cell is independent: writers and readers use relaxed order, and a
+// reader may see values of two consecutive frames mixed.
+struct AtomicMetrics {
+  AtomicMetrics() : last_log(MonotonicClock::now()) {}
+
+  std::atomic<float> input_rms{0};
+  std::atomic<float> output_rms{0};
+  std::atomic<std::uint64_t> process_us{0};
+  std::atomic<float> cpu_percent{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> latency_us{0};
+  std::atomic<std::uint64_t> underruns{0};
+  std::atomic<std::uint64_t> overruns{0};
+  std::atomic<std::uint64_t> trims{0};
+  std::atomic<float> drift_ppm{0};
+  std::atomic<std::uint32_t> input_rate{0};
+  std::atomic<std::uint32_t> output_rate{0};
+
+  // Logs "pipeline stats" when 5 s have passed since the last record. Only
+  // try-locks, so the pipeline thread never waits here.
+  void maybe_log() { maybe_log_at(MonotonicClock::now()); }
+  void maybe_log_at(MonotonicClock::time_point now);
+
+ private:
+  std::mutex last_log_mutex_;
+  MonotonicClock::time_point last_log;
+};
+
+}  // namespace orvena::engine

@@ -1,0 +1,58 @@
+// The engine's output side: finds the device that receives the cleaned
+// signal (normally the loop-back device "ORVENA Output"), builds the render
+// stream that drains the pipeline's playback ring into it, lists outputs,
+// picks a real speaker for the receive path, and plays a take to the end.
+//
+//   auto keyword = find_virtual_cable();                 // "ORVENA Output"
+//   auto device = find_output_device(*keyword);
+//   auto built = build_output_stream(*device, std::move(consumer), metrics, health);
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio-io/device.h"
+#include "audio-io/stream.h"
+#include "common/error.h"
+#include "common/spsc_ring.h"
+#include "engine/health.h"
+#include "engine/metrics.h"
+
+namespace orvena::engine {
+
+struct BuiltStream {
+  audio_io::Stream stream;
+  audio_io::StreamConfig config;
+};
+
+// No name: the system default output. A name: the first device with output
+// whose name contains it (case-sensitive), else the first device of any kind.
+Expected<audio_io::Device> find_output_device(const std::optional<std::string>& name);
+
+// "ORVENA Output", else "VB-Cable", else "BlackHole 2ch" — the keyword itself —
+// when some device's name contains it; none otherwise.
+std::optional<std::string> find_virtual_cable();
+
+// The device's default output configuration; the loop-back driver's device
+// falls back to 48 kHz, stereo, F32 when it cannot be read.
+Expected<audio_io::SupportedStreamConfig> default_output_config(const audio_io::Device& device);
+
+// A playing render stream fed from the playback ring.
+Expected<BuiltStream> build_output_stream(const audio_io::Device& device, SpscConsumer<float> ring,
+                                          std::shared_ptr<AtomicMetrics> metrics,
+                                          std::shared_ptr<StreamHealth> health);
+
+// Names of every device with output, virtual ones included.
+Expected<std::vector<std::string>> list_output_devices();
+
+// The first device with output whose name holds no loop-back keyword.
+std::optional<audio_io::Device> find_real_output_device();
+
+// Plays mono 48 kHz samples on the device and returns once they have played
+// (or 2 s after they should have).
+Status play_mono_blocking(const audio_io::Device& device, std::span<const float> samples);
+
+}  // namespace orvena::engine
