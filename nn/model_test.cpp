@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -153,6 +154,30 @@ std::vector<std::uint8_t> serialise(const onnx::ModelProto& proto) {
   const std::string s = proto.SerializeAsString();
   return {s.begin(), s.end()};
 }
+
+TEST(Analysis, NodesListedOutOfOrderAndShapeSubgraphsResolve) {
+  // y = Reshape(x, Concat(Shape(x)[0], -1)) + 1, with the nodes reversed.
+  OnnxBuilder b(13);
+  b.input("x", {"2", "3", "4"});
+  const auto shape = b.node("Shape", {"x"});
+  const auto first = b.node("Gather", {shape, b.constant_i64("zero", {1}, {0})});
+  const auto target = b.node("Concat", {first, b.constant_i64("rest", {1}, {-1})}, {OnnxBuilder::integer("axis", 0)});
+  const auto flat = b.node("Reshape", {"x", target});
+  b.output(b.node("Add", {flat, b.constant("one", {}, {1.0f})}));
+  onnx::ModelProto proto;
+  const auto bytes = b.bytes();
+  ASSERT_TRUE(proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  auto* nodes = proto.mutable_graph()->mutable_node();
+  std::reverse(nodes->begin(), nodes->end());
+  auto model = Model::load_bytes(serialise(proto));
+  ASSERT_TRUE(model) << model.error().chain();
+  const Dim s = model->symbol("S");
+  ASSERT_TRUE(model->set_input_fact(0, {2, s, 4}));
+  auto typed = model->analyse();
+  ASSERT_TRUE(typed) << typed.error().chain();
+  EXPECT_EQ(to_string(typed->output_shape(0)), "2, 4*S");
+}
+
 
 onnx::ModelProto one_initializer_model() {
   OnnxBuilder b(13);

@@ -18,7 +18,9 @@ std::vector<float> embed(const Model& model, std::int64_t frames, bool optimise)
   auto typed = copy.analyse();
   EXPECT_TRUE(typed) << typed.error().chain();
   if (!typed) return {};
-  if (optimise) EXPECT_TRUE(typed->optimise());
+  if (optimise) {
+    EXPECT_TRUE(typed->optimise());
+  }
   auto plan = typed->plan();
   EXPECT_TRUE(plan) << plan.error().chain();
   if (!plan) return {};

@@ -69,6 +69,9 @@ Status order_nodes(Graph& graph) {
   return {};
 }
 
+namespace {
+
+// Runs one node's kernel on its constant inputs.
 Status fold_node(Graph& graph, const Node& node) {
   const OpDef* op = find_op(node.op);
   BuildContext ctx{node, {}, {}, {}};
@@ -116,8 +119,6 @@ Status fold_node(Graph& graph, const Node& node) {
   return {};
 }
 
-namespace {
-
 bool foldable(const Graph& graph, const Node& node, const OpDef& op) {
   if (!op.build || node.op == "nn.Window" || node.op == "nn.Delay") return false;
   for (int in : node.inputs) {
@@ -134,7 +135,7 @@ bool foldable(const Graph& graph, const Node& node, const OpDef& op) {
   return true;
 }
 
-Status check_arity(const Graph& graph, const Node& node) {
+Status check_arity(const Node& node) {
   const Arity arity = arity_of(node.op);
   const std::size_t n = node.inputs.size();
   const std::string where = "node " + node.name + " (" + node.op + ")";
@@ -146,7 +147,6 @@ Status check_arity(const Graph& graph, const Node& node) {
   }
   // Every operator here yields its first output, except a GRU asked only for Y_h.
   if (node.outputs.empty() || (node.outputs[0] == kNoValue && node.op != "GRU")) return Error(where + " has no output");
-  (void)graph;
   return {};
 }
 
@@ -165,7 +165,7 @@ Status analyse_graph(Graph& graph) {
   for (Node& node : graph.nodes) {
     const OpDef* op = find_op(node.op);
     if (!op) return Error("unsupported operator " + node.op + " (node " + node.name + ")");
-    if (auto s = check_arity(graph, node); !s) return s;
+    if (auto s = check_arity(node); !s) return s;
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
       if (node.inputs[i] != kNoValue && !graph.values[node.inputs[i]].typed) {
         return Error("node " + node.name + " reads " + graph.values[node.inputs[i]].name + " before it is known");

@@ -20,7 +20,4 @@ Status order_nodes(Graph& graph);
 // Infers every node in order; folds constants; removes folded nodes.
 Status analyse_graph(Graph& graph);
 
-// Runs one node's kernel on constant inputs (used by folding and by tests).
-Status fold_node(Graph& graph, const Node& node);
-
 }  // namespace orvena::nn::detail

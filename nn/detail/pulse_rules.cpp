@@ -14,8 +14,6 @@ Status pulse_same_axis(PulseContext& ctx) {
   return {};
 }
 
-Status pulse_passthrough_input0(PulseContext& ctx) { return pulse_same_axis(ctx); }
-
 Status pulse_elementwise(PulseContext& ctx) {
   const Node& node = ctx.node;
   Value& out = ctx.output(0);

@@ -103,7 +103,7 @@ Status pulse_conv(PulseContext& ctx) {
 struct ConvParams {
   std::int64_t n, c, h, w, m, oh, ow;
   ConvGeometry g;
-  std::vector<float> weights;  // [m, c/group, kh, kw]
+  const float* weights;        // [m, c/group, kh, kw], owned by the plan
   std::vector<float> bias;     // m or empty
 };
 
@@ -123,8 +123,7 @@ Expected<ConvParams> conv_params(const BuildContext& ctx) {
   p.m = ws[0];
   p.oh = os.size() == 4 ? os[2] : 1;
   p.ow = os.back();
-  const float* wd = ctx.constants[1]->f32.data();
-  p.weights.assign(wd, wd + ctx.inputs[1].count());
+  p.weights = ctx.inputs[1].constant;
   if (ctx.constants.size() > 2 && ctx.constants[2]) p.bias = ctx.constants[2]->f32;
   return p;
 }
@@ -242,7 +241,7 @@ Expected<std::unique_ptr<Kernel>> build_conv(BuildContext& ctx) {
       const std::int64_t taps = p.g.kernel[0] * p.g.kernel[1];
       for (std::int64_t b = 0; b < p.n; ++b) {
         for (std::int64_t o = 0; o < p.m; ++o) {
-          depthwise_plane(p, x + (b * p.c + o) * p.h * p.w, p.weights.data() + o * taps,
+          depthwise_plane(p, x + (b * p.c + o) * p.h * p.w, p.weights + o * taps,
                           p.bias.empty() ? 0.0f : p.bias[o], y + (b * p.m + o) * p.oh * p.ow);
         }
       }
@@ -259,7 +258,7 @@ Expected<std::unique_ptr<Kernel>> build_conv(BuildContext& ctx) {
       for (std::int64_t gi = 0; gi < group; ++gi) {
         const float* xg = x + (b * p.c + gi * cg) * p.h * p.w;
         float* yg = y + (b * p.m + gi * mg) * plane;
-        const float* wg = p.weights.data() + gi * mg * k;
+        const float* wg = p.weights + gi * mg * k;
         if (pointwise) {
           kernels::gemm(mg, plane, k, wg, k, xg, plane, yg, plane, false);
           continue;

@@ -128,6 +128,10 @@ Expected<std::unique_ptr<Kernel>> build_grouped_linear(const BuildContext& ctx) 
   });
 }
 
+// The generic loop visits every combination of letters: a model asking for
+// more than this (a fraction of a second) is refused rather than run.
+constexpr std::int64_t kMaxGenericWork = std::int64_t{1} << 26;
+
 Expected<std::unique_ptr<Kernel>> build_einsum(BuildContext& ctx) {
   auto eq = parse(ctx.node.string_attr("equation", ""), ctx.inputs.size());
   if (!eq) return std::move(eq).error();
@@ -159,8 +163,13 @@ Expected<std::unique_ptr<Kernel>> build_einsum(BuildContext& ctx) {
       if (ctx.inputs[i].shape[k] != 1) strides[i][l] += st[k];
     }
   }
-  std::int64_t out_count = 1, sum_count = 1;
-  for (std::size_t l = 0; l < nl; ++l) (l < eq->output.size() ? out_count : sum_count) *= sizes[l];
+  std::int64_t out_count = 1, sum_count = 1, work = 1;
+  for (std::size_t l = 0; l < nl; ++l) {
+    (l < eq->output.size() ? out_count : sum_count) *= sizes[l];
+    if (__builtin_mul_overflow(work, sizes[l], &work) || work > kMaxGenericWork) {
+      return ctx.error("the equation is too large for the generic Einsum");
+    }
+  }
   if (ctx.inputs.size() > 4) return ctx.error("Einsum with more than four operands is not supported");
   std::vector<Binding> inputs = ctx.inputs;
   const Binding out = ctx.outputs[0];

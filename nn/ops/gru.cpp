@@ -67,7 +67,9 @@ struct GruParams {
   std::int64_t seq, batch, input, hidden;
   bool linear_before_reset, stateful;
   std::int64_t skip_steps;
-  std::vector<float> w, r, bias;  // bias: 6H (zeros when absent)
+  const float* w;                 // [3H, input], owned by the plan
+  const float* r;                 // [3H, H]
+  std::vector<float> bias;        // 6H (zeros when absent)
   Binding initial_h;              // empty shape when absent
 };
 
@@ -85,9 +87,9 @@ void gru_step(const GruParams& p, const float* x, float* h, float* gx, float* gh
   const std::int64_t H = p.hidden;
   const float* wb = p.bias.data();
   const float* rb = wb + 3 * H;
-  kernels::gemv(3 * H, p.input, p.w.data(), x, gx, false);
+  kernels::gemv(3 * H, p.input, p.w, x, gx, false);
   if (p.linear_before_reset) {
-    kernels::gemv(3 * H, H, p.r.data(), h, gh, false);
+    kernels::gemv(3 * H, H, p.r, h, gh, false);
     for (std::int64_t i = 0; i < H; ++i) {
       const float z = 1.0f / (1.0f + std::exp(-(gx[i] + wb[i] + gh[i] + rb[i])));
       const float r = 1.0f / (1.0f + std::exp(-(gx[H + i] + wb[H + i] + gh[H + i] + rb[H + i])));
@@ -96,12 +98,12 @@ void gru_step(const GruParams& p, const float* x, float* h, float* gx, float* gh
       gh[H + i] = n;
     }
   } else {
-    kernels::gemv(2 * H, H, p.r.data(), h, gh, false);
+    kernels::gemv(2 * H, H, p.r, h, gh, false);
     for (std::int64_t i = 0; i < H; ++i) {
       const float r = 1.0f / (1.0f + std::exp(-(gx[H + i] + wb[H + i] + gh[H + i] + rb[H + i])));
       rh[i] = r * h[i];
     }
-    kernels::gemv(H, H, p.r.data() + 2 * H * H, rh, gh + 2 * H, false);
+    kernels::gemv(H, H, p.r + 2 * H * H, rh, gh + 2 * H, false);
     for (std::int64_t i = 0; i < H; ++i) {
       const float z = 1.0f / (1.0f + std::exp(-(gx[i] + wb[i] + gh[i] + rb[i])));
       const float n = std::tanh(gx[2 * H + i] + wb[2 * H + i] + gh[2 * H + i] + rb[2 * H + i]);
@@ -122,8 +124,8 @@ Expected<std::unique_ptr<Kernel>> build_gru(BuildContext& ctx) {
   p.linear_before_reset = ctx.node.int_attr("linear_before_reset", 0) != 0;
   p.stateful = ctx.node.int_attr("nn.stateful", 0) != 0;
   p.skip_steps = ctx.node.int_attr("nn.skip_steps", 0);
-  p.w = ctx.constants[1]->f32;
-  p.r = ctx.constants[2]->f32;
+  p.w = ctx.inputs[1].constant;
+  p.r = ctx.inputs[2].constant;
   p.bias.assign(static_cast<std::size_t>(6 * p.hidden), 0.0f);
   if (ctx.constants.size() > 3 && ctx.constants[3]) p.bias = ctx.constants[3]->f32;
   if (ctx.inputs.size() > 5 && !ctx.inputs[5].shape.empty()) p.initial_h = ctx.inputs[5];
