@@ -169,7 +169,9 @@ TEST_F(Recorder, TakeLengthsAndChannels) {
     auto take = std::move(*recorder).finish();
     ASSERT_TRUE(take) << c.name;
     EXPECT_EQ(take->size(), c.expected_samples) << c.name;
-    if (!take->empty()) EXPECT_NEAR((*take)[take->size() / 2], 0.25f, 1e-3f) << c.name;
+    if (!take->empty()) {
+      EXPECT_NEAR((*take)[take->size() / 2], 0.25f, 1e-3f) << c.name;
+    }
   }
 }
 

@@ -38,7 +38,9 @@ TEST(OutputDevices, FindingTheVirtualCableAndSpeakers) {
     EXPECT_EQ(find_virtual_cable(), c.cable) << c.name;
     const auto real = find_real_output_device();
     ASSERT_EQ(real.has_value(), c.real.has_value()) << c.name;
-    if (real) EXPECT_EQ(*real->name(), *c.real) << c.name;
+    if (real) {
+      EXPECT_EQ(*real->name(), *c.real) << c.name;
+    }
     if (c.cable) {
       auto found = find_output_device(c.cable);
       ASSERT_TRUE(found) << c.name;

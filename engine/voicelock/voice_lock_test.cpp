@@ -131,7 +131,9 @@ TEST(VoiceLock, FailedEnrolmentKeepsThePreviousPrintAndFile) {
   // As the calibration run does: only a new print is written.
   const auto enrolled = voice_lock->enroll_processed(speech(300));
   EXPECT_FALSE(enrolled);
-  if (enrolled) ASSERT_TRUE(write_voiceprint(path, *enrolled));
+  if (enrolled) {
+    ASSERT_TRUE(write_voiceprint(path, *enrolled));
+  }
 
   EXPECT_EQ(voice_lock->generation(), 1u);
   EXPECT_NEAR(voice_lock->thresholds().accept, 0.7f, 1e-6f);
