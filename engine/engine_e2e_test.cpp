@@ -103,6 +103,9 @@ TEST_P(EngineEndToEnd, SignalArrivesWithTheEstimatedDelay) {
     estimated_ms += (static_cast<float>(engine.metrics->latency_us.load()) / 1000.0f - device_ms) / 10.0f;
     std::this_thread::sleep_for(50ms);
   }
+  std::this_thread::sleep_for(300ms);  // the recording reaches past the window compared below
+  const std::uint64_t glitches = engine.metrics->underruns.load() + engine.metrics->overruns.load() +
+                                 engine.metrics->dropped.load() + engine.metrics->trims.load();
   engine.stop();
 
   std::vector<float> played = system->device("Recorder")->captured();
@@ -114,9 +117,15 @@ TEST_P(EngineEndToEnd, SignalArrivesWithTheEstimatedDelay) {
   const std::size_t lag = best_lag(*reference, left, 48000, 24000, 9600);
   const float measured_ms = static_cast<float>(lag) / 48.0f;
   std::printf("mic %u Hz: measured delay %.1f ms, estimated %.1f ms\n", mic_rate, measured_ms, estimated_ms);
-  // Within one frame on an idle machine; a loaded one (CI on two cores) moves
-  // the queues between the moments the two are taken, hence the margin.
-  EXPECT_NEAR(measured_ms, estimated_ms, 25.0f);
+  // An underrun or a trim shifts the recording against the microphone for
+  // good, so the two agree only over a run without glitches; a machine too
+  // loaded to keep real time (the simulated devices then deliver in bursts)
+  // says nothing about the estimate.
+  if (glitches == 0) {
+    EXPECT_NEAR(measured_ms, estimated_ms, 15.0f);
+  } else {
+    std::printf("  %llu glitches: delay comparison skipped\n", static_cast<unsigned long long>(glitches));
+  }
 
   // Level: the input sits at the gain control's target (0.1 RMS in the
   // bursts), so the output keeps it within a decibel or two.
