@@ -103,11 +103,15 @@ class FakeShell final : public ShellServices {
   std::vector<Event> events_;
 };
 
+fs::path speech_folder() {
+  return fs::temp_directory_path() / ("orvena_calibration_wav_" + std::to_string(::getpid()));
+}
+
 // A calibration take of espeak-ng speech as a WAV file, made once per test
 // program; empty when espeak-ng or sox is missing.
 const fs::path& speech_wav() {
   static const fs::path path = [] {
-    const fs::path dir = fs::temp_directory_path() / ("orvena_calibration_wav_" + std::to_string(::getpid()));
+    const fs::path dir = speech_folder();
     fs::create_directories(dir);
     const std::vector<float> speech = calibration::testing::spoken_french(
         "Bonjour, je lis ce texte pour regler mon microphone. Le soleil brille sur la mer, "
@@ -127,6 +131,7 @@ const fs::path& speech_wav() {
 
 class CalibrationCommands : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { fs::remove_all(speech_folder()); }
   void SetUp() override {
     if (speech_wav().empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
     sim::SimulatedSystemConfig devices;
