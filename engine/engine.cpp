@@ -239,6 +239,8 @@ void Engine::set_strength(std::uint8_t strength) {
   ORVENA_DEBUG(kTarget, "Strength changed", log::field("strength", static_cast<unsigned>(strength)));
 }
 
+std::uint8_t Engine::strength() const { return strength_->load(relaxed); }
+
 void Engine::apply_pipeline_config(const PipelineConfig& config) {
   {
     std::lock_guard lock(config_->mutex);

@@ -55,6 +55,8 @@ class Engine {
 
   void set_enabled(bool enabled);
   void set_strength(std::uint8_t strength);
+  // The byte last set (any value; above 2 counts as Auto).
+  std::uint8_t strength() const;
   void apply_pipeline_config(const PipelineConfig& config);
   PipelineConfig dsp_config() const;
   CallQuality call_quality() const;

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "engine/calibration/report_json.h"
 #include "engine/calibration/run.h"
+#include "engine/chain.h"
 
 namespace orvena::app {
 namespace {
@@ -53,12 +54,17 @@ void enrol_voice(const CalibrationJob& job, VoiceEnrolment& voice_lock, const ca
   // The print is installed in memory already; a file that cannot be written
   // only costs the next start-up.
   if (auto directory = job.app->data_directory()) {
-    (void)write_data_file(*directory / "voiceprint.json", *print);
+    (void)voicelock::write_voiceprint(voicelock::voiceprint_path(*directory), *print);
   }
   (void)job.app->emit("voicelock-enrolled", "true");
 }
 
 }  // namespace
+
+std::vector<float> process_offline_with_default_denoisers(const engine::PipelineConfig& config,
+                                                          std::span<const float> samples, engine::Strength strength) {
+  return engine::process_offline(config, samples, strength);
+}
 
 Status start_detached_thread(std::function<void()> body) {
   try {

@@ -7,7 +7,7 @@
 // events: recording (every 500 ms), analyzing, then done, cancelled or error.
 // "cancel_calibration" asks the recording to stop and does not wait.
 //
-//   CalibrationBackend backend{devices, clock, offline, start_detached_thread};
+//   CalibrationBackend backend;   // the engine's devices, real time, detached threads
 //   auto reply = start_calibration_command(app, backend, args);   // null or error text
 #pragma once
 
@@ -23,15 +23,20 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "engine/calibration/capture_source.h"
+#include "engine/calibration/engine_capture.h"
 #include "engine/calibration/run_clock.h"
 #include "engine/pipeline_config.h"
 
 namespace orvena::app {
 
-// Runs a whole take through fresh processing chains (the engine's
-// `process_offline`).
+// Runs a whole take through fresh processing chains.
 using OfflineProcessing = std::function<std::vector<float>(
     const engine::PipelineConfig& config, std::span<const float> samples, engine::Strength strength)>;
+
+// The engine's `process_offline` with the program's denoisers (DeepFilterNet,
+// else RNNoise).
+std::vector<float> process_offline_with_default_denoisers(const engine::PipelineConfig& config,
+                                                          std::span<const float> samples, engine::Strength strength);
 
 // Starts `body` on a thread of its own that nobody joins.
 using ThreadStarter = std::function<Status(std::function<void()> body)>;
@@ -39,11 +44,12 @@ using ThreadStarter = std::function<Status(std::function<void()> body)>;
 // Unnamed and detached; fails only when the system refuses a thread.
 Status start_detached_thread(std::function<void()> body);
 
-// What a calibration uses of the audio engine outside the shell's state.
+// What a calibration uses of the audio engine outside the shell's state;
+// tests replace parts of it.
 struct CalibrationBackend {
-  std::shared_ptr<engine::calibration::CaptureDevices> devices;
-  std::shared_ptr<engine::calibration::RunClock> clock;
-  OfflineProcessing process_offline;
+  std::shared_ptr<engine::calibration::CaptureDevices> devices = engine::calibration::engine_capture_devices();
+  std::shared_ptr<engine::calibration::RunClock> clock = engine::calibration::system_run_clock();
+  OfflineProcessing process_offline = process_offline_with_default_denoisers;
   ThreadStarter start_thread = start_detached_thread;
 };
 

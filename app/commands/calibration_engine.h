@@ -1,15 +1,15 @@
 // The engine as a calibration sees it while holding the shell's engine mutex:
 // apply the derived configuration, reach Voice Lock, read the strength. The
-// shell's `Engine` and `VoiceLock` stand behind these.
+// shell's `Engine` and `VoiceLock` stand behind these (engine_wrapper.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 
 #include "common/error.h"
 #include "engine/pipeline_config.h"
+#include "engine/voicelock/voiceprint.h"
 
 namespace orvena::app {
 
@@ -19,9 +19,9 @@ class VoiceEnrolment {
   // A speaker model has been loaded.
   virtual bool model_present() const = 0;
   // Enrols the user from 48 kHz speech that went through the processing
-  // chain and installs the new voiceprint; returns the print as the text of
-  // voiceprint.json. Takes its own lock.
-  virtual Expected<std::string> enroll_processed(std::span<const float> samples) = 0;
+  // chain and installs the new voiceprint; returns it for voiceprint.json.
+  // Takes its own lock.
+  virtual Expected<voicelock::Voiceprint> enroll_processed(std::span<const float> samples) = 0;
 };
 
 class CalibrationEngine {

@@ -1,7 +1,6 @@
 #include "app/commands/calibration_report_file.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -30,15 +29,9 @@ std::optional<engine::calibration::CalibrationReport> load_calibration_report(Sh
 
 Status write_calibration_report(const std::filesystem::path& path,
                                 const engine::calibration::CalibrationReport& report) {
-  return write_data_file(path, engine::calibration::report_to_pretty_json(report));
-}
-
-Status write_data_file(const std::filesystem::path& path, std::string_view bytes) {
-  static std::mutex writing;
-  std::lock_guard lock(writing);
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  return write_file_atomically(path.string(), bytes);
+  return write_file_atomically(path.string(), engine::calibration::report_to_pretty_json(report));
 }
 
 }  // namespace orvena::app

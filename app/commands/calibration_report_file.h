@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 #include "app/commands/shell_services.h"
 #include "common/error.h"
@@ -23,11 +22,5 @@ std::optional<engine::calibration::CalibrationReport> load_calibration_report(Sh
 // pretty report, so a crash never leaves a torn calibration behind.
 Status write_calibration_report(const std::filesystem::path& path,
                                 const engine::calibration::CalibrationReport& report);
-
-// Creates the missing folders and replaces `path` with `bytes` atomically.
-// Two calibrations may finish side by side and both write here; the
-// replacement goes through one temporary name per file, so the writers of
-// this process take turns.
-Status write_data_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace orvena::app

@@ -2,25 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "app/commands/calibration_report_file.h"
+#include "app/commands/engine_wrapper.h"
+#include "audio-io/test_support.h"
 #include "common/log.h"
 #include "engine/calibration/report_json.h"
-#include "engine/calibration/testing/fake_capture.h"
 #include "engine/calibration/testing/test_signals.h"
 #include "engine/chain.h"
 #include "engine/denoise/testing/delay_denoiser.h"
+#include "engine/voicelock/testing/scripted_network.h"
+#include "platform/coreaudio/audio_unit.h"
 
 namespace orvena::app {
 namespace {
 
 namespace calibration = engine::calibration;
 namespace fs = std::filesystem;
+namespace sim = coreaudio::sim;
+
+constexpr const char* kSpeechMic = "Studio Mic";
+constexpr const char* kSilentMic = "Built-in Microphone";  // the default input
 
 struct Event {
   std::string name;
@@ -28,32 +35,37 @@ struct Event {
   std::string text;
 };
 
-class FakeVoiceLock final : public VoiceEnrolment {
+engine::DenoiserFactories delay_denoisers() {
+  const auto delay = []() -> std::unique_ptr<engine::DenoiseEngine> {
+    return std::make_unique<engine::testing::DelayDenoiser>(480, 1.0f, true);
+  };
+  return {[delay]() -> Expected<std::unique_ptr<engine::DenoiseEngine>> { return delay(); }, delay};
+}
+
+// The run's ticks on the stepped host clock: each sleep moves host time on,
+// and the simulated devices deliver everything that falls due before the
+// sleep returns. `on_sleep` runs after every sleep, with the count so far.
+class HostTickClock final : public calibration::RunClock {
  public:
-  bool model_present() const override { return model; }
-  Expected<std::string> enroll_processed(std::span<const float> samples) override {
-    enrolled_samples = samples.size();
-    if (failure) return Error(*failure);
-    return std::string(R"({"version":2,"embedding":[0.6,0.8],"segments":4})");
+  std::chrono::nanoseconds monotonic_now() override {
+    return std::chrono::nanoseconds(coreaudio::HostClock::instance().now_ns());
   }
-  bool model = true;
-  std::optional<std::string> failure;
-  std::size_t enrolled_samples = 0;
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    coreaudio::HostClock::instance().advance(duration);
+    const int sleeps = ++sleeps_;
+    if (on_sleep) on_sleep(sleeps);
+  }
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::time_point(std::chrono::seconds(1765880000)); }
+
+  std::function<void(int sleeps)> on_sleep;
+
+ private:
+  std::atomic<int> sleeps_{0};
 };
 
-class FakeEngine final : public CalibrationEngine {
- public:
-  void apply_pipeline_config(const engine::PipelineConfig& config) override { applied.push_back(config); }
-  std::shared_ptr<VoiceEnrolment> voice_lock() override { return voice; }
-  std::uint8_t strength() const override { return strength_byte; }
-
-  std::vector<engine::PipelineConfig> applied;
-  std::shared_ptr<FakeVoiceLock> voice = std::make_shared<FakeVoiceLock>();
-  std::uint8_t strength_byte = 1;
-};
-
-// The shell in memory: a data folder, an engine behind a mutex, and an
-// emitter that records every event.
+// The shell in memory: a data folder, the real engine (never started, so no
+// pipeline runs) behind the wrapper's mutex, and an emitter that records
+// every event.
 class FakeShell final : public ShellServices {
  public:
   explicit FakeShell(fs::path data) : data_(std::move(data)) {}
@@ -68,8 +80,7 @@ class FakeShell final : public ShellServices {
     return {};
   }
   void with_engine(const std::function<void(CalibrationEngine&)>& body) override {
-    std::lock_guard lock(engine_mutex_);
-    body(engine);
+    with_calibration_engine(wrapper, body);
   }
   std::vector<Event> events() {
     std::lock_guard lock(mutex_);
@@ -82,66 +93,91 @@ class FakeShell final : public ShellServices {
     return kinds;
   }
 
-  FakeEngine engine;
+  EngineWrapper wrapper{engine::EngineSettings{}, delay_denoisers()};
   bool data_available = true;
 
  private:
   fs::path data_;
   CancelState cancel_;
   std::mutex mutex_;
-  std::mutex engine_mutex_;
   std::vector<Event> events_;
 };
 
+fs::path speech_folder() {
+  return fs::temp_directory_path() / ("orvena_calibration_wav_" + std::to_string(::getpid()));
+}
+
+// A calibration take of espeak-ng speech as a WAV file, made once per test
+// program; empty when espeak-ng or sox is missing.
+const fs::path& speech_wav() {
+  static const fs::path path = [] {
+    const fs::path dir = speech_folder();
+    fs::create_directories(dir);
+    const std::vector<float> speech = calibration::testing::spoken_french(
+        "Bonjour, je lis ce texte pour regler mon microphone. Le soleil brille sur la mer, "
+        "et les enfants jouent dans le jardin.");
+    if (speech.empty()) return fs::path();
+    const std::vector<float> take = calibration::testing::calibration_take(speech, -20.0f);
+    const fs::path raw = dir / "take.f32";
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(take.data()), static_cast<std::streamsize>(take.size() * sizeof(float)));
+    const fs::path wav = dir / "take.wav";
+    const std::string convert = "sox -t f32 -r 48000 -c 1 '" + raw.string() + "' '" + wav.string() + "' 2>/dev/null";
+    if (std::system(convert.c_str()) != 0) return fs::path();
+    return wav;
+  }();
+  return path;
+}
+
 class CalibrationCommands : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { fs::remove_all(speech_folder()); }
   void SetUp() override {
+    if (speech_wav().empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    sim::SimulatedSystemConfig devices;
+    devices.devices.push_back({.name = kSpeechMic, .input_channels = 1,
+                               .source = {.kind = sim::SourceKind::kWav, .path = speech_wav().string()}});
+    devices.devices.push_back({.name = kSilentMic, .input_channels = 1, .default_input = true,
+                               .source = {.kind = sim::SourceKind::kSilence}});
+    system_ = audio_io::testing::install_stepped(devices);
+
     data_ = fs::temp_directory_path() / ("orvena_calibration_" + std::to_string(::getpid())) / "data";
     fs::remove_all(data_.parent_path());
     shell_ = std::make_shared<FakeShell>(data_);
-    devices_ = std::make_shared<calibration::testing::ScriptedDevices>();
-    clock_ = std::make_shared<calibration::testing::SteppedClock>();
-    script(calibration::testing::alternating_take());
-    backend_.devices = devices_;
+    shell_->wrapper.engine.voice_lock->install_embedder(voicelock::testing::scripted_embedder(network_));
+    clock_ = std::make_shared<HostTickClock>();
     backend_.clock = clock_;
     // The real offline processing, over a denoiser that is a plain delay.
     backend_.process_offline = [this](const engine::PipelineConfig& config, std::span<const float> samples,
                                       engine::Strength strength) {
       offline_strengths_.push_back(strength);
-      const auto delay = []() -> std::unique_ptr<engine::DenoiseEngine> {
-        return std::make_unique<engine::testing::DelayDenoiser>(480, 1.0f, true);
-      };
-      const engine::DenoiserFactories denoisers{
-          [delay]() -> Expected<std::unique_ptr<engine::DenoiseEngine>> { return delay(); }, delay};
-      return engine::process_offline(config, samples, strength, denoisers);
+      return engine::process_offline(config, samples, strength, delay_denoisers());
     };
+    // One calibration thread at a time, in the order they were started, so
+    // the host clock has one driver: a start made by a running calibration
+    // begins once that one has ended.
     backend_.start_thread = [this](std::function<void()> body) {
       std::lock_guard lock(threads_mutex_);
-      threads_.emplace_back(std::move(body));
+      pending_.push_back(std::move(body));
       return Status();
     };
   }
   void TearDown() override {
-    join_all();
+    run_all();
     fs::remove_all(data_.parent_path());
   }
-  // Joins every calibration thread, also those started by other threads.
-  void join_all() {
+  // Runs every calibration thread to its end, also those started by others.
+  void run_all() {
     for (;;) {
-      std::thread thread;
+      std::function<void()> body;
       {
         std::lock_guard lock(threads_mutex_);
-        if (threads_.empty()) return;
-        thread = std::move(threads_.front());
-        threads_.erase(threads_.begin());
+        if (pending_.empty()) return;
+        body = std::move(pending_.front());
+        pending_.erase(pending_.begin());
       }
-      thread.join();
+      std::thread(std::move(body)).join();
     }
-  }
-  void script(std::vector<float> take) {
-    calibration::testing::RecorderScript script;
-    script.take = std::move(take);
-    devices_->scripts = {std::move(script)};
   }
   Expected<Json> start(const Json& args) { return start_calibration_command(shell_, backend_, args); }
   static std::string read(const fs::path& path) {
@@ -151,14 +187,15 @@ class CalibrationCommands : public ::testing::Test {
     return text.str();
   }
 
+  std::shared_ptr<sim::SimulatedSystem> system_;
   fs::path data_;
   std::shared_ptr<FakeShell> shell_;
-  std::shared_ptr<calibration::testing::ScriptedDevices> devices_;
-  std::shared_ptr<calibration::testing::SteppedClock> clock_;
+  std::shared_ptr<voicelock::testing::Script> network_ = std::make_shared<voicelock::testing::Script>();
+  std::shared_ptr<HostTickClock> clock_;
   CalibrationBackend backend_;
   std::vector<engine::Strength> offline_strengths_;
   std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<std::function<void()>> pending_;
 };
 
 std::vector<std::string> recordings_then(std::size_t recordings, std::vector<std::string> rest) {
@@ -168,11 +205,11 @@ std::vector<std::string> recordings_then(std::size_t recordings, std::vector<std
 }
 
 TEST_F(CalibrationCommands, WholeCalibrationAppliesEnrolsWritesAndReports) {
-  shell_->engine.strength_byte = 7;  // beyond Auto: clamped
-  auto reply = start({{"deviceName", "USB Mic"}});
+  shell_->wrapper.engine.set_strength(7);  // beyond Auto: clamped
+  auto reply = start({{"deviceName", kSpeechMic}});
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->is_null());
-  join_all();
+  run_all();
 
   EXPECT_EQ(shell_->kinds(), recordings_then(30, {"analyzing", "voicelock-enrolled", "done"}));
   const auto events = shell_->events();
@@ -180,52 +217,61 @@ TEST_F(CalibrationCommands, WholeCalibrationAppliesEnrolsWritesAndReports) {
   EXPECT_EQ(events[29].text, R"({"elapsed":15.0,"total":15.0,"type":"recording"})");
   EXPECT_EQ(events[30].text, R"({"type":"analyzing"})");
   EXPECT_EQ(events[31].text, "true");
-  EXPECT_EQ(devices_->requested_names, (std::vector<std::optional<std::string>>{"USB Mic"}));
+  EXPECT_EQ(coreaudio::live_audio_units(), 0u) << "the recording stream is closed";
 
   // "done": the report in alphabetical order with widened numbers.
   const Event& done = events[32];
-  EXPECT_TRUE(done.text.starts_with(R"({"report":{"date":"1765880000","device_name":"MacBook Pro Microphone",)"
+  EXPECT_TRUE(done.text.starts_with(R"({"report":{"date":"1765880000","device_name":"Studio Mic",)"
                                     R"("environment":{"background_noise_db":)"))
       << done.text;
-  EXPECT_NE(done.text.find(R"("agc_target_rms":0.07999999821186066)"), std::string::npos) << done.text;
   EXPECT_TRUE(done.text.ends_with(R"(},"type":"done"})"));
+  EXPECT_GE(done.payload["report"]["score"].get<int>(), 50) << "clear speech in a quiet room";
 
-  // The engine got the report's configuration; the enrolment the cleaned take
-  // at the engine's strength.
+  // The engine runs with the report's configuration; the enrolment had the
+  // cleaned take at the engine's strength.
   const auto file_report = load_calibration_report(*shell_);
   ASSERT_TRUE(file_report);
-  ASSERT_EQ(shell_->engine.applied.size(), 1u);
-  EXPECT_EQ(shell_->engine.applied[0], file_report->pipeline_config);
+  EXPECT_EQ(shell_->wrapper.engine.dsp_config(), file_report->pipeline_config);
   EXPECT_EQ(offline_strengths_, std::vector<engine::Strength>{engine::Strength::Auto});
-  EXPECT_EQ(shell_->engine.voice->enrolled_samples, 15u * 48000u);
-  EXPECT_EQ(read(data_ / "voiceprint.json"), R"({"version":2,"embedding":[0.6,0.8],"segments":4})");
+  EXPECT_TRUE(shell_->wrapper.engine.voice_lock->enrolled());
+  const auto print = voicelock::Voiceprint::from_json(read(voicelock::voiceprint_path(data_)));
+  ASSERT_TRUE(print);
+  EXPECT_EQ(print->embedding, (std::vector<float>{1.0f, 0.0f}));
+  EXPECT_EQ(print->segments, static_cast<std::uint32_t>(network_->runs.load()));
 
-  // calibration.json holds the same report, pretty and in shortest form.
+  // calibration.json holds the same report, pretty and in shortest form,
+  // and reads back to what "done" carried.
   const std::string file = read(data_ / "calibration.json");
-  EXPECT_TRUE(file.starts_with("{\n  \"device_name\": \"MacBook Pro Microphone\",\n  \"date\": \"1765880000\",\n"));
-  EXPECT_NE(file.find("\"agc_target_rms\": 0.08,"), std::string::npos);
+  EXPECT_TRUE(file.starts_with("{\n  \"device_name\": \"Studio Mic\",\n  \"date\": \"1765880000\",\n"));
   EXPECT_EQ(file, calibration::report_to_pretty_json(*file_report));
   EXPECT_EQ(calibration::report_to_event_json(*file_report), done.payload["report"]);
-  EXPECT_FALSE(fs::exists(data_ / "calibration.json.tmp"));
 }
 
 TEST_F(CalibrationCommands, DeviceNameArgument) {
+  const std::string silence =
+      R"({"message":"No audio signal detected. Check your microphone connection and volume.","type":"error"})";
   struct Case {
     const char* name;
     Json args;
-    std::optional<std::string> device;
+    std::vector<std::string> kinds;
+    std::string last;
   };
   const std::vector<Case> cases = {
-      {"a name", {{"deviceName", "Yeti"}}, "Yeti"},
-      {"empty text means the default input", {{"deviceName", ""}}, std::nullopt},
-      {"null", {{"deviceName", nullptr}}, std::nullopt},
-      {"absent", Json::object(), std::nullopt},
+      {"an unknown name", {{"deviceName", "Yeti"}}, {"error"},
+       R"({"message":"Input device 'Yeti' not found","type":"error"})"},
+      // The default input is the silent microphone.
+      {"empty text means the default input", {{"deviceName", ""}}, recordings_then(30, {"error"}), silence},
+      {"null", {{"deviceName", nullptr}}, recordings_then(30, {"error"}), silence},
+      {"absent", Json::object(), recordings_then(30, {"error"}), silence},
   };
   for (const auto& c : cases) {
-    devices_->requested_names.clear();
+    shell_ = std::make_shared<FakeShell>(data_);
     ASSERT_TRUE(start(c.args)) << c.name;
-    join_all();
-    EXPECT_EQ(devices_->requested_names, std::vector<std::optional<std::string>>{c.device}) << c.name;
+    run_all();
+    EXPECT_EQ(shell_->kinds(), c.kinds) << c.name;
+    EXPECT_EQ(shell_->events().back().text, c.last) << c.name;
+    EXPECT_EQ(shell_->wrapper.engine.dsp_config(), engine::PipelineConfig{}) << c.name << ": nothing applied";
+    EXPECT_FALSE(fs::exists(data_ / "calibration.json")) << c.name;
   }
   auto wrong = start({{"deviceName", 42}});
   ASSERT_FALSE(wrong);
@@ -238,10 +284,11 @@ TEST_F(CalibrationCommands, CancelDuringTheRecording) {
       EXPECT_TRUE(cancel_calibration_command(*shell_));
     }
   };
-  ASSERT_TRUE(start(Json::object()));
-  join_all();
+  ASSERT_TRUE(start({{"deviceName", kSpeechMic}}));
+  run_all();
   EXPECT_EQ(shell_->kinds(), recordings_then(3, {"cancelled"}));
-  EXPECT_TRUE(shell_->engine.applied.empty());
+  EXPECT_EQ(coreaudio::live_audio_units(), 0u) << "the recording stream is closed";
+  EXPECT_EQ(shell_->wrapper.engine.dsp_config(), engine::PipelineConfig{});
   EXPECT_FALSE(fs::exists(data_ / "calibration.json"));
   // The flag stays set until the next start replaces it.
   EXPECT_TRUE(shell_->cancel_state().flag->load());
@@ -254,70 +301,58 @@ TEST_F(CalibrationCommands, CancelAfterTheTakeChangesNothing) {
     EXPECT_TRUE(cancel_calibration_command(*shell_));
     return process(config, samples, strength);
   };
-  ASSERT_TRUE(start(Json::object()));
-  join_all();
+  ASSERT_TRUE(start({{"deviceName", kSpeechMic}}));
+  run_all();
   EXPECT_EQ(shell_->kinds(), recordings_then(30, {"analyzing", "voicelock-enrolled", "done"}));
   EXPECT_TRUE(fs::exists(data_ / "calibration.json"));
 }
 
-TEST_F(CalibrationCommands, SilentMicrophoneReportsTheError) {
-  script(std::vector<float>(15 * 48000, 0.0f));
-  ASSERT_TRUE(start(Json::object()));
-  join_all();
-  ASSERT_EQ(shell_->kinds(), recordings_then(30, {"error"}));
-  EXPECT_EQ(shell_->events().back().text,
-            R"({"message":"No audio signal detected. Check your microphone connection and volume.","type":"error"})");
-  EXPECT_TRUE(shell_->engine.applied.empty());
-  EXPECT_FALSE(fs::exists(data_ / "calibration.json"));
-}
-
 TEST_F(CalibrationCommands, SecondStartWhileRecordingEndsTheFirst) {
-  std::atomic<bool> restarted{false};
   clock_->on_sleep = [&](int sleeps) {
-    if (sleeps == 3 && !restarted.exchange(true)) {
-      EXPECT_TRUE(start({{"deviceName", "Second"}}));
+    if (sleeps == 3) {
+      EXPECT_TRUE(start({{"deviceName", kSpeechMic}}));
     }
   };
-  ASSERT_TRUE(start({{"deviceName", "First"}}));
-  join_all();
-  const auto kinds = shell_->kinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "recording"), 2 + 30);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "cancelled"), 1);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "done"), 1);
-  EXPECT_EQ(kinds.back(), "done");
-  EXPECT_EQ(shell_->engine.applied.size(), 1u);
+  ASSERT_TRUE(start({{"deviceName", kSpeechMic}}));
+  run_all();
+  // The first sees the cancel when its third sleep ends; the second records
+  // in full.
+  std::vector<std::string> expected = recordings_then(2, {"cancelled"});
+  for (const auto& kind : recordings_then(30, {"analyzing", "voicelock-enrolled", "done"})) expected.push_back(kind);
+  EXPECT_EQ(shell_->kinds(), expected);
+  EXPECT_EQ(offline_strengths_.size(), 1u) << "one enrolment";
+  EXPECT_FALSE(shell_->cancel_state().flag->load()) << "the second run's flag";
 }
 
 TEST_F(CalibrationCommands, EnrolmentIsSkippedOrFailsWithoutStoppingTheRun) {
   {
     log::ScopedCapture logs("warn");
-    shell_->engine.voice->failure = "moins de 3 s de voix détectée — recommencez la calibration en parlant";
-    ASSERT_TRUE(start(Json::object()));
-    join_all();
+    network_->failing_runs = {1};
+    ASSERT_TRUE(start({{"deviceName", kSpeechMic}}));
+    run_all();
     EXPECT_EQ(shell_->kinds(), recordings_then(30, {"analyzing", "done"}));
-    EXPECT_TRUE(logs.sink().contains(log::Level::Warn,
-                                     "Voice Lock enrollment failed: moins de 3 s de voix détectée — recommencez la "
-                                     "calibration en parlant"));
+    EXPECT_TRUE(logs.sink().contains(log::Level::Warn, "Voice Lock enrollment failed: scripted failure"));
     EXPECT_TRUE(fs::exists(data_ / "calibration.json"));
-    EXPECT_FALSE(fs::exists(data_ / "voiceprint.json"));
+    EXPECT_FALSE(fs::exists(voicelock::voiceprint_path(data_)));
+    EXPECT_FALSE(shell_->wrapper.engine.voice_lock->enrolled());
   }
+  // Without a speaker model.
   shell_ = std::make_shared<FakeShell>(data_);
-  shell_->engine.voice->model = false;
   offline_strengths_.clear();
-  ASSERT_TRUE(start(Json::object()));
-  join_all();
+  ASSERT_TRUE(start({{"deviceName", kSpeechMic}}));
+  run_all();
   EXPECT_EQ(shell_->kinds(), recordings_then(30, {"analyzing", "done"}));
   EXPECT_TRUE(offline_strengths_.empty()) << "no offline processing without a speaker model";
-  EXPECT_EQ(shell_->engine.voice->enrolled_samples, 0u);
+  EXPECT_FALSE(fs::exists(voicelock::voiceprint_path(data_)));
 }
 
 TEST_F(CalibrationCommands, UnwritableDataFolderStillReportsDone) {
   fs::create_directories(data_.parent_path());
   std::ofstream(data_) << "a file where the folder should be";
-  ASSERT_TRUE(start(Json::object()));
-  join_all();
+  ASSERT_TRUE(start({{"deviceName", kSpeechMic}}));
+  run_all();
   EXPECT_EQ(shell_->kinds(), recordings_then(30, {"analyzing", "voicelock-enrolled", "done"}));
-  EXPECT_EQ(shell_->engine.applied.size(), 1u);
+  EXPECT_TRUE(shell_->wrapper.engine.voice_lock->enrolled());
   EXPECT_FALSE(load_calibration_report(*shell_));
 }
 
@@ -327,7 +362,7 @@ TEST_F(CalibrationCommands, NoDataDirectoryRefusesToStart) {
   auto reply = start(Json::object());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "No data directory for this user");
-  EXPECT_TRUE(threads_.empty());
+  EXPECT_TRUE(pending_.empty());
   EXPECT_EQ(shell_->cancel_state().flag, old_flag);
   EXPECT_FALSE(old_flag->load());
   EXPECT_FALSE(load_calibration_report(*shell_));

@@ -24,9 +24,10 @@ class TakeRecorder {
   virtual bool full() const = 0;
   // The device rate the take is captured at.
   virtual std::uint32_t sample_rate() const = 0;
-  // Stops the capture and hands over the take converted to 48 kHz. Called
-  // once; the recorder is spent afterwards.
-  virtual std::vector<float> finish() = 0;
+  // Stops the capture and hands over the take converted to 48 kHz; fails
+  // only when the take cannot be converted. Called once; the recorder is
+  // spent afterwards.
+  virtual Expected<std::vector<float>> finish() = 0;
 };
 
 class CaptureDevice {

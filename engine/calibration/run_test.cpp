@@ -121,6 +121,13 @@ TEST_F(CalibrationRun, FailuresBeforeAndDuringTheTake) {
   EXPECT_EQ(stream_error.error().message(), "Micro débranché ou indisponible.");
   EXPECT_EQ(progress_.size(), 2u);
 
+  // A take that cannot be converted to 48 kHz is not mistaken for silence.
+  script(testing::alternating_take());
+  devices_.scripts[0].finish_error = "Unsupported sample rate: 0 Hz";
+  auto conversion_error = run();
+  ASSERT_FALSE(conversion_error);
+  EXPECT_EQ(conversion_error.error().message(), "Unsupported sample rate: 0 Hz");
+
   devices_.start_error = "unit refused";
   auto start_error = run();
   ASSERT_FALSE(start_error);

@@ -22,8 +22,10 @@ std::uint64_t monotonic_ns() noexcept {
 }  // namespace
 
 HostClock& HostClock::instance() {
-  static HostClock clock;
-  return clock;
+  // Never destroyed, like the HAL: its notification and I/O threads still
+  // wait on this clock while the program's statics are torn down at exit.
+  static HostClock* clock = new HostClock();
+  return *clock;
 }
 
 void HostClock::use_real_time() { stepped_.store(false, std::memory_order_release); }

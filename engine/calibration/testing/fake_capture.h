@@ -57,6 +57,7 @@ struct RecorderScript {
   std::optional<int> full_at_tick;
   std::optional<int> error_at_tick;
   std::string error_text = "Micro débranché ou indisponible.";
+  std::optional<std::string> finish_error;  // finish() fails with it
 };
 
 class ScriptedRecorder final : public TakeRecorder {
@@ -70,8 +71,9 @@ class ScriptedRecorder final : public TakeRecorder {
   }
   bool full() const override { return script_.full_at_tick && ticks_ >= *script_.full_at_tick; }
   std::uint32_t sample_rate() const override { return script_.sample_rate; }
-  std::vector<float> finish() override {
+  Expected<std::vector<float>> finish() override {
     finished_.fetch_add(1, std::memory_order_relaxed);
+    if (script_.finish_error) return Error(*script_.finish_error);
     return std::move(script_.take);
   }
 
