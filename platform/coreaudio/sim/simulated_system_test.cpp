@@ -154,17 +154,25 @@ TEST(SimulatedSystemTest, LoopbackOutputFeedsTheLoopbackMicrophone) {
     AudioOutputUnitStop(capture.unit);
   }
   AudioComponentInstanceDispose(capture.unit);
-  // The microphone returns the ramp in order after some leading silence.
+  // The microphone returns the ramp in order after some leading silence. The
+  // two devices run on I/O threads of their own, so in a cycle where the
+  // microphone reads before the output has written it gets silence: the ramp
+  // may pause, but never repeats or skips a value.
   auto first = std::find_if(capture.samples.begin(), capture.samples.end(), [](float v) { return v != 0.0F; });
   ASSERT_NE(first, capture.samples.end());
   const std::size_t start = static_cast<std::size_t>(first - capture.samples.begin());
   ASSERT_EQ(start % 2, 0U);
-  const float origin = capture.samples[start] * 100000.0F;
-  for (std::size_t i = start; i + 1 < capture.samples.size() && i < start + 2000; i += 2) {
-    const float expected = (origin + static_cast<float>((i - start) / 2)) / 100000.0F;
+  float next = capture.samples[start] * 100000.0F;
+  std::size_t checked = 0;
+  for (std::size_t i = start; i + 1 < capture.samples.size() && checked < 1000; i += 2) {
+    if (capture.samples[i] == 0.0F && capture.samples[i + 1] == 0.0F) continue;
+    const float expected = next / 100000.0F;
     ASSERT_FLOAT_EQ(capture.samples[i], expected) << i;
     ASSERT_FLOAT_EQ(capture.samples[i + 1], -expected);
+    next += 1.0F;
+    ++checked;
   }
+  EXPECT_EQ(checked, 1000U);
 }
 
 TEST(SimulatedSystemTest, WavSinkWritesWhatWasPlayedAndAWavSourcePlaysItBack) {
