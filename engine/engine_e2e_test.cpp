@@ -120,9 +120,11 @@ TEST_P(EngineEndToEnd, SignalArrivesWithTheEstimatedDelay) {
   // An underrun or a trim shifts the recording against the microphone for
   // good, so the two agree only over a run without glitches; a machine too
   // loaded to keep real time (the simulated devices then deliver in bursts)
-  // says nothing about the estimate.
+  // says nothing about the estimate. The recording's delay also moves in
+  // whole device buffers with the phase between the two devices' threads,
+  // which no queue shows: one buffer (10.7 ms) plus one frame of margin.
   if (glitches == 0) {
-    EXPECT_NEAR(measured_ms, estimated_ms, 15.0f);
+    EXPECT_NEAR(measured_ms, estimated_ms, 21.0f);
   } else {
     std::printf("  %llu glitches: delay comparison skipped\n", static_cast<unsigned long long>(glitches));
   }
