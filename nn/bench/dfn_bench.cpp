@@ -2,6 +2,7 @@
 // one pulsed step of all three, on the calling thread.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,9 +15,16 @@
 namespace orvena::nn {
 namespace {
 
+// The models folder the build was configured with, unless ORVENA_MODELS_DIR
+// names another; a missing file stops the benchmark with its path.
 std::vector<std::uint8_t> read(const std::string& file) {
   const char* dir = std::getenv("ORVENA_MODELS_DIR");
-  std::ifstream in(std::string(dir ? dir : "../shared/models") + "/DeepFilterNet3_onnx/" + file, std::ios::binary);
+  const std::string path = std::string(dir ? dir : ORVENA_DEFAULT_MODELS_DIR) + "/DeepFilterNet3_onnx/" + file;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
