@@ -6,42 +6,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
+#include "app/audio_devices.h"
 #include "common/log.h"
 #include "engine/engine.h"
-#include "platform/audioserver/plug_in_device_provider.h"
-#include "platform/coreaudio/device_provider.h"
-#include "platform/coreaudio/sim/sim_config.h"
-#include "platform/coreaudio/sim/simulated_system.h"
 
 namespace {
 
 using namespace orvena;
 
 volatile std::sig_atomic_t g_interrupted = 0;
-
-// The simulated devices (ORVENA_SIM_DEVICES or the built-in set, without its
-// own loop-back pair: the driver provides "ORVENA Output" and "ORVENA
-// Microphone") and the plug-in folder (ORVENA_HAL_PLUGINS or the build's).
-Status install_devices() {
-  coreaudio::sim::SimulatedSystemConfig config = coreaudio::sim::builtin_config();
-  if (const char* path = std::getenv("ORVENA_SIM_DEVICES"); path != nullptr && *path != '\0') {
-    auto loaded = coreaudio::sim::load_sim_config(path);
-    if (!loaded) return Error("Cannot read ORVENA_SIM_DEVICES", std::move(loaded).error());
-    config = std::move(*loaded);
-  }
-  config.loopback = false;
-  auto simulated = coreaudio::sim::SimulatedSystem::create(config);
-  if (!simulated) return Error("Cannot create the simulated devices", std::move(simulated).error());
-
-  const char* folder = std::getenv("ORVENA_HAL_PLUGINS");
-  auto plug_ins = std::make_shared<audioserver::PlugInDeviceProvider>(
-      audioserver::AudioServerSettings{.plug_in_folder = folder != nullptr ? folder : ORVENA_DEFAULT_HAL_PLUGINS});
-  coreaudio::install_providers({std::shared_ptr<coreaudio::DeviceProvider>(std::move(*simulated)), plug_ins});
-  return {};
-}
 
 }  // namespace
 
@@ -54,7 +29,7 @@ int main() {
   }
   ORVENA_INFO("orvena", "ORVENA v0.3.4 starting");
 
-  if (const Status devices = install_devices(); !devices) {
+  if (const Status devices = app::install_audio_devices(); !devices) {
     std::fprintf(stderr, "Failed to set up audio devices: %s\n", devices.error().chain().c_str());
     return 101;
   }
