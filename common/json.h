@@ -2,6 +2,9 @@
 // it is widened: 0.08f writes as 0.07999999821186066); `JsonF32` keeps them as
 // floats and writes each in its shortest round-trip form (0.08f writes 0.08).
 // Both keep object members sorted by name and write non-finite numbers as null.
+// `RecordJson` is the form of records answered to the page: members in the
+// order they are set (a record's declared order) and f32 numbers written
+// shortest, non-finite ones as null.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,8 @@ namespace orvena {
 
 using Json = nlohmann::json;
 using JsonF32 = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
+using RecordJson =
+    nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
 
 // Parses text; a syntax error comes back as an Error naming what was parsed.
 Expected<Json> parse_json(std::string_view text, std::string_view what);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace orvena {
@@ -15,6 +16,11 @@ TEST(Json, WidenedAndShortestFloatForms) {
   EXPECT_EQ(widened.dump(), R"({"bad":null,"count":3,"snr":0.07999999821186066})");
   JsonF32 shortest = {{"snr", 0.08f}, {"gain", 10.0f}};
   EXPECT_EQ(shortest.dump(), R"({"gain":10.0,"snr":0.08})");
+  RecordJson record;
+  record["snr"] = 0.1f;
+  record["bad"] = std::numeric_limits<float>::infinity();
+  record["gain"] = -52.0f;
+  EXPECT_EQ(record.dump(), R"({"snr":0.1,"bad":null,"gain":-52.0})");
 }
 
 TEST(Json, ParseErrorIsAValue) {
