@@ -22,6 +22,7 @@ std::string build_architecture() {
 
 Expected<Updater> Updater::create(UpdaterSettings settings) {
   if (settings.endpoints.empty()) return Error("no update endpoint is configured");
+  if (settings.public_key.empty()) return Error("no update public key is configured");
   auto key = decode_public_key(settings.public_key);
   if (!key) return std::move(key).error();
   auto current = parse_semantic_version(settings.current_version);

@@ -143,7 +143,8 @@ TEST_F(UpdaterTest, CreateFailsWhenTheSettingsAllowNoUpdater) {
   };
   const std::vector<Case> cases = {
       {"no endpoint", [](UpdaterSettings& s) { s.endpoints.clear(); }, "no update endpoint"},
-      {"no key", [](UpdaterSettings& s) { s.public_key.clear(); }, "invalid public key"},
+      {"no key", [](UpdaterSettings& s) { s.public_key.clear(); }, "no update public key"},
+      {"bad key", [](UpdaterSettings& s) { s.public_key = "c2hvcnQK"; }, "invalid public key"},
       {"bad version", [](UpdaterSettings& s) { s.current_version = "0.3"; }, "invalid current version"},
       {"no program", [](UpdaterSettings& s) { s.program.clear(); }, "no installed program"},
   };
