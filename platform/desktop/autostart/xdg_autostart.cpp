@@ -1,0 +1,139 @@
+#include "platform/desktop/autostart/xdg_autostart.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "common/json.h"
+
+namespace orvena::desktop::autostart {
+
+namespace {
+
+Error with_cause(const std::string& what, int code) { return Error(what + ": " + std::strerror(code)); }
+
+// Creates the missing folders of `folder` with 0700, as the XDG base
+// directory rules ask of a program that writes under them.
+Status create_folders(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return with_cause("cannot create the folder " + partial.string(), errno);
+    }
+  }
+  return {};
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+Expected<std::filesystem::path> xdg_config_home() {
+  if (const char* configured = std::getenv("XDG_CONFIG_HOME"); configured != nullptr && configured[0] == '/') {
+    return std::filesystem::path(configured);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    const passwd* user = ::getpwuid(::getuid());
+    home = user != nullptr ? user->pw_dir : nullptr;
+  }
+  if (home == nullptr || home[0] != '/') return Error("cannot find the home folder");
+  return std::filesystem::path(home) / ".config";
+}
+
+std::string autostart_exec(const std::filesystem::path& program) {
+  // First the quoting rule of the Exec key (inside double quotes, a
+  // backslash before " ` $ \; "%%" for a literal percent), then the escapes
+  // of every string value (\\ \n \t \r), which readers undo first.
+  std::string quoted = "\"";
+  for (const char c : program.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += "\" --minimized";
+  std::string value;
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+std::string autostart_entry(const XdgAutostartSettings& settings) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" + settings.name + "\n"
+         "Exec=" + autostart_exec(settings.program) + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::filesystem::path XdgAutostart::entry_path() const {
+  return settings_.config_home / "autostart" / (settings_.name + ".desktop");
+}
+
+Status XdgAutostart::enable() const {
+  const std::filesystem::path path = entry_path();
+  if (Status folders = create_folders(path.parent_path()); !folders) return folders;
+  if (Status written = write_file_atomically(path.string(), autostart_entry(settings_)); !written) {
+    return Error("cannot write the autostart entry " + path.string() + ": " + written.error().chain());
+  }
+  return {};
+}
+
+Status XdgAutostart::disable() const {
+  const std::filesystem::path path = entry_path();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return with_cause("cannot remove the autostart entry " + path.string(), errno);
+  }
+  return {};
+}
+
+Expected<bool> XdgAutostart::is_enabled() const {
+  const std::filesystem::path path = entry_path();
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return with_cause("cannot read the autostart entry " + path.string(), errno);
+  }
+  if (!S_ISREG(info.st_mode)) return Error("the autostart entry " + path.string() + " is not a file");
+  std::ifstream in(path);
+  if (!in) return Error("cannot read the autostart entry " + path.string());
+  std::string line;
+  bool in_main_group = false;
+  bool enabled = true;
+  while (std::getline(in, line)) {
+    const std::string_view text = trim(line);
+    if (text.starts_with('[')) {
+      in_main_group = text == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t equals = text.find('=');
+    if (!in_main_group || equals == std::string_view::npos) continue;
+    const std::string_view key = trim(text.substr(0, equals));
+    const std::string_view value = trim(text.substr(equals + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+      enabled = false;
+    }
+  }
+  if (in.bad()) return Error("cannot read the autostart entry " + path.string());
+  return enabled;
+}
+
+}  // namespace orvena::desktop::autostart

@@ -1,0 +1,55 @@
+// Launch at login on a freedesktop.org desktop: an autostart entry,
+// $XDG_CONFIG_HOME/autostart/ORVENA.desktop, that the session runs at login
+// with the program and the single argument "--minimized". The entry is the
+// only state: enabled while it exists (and the desktop has not hidden it),
+// written atomically, removed to disable.
+//
+//   XdgAutostart autostart({.config_home = *xdg_config_home(), .program = "/opt/orvena/orvena"});
+//   Status on = autostart.enable();
+//   Expected<bool> enabled = autostart.is_enabled();
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orvena::desktop::autostart {
+
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+Expected<std::filesystem::path> xdg_config_home();
+
+struct XdgAutostartSettings {
+  std::filesystem::path config_home;
+  std::filesystem::path program;
+  std::string name = "ORVENA";  // the entry's file name and the name the desktop shows
+};
+
+// The Exec value for `program` with the argument "--minimized": the path
+// quoted and escaped per the Desktop Entry rules, so that no character of it
+// (blank, quote, dollar, backquote, backslash, percent, line break) can
+// change the command or add an argument.
+std::string autostart_exec(const std::filesystem::path& program);
+
+// The entry's whole text.
+std::string autostart_entry(const XdgAutostartSettings& settings);
+
+class XdgAutostart {
+ public:
+  explicit XdgAutostart(XdgAutostartSettings settings) : settings_(std::move(settings)) {}
+
+  std::filesystem::path entry_path() const;
+  // Writes (or rewrites) the entry, creating the folder as needed.
+  Status enable() const;
+  // Removes the entry; no entry is success.
+  Status disable() const;
+  // True while the entry exists and the desktop has not switched it off
+  // ("Hidden=true" or "X-GNOME-Autostart-enabled=false").
+  Expected<bool> is_enabled() const;
+
+ private:
+  XdgAutostartSettings settings_;
+};
+
+}  // namespace orvena::desktop::autostart

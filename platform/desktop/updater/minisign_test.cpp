@@ -1,0 +1,142 @@
+#include "platform/desktop/updater/minisign.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/desktop/updater/testing/test_signing_key.h"
+
+namespace orvena::desktop::updater {
+namespace {
+
+using testing::TestSigningKey;
+using ::testing::HasSubstr;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The lines of a Base64 signature file, edited by `edit`, encoded again.
+template <class Edit>
+std::string edited(const std::string& signature, Edit edit) {
+  std::string file = *decode_base64(signature);
+  std::vector<std::string> lines;
+  std::istringstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  edit(lines);
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return encode_base64(bytes_of(out));
+}
+
+// Line 2 (algorithm, key id, signature) decoded, edited, encoded again.
+template <class Edit>
+std::string edited_signature_line(const std::string& signature, Edit edit) {
+  return edited(signature, [&](std::vector<std::string>& lines) {
+    std::string raw = *decode_base64(lines[1]);
+    edit(raw);
+    lines[1] = encode_base64(bytes_of(raw));
+  });
+}
+
+MinisignPublicKey key_of(const TestSigningKey& signer) {
+  auto key = decode_public_key(signer.public_key_setting());
+  EXPECT_TRUE(key) << key.error().chain();
+  return key ? *key : MinisignPublicKey{};
+}
+
+TEST(MinisignTest, KeySettingIsThe152CharacterBase64OfTheKeyFile) {
+  const TestSigningKey signer = TestSigningKey::generate();
+  EXPECT_EQ(signer.public_key_setting().size(), 152u);
+  EXPECT_EQ(key_of(signer).key_id, signer.key_id());
+  for (std::string_view bad : {"", "not base64!", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK" /* one line only */}) {
+    EXPECT_FALSE(decode_public_key(bad)) << bad;
+  }
+}
+
+TEST(MinisignTest, AcceptsOnlyAnUntamperedSignatureByTheConfiguredKey) {
+  const TestSigningKey signer = TestSigningKey::generate();
+  const TestSigningKey other = TestSigningKey::generate();
+  const MinisignPublicKey key = key_of(signer);
+  const std::string package = "\x7f" "ELF the new program";
+  const std::string good = signer.sign(package);
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string message;
+    const char* error;  // nullptr: verifies
+  };
+  const std::vector<Case> cases = {
+      {"prehashed", good, package, nullptr},
+      {"legacy", signer.sign(bytes_of(package), "timestamp:1", true), package, nullptr},
+      {"one byte changed", good, "\x7f" "ELF the new progran", "signature is invalid"},
+      {"truncated package", good, package.substr(0, 10), "signature is invalid"},
+      {"empty package", good, "", "signature is invalid"},
+      {"another key", other.sign(package), package, "signed with another key"},
+      {"another key under our key id",
+       edited_signature_line(other.sign(package),
+                             [&](std::string& raw) { raw.replace(2, 8, std::string(signer.key_id().begin(), signer.key_id().end())); }),
+       package, "signature is invalid"},
+      {"prehashed tag on a legacy signature",
+       edited_signature_line(signer.sign(bytes_of(package), "timestamp:1", true), [](std::string& raw) { raw[1] = 'D'; }),
+       package, "signature is invalid"},
+      {"trusted comment changed",
+       edited(good, [](std::vector<std::string>& lines) { lines[2] = "trusted comment: timestamp:9"; }), package,
+       "trusted comment is not signed"},
+      {"global signature missing", edited(good, [](std::vector<std::string>& lines) { lines.pop_back(); }), package,
+       "not a minisign signature file"},
+      {"unknown algorithm", edited_signature_line(good, [](std::string& raw) { raw[0] = 'X'; }), package,
+       "unsupported algorithm"},
+      {"unsigned", "", package, "not signed"},
+      {"not base64", "%%%", package, "not Base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status verified = verify_signature(key, c.signature, bytes_of(c.message));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(verified) << verified.error().chain();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_THAT(verified.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
+// Keys and signatures made by the minisign tool itself, in both of its
+// formats, verify here: the format is the real one, not only our own
+// signer's reading of it.
+TEST(MinisignTest, VerifiesWhatTheMinisignToolSigns) {
+  std::string folder_name = (std::filesystem::temp_directory_path() / "orvena-minisign-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder_name.data()), nullptr);
+  const std::filesystem::path folder = folder_name;
+  const std::string package = std::string(70000, 'p') + "end";
+  std::ofstream(folder / "package", std::ios::binary) << package;
+  auto run = [&](const std::string& arguments) {
+    const std::string command = "cd '" + folder.string() + "' && minisign " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  auto read = [&](const char* name) {
+    std::ifstream in(folder / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_EQ(run("-G -W -f -p key.pub -s key.sec"), 0) << "minisign must be installed (scripts/packages)";
+  ASSERT_EQ(run("-S -s key.sec -m package -x prehashed.sig -t 'file:package'"), 0);
+  ASSERT_EQ(run("-S -l -s key.sec -m package -x legacy.sig -t 'file:package'"), 0);
+
+  auto key = decode_public_key(encode_base64(bytes_of(read("key.pub"))));
+  ASSERT_TRUE(key) << key.error().chain();
+  for (const char* signature : {"prehashed.sig", "legacy.sig"}) {
+    SCOPED_TRACE(signature);
+    const std::string encoded = encode_base64(bytes_of(read(signature)));
+    EXPECT_TRUE(verify_signature(*key, encoded, bytes_of(package)));
+    EXPECT_FALSE(verify_signature(*key, encoded, bytes_of(package.substr(1))));
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace orvena::desktop::updater

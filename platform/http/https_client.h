@@ -1,0 +1,76 @@
+// The program's HTTPS client. Every call is one request made with a client of
+// its own (no connection outlives it) over TLS whose server certificate is
+// always verified, against the system's roots or the CA file of the settings.
+// Only https addresses are reached. Redirects are followed here, not by
+// libcurl, so that each hop can be checked: at most `max_redirects`, https
+// only, and `Authorization` never carried to the next hop. The request sends
+// the headers the caller names and none of its own beyond Host and
+// Content-Length. The total time-out covers every hop, the whole body
+// included.
+//
+//   http::Request request{.method = "POST", .url = base + "/api/login",
+//                         .headers = {{"Content-Type", "application/json"}},
+//                         .body = R"({"email":"a@b.c","password":"…"})"};
+//   http::Outcome outcome = http::send(request, http::Limits{}, settings);
+//   if (auto* failure = std::get_if<http::TransportFailure>(&outcome)) show(failure->message);
+//   else if (std::get<http::Response>(outcome).status < 400) use(std::get<http::Response>(outcome).body);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvena::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  // Sent as it is; none: the request has no body.
+  std::optional<std::string> body;
+};
+
+struct Limits {
+  std::chrono::milliseconds connect_timeout{5000};
+  // From the start of the first hop to the last byte of the final body.
+  std::chrono::milliseconds total_timeout{15000};
+  int max_redirects = 5;
+  // A longer body ends the request as a transport failure.
+  std::optional<std::size_t> max_body_bytes;
+  // A body that delivers no byte for this long ends the request (for long
+  // downloads, whose total time-out is generous).
+  std::optional<std::chrono::seconds> stall_timeout;
+};
+
+struct ClientSettings {
+  // PEM certificates of the authorities to trust instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// A final response, whatever its status.
+struct Response {
+  int status = 0;
+  std::string body;
+};
+
+// No response: name lookup, connection, TLS, time-out, malformed response,
+// a refused or excessive redirect, a body over the limit.
+struct TransportFailure {
+  std::string message;
+};
+
+using Outcome = std::variant<Response, TransportFailure>;
+
+Outcome send(const Request& request, const Limits& limits = {}, const ClientSettings& settings = {});
+
+}  // namespace orvena::http
