@@ -180,6 +180,36 @@ TEST_F(SpeechInNoise, ImprovesSpeechAndDelaysIt1440Samples) {
   }
 }
 
+// A microphone muted mid-word: speech, half a second of exact zeros, then
+// faint noise (-50 dBFS). The last 30 ms of speech come out during the mute,
+// and the hops played as it ends are no louder than the faint noise: nothing
+// from before the mute is replayed after it.
+TEST_F(SpeechInNoise, MutedMicrophoneLeavesNothingBehind) {
+  std::size_t cut = 0;  // a hop boundary where the last 30 ms of speech are loud
+  for (std::size_t at = kLeadIn + 48000; at + kLatency <= clean_->size() && cut == 0; at += kHop) {
+    if (testing::rms(std::span(*clean_).subspan(at - kLatency, kLatency)) > 0.05) cut = at;
+  }
+  ASSERT_NE(cut, 0u);
+  std::vector<float> input(clean_->begin(), clean_->begin() + static_cast<std::ptrdiff_t>(cut));
+  input.resize(cut + 24000, 0.0f);
+  const std::size_t resume = input.size();
+  for (float x : testing::white_noise(24000, 51)) input.push_back(0.00316f * x);
+
+  DfRunner runner = make_runner(engine_settings());
+  const auto output = run(runner, input);
+  const double tail_in = testing::rms(std::span(input).subspan(cut - kLatency, kLatency));
+  const double tail_out = testing::rms(std::span(output).subspan(cut, kLatency));  // played during the mute
+  std::printf("[ measure  ] last 30 ms of speech before the mute: out at %.2f dB\n",
+              20.0 * std::log10(std::max(tail_out, 1e-12) / tail_in));
+  EXPECT_GT(tail_out, tail_in * 0.7);
+  const double faint = testing::rms(std::span(input).subspan(resume, 3 * kHop));
+  for (std::size_t hop = 0; hop < 3; ++hop) {
+    const double played = testing::rms(std::span(output).subspan(resume + hop * kHop, kHop));
+    std::printf("[ measure  ] hop %zu after the mute: %.2f x the faint noise\n", hop + 1, played / faint);
+    EXPECT_LE(played, faint) << hop;
+  }
+}
+
 TEST(DfRunnerModel, SilenceInSilenceOut) {
   DfRunner runner = make_runner(engine_settings());
   const std::vector<float> silence(kHop * 100, 0.0f);

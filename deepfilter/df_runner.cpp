@@ -175,9 +175,7 @@ void DfRunner::set_atten_lim(float limit_db) {
 }
 
 Expected<float> DfRunner::process(std::span<const float> noisy, std::span<float> enh) noexcept {
-  const std::size_t n = channel_count_;
-  const std::size_t h = hop_size_;
-  const std::size_t samples = n * h;
+  const std::size_t samples = channel_count_ * hop_size_;
   assert(noisy.size() >= samples && enh.size() >= samples && "one hop per channel");
 
   float peak = 0.0f;
@@ -187,10 +185,34 @@ Expected<float> DfRunner::process(std::span<const float> noisy, std::span<float>
     peak = std::fmax(peak, std::fabs(x));  // fmax keeps the peak when x is NaN
     energy += x * x;
   }
-  if (energy / static_cast<float>(samples) < 1e-7f) {
+  const bool silent = energy / static_cast<float>(samples) < 1e-7f;
+  if (silent && hops_in_flight_ == 0) {
     std::fill_n(enh.begin(), samples, 0.0f);
     return -15.0f;
   }
+  // A silent hop right after sound (a microphone muted mid-word) still goes
+  // through: the hops before it are in the queues and the overlap memories,
+  // and only these calls play them out. Once they have, the signal state
+  // starts afresh, so sound from before the silence cannot come out after it.
+  hops_in_flight_ = silent ? hops_in_flight_ - 1 : (latency_samples() + hop_size_ - 1) / hop_size_;
+  auto lsnr = process_hop(noisy, enh, peak);
+  if (hops_in_flight_ == 0) clear_signal_state();
+  return lsnr;
+}
+
+void DfRunner::clear_signal_state() noexcept {
+  for (DFState& state : channel_states_) {
+    std::ranges::fill(state.analysis_memory, 0.0f);
+    std::ranges::fill(state.synthesis_memory, 0.0f);
+  }
+  mask_spectra_.clear();
+  filter_spectra_.clear();
+}
+
+Expected<float> DfRunner::process_hop(std::span<const float> noisy, std::span<float> enh, float peak) noexcept {
+  const std::size_t n = channel_count_;
+  const std::size_t h = hop_size_;
+  const std::size_t samples = n * h;
   if (peak > 0.9999f) ORVENA_WARN(kLogTarget, "Possible clipping detected (" + format_fixed(peak, 3) + ").");
 
   for (std::size_t c = 0; c < n; ++c) {

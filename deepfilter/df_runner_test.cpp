@@ -229,33 +229,57 @@ TEST(DfRunner, ConfigurationVariants) {
   }
 }
 
-TEST(DfRunnerProcess, SilentHopChangesNothing) {
-  Harness h;
+// A silent hop (mean square below 1e-7) changes nothing once the runner holds
+// no sound; right after sound (a microphone muted mid-word) the next three
+// hops are processed so the last 30 ms of sound play out, then the signal
+// state starts afresh and nothing from before the silence comes out after it.
+TEST(DfRunnerProcess, SilenceAfterSoundPlaysItOutThenChangesNothing) {
+  Harness h;  // scripted lsnr 40: no stage, the output is the input 1440 samples later
   ASSERT_TRUE(h.runner);
   DfRunner& runner = *h.runner;
-  const auto loud = noise(480, 0.3f, 1);
-  std::vector<float> out(480, 7.0f);
-  ASSERT_TRUE(runner.process(loud, out));
-  const auto memory = runner.channel_states()[0].analysis_memory;
-  const auto synthesis = runner.channel_states()[0].synthesis_memory;
-  const auto means = runner.channel_states()[0].mean_norm_state;
-  const std::vector<Complex> newest(runner.filter_spectra().at(4).begin(), runner.filter_spectra().at(4).end());
-
   const std::vector<float> quiet(480, 3e-4f);  // mean square 9e-8 < 1e-7
-  std::fill(out.begin(), out.end(), 7.0f);
-  auto lsnr = runner.process(quiet, out);
+  std::vector<float> out(480, 7.0f);
+
+  auto lsnr = runner.process(quiet, out);  // nothing held yet
   ASSERT_TRUE(lsnr);
   EXPECT_EQ(*lsnr, -15.0f);
   for (float x : out) ASSERT_EQ(x, 0.0f);
-  EXPECT_EQ(h.networks->encoder_steps, 1);
-  EXPECT_EQ(runner.channel_states()[0].analysis_memory, memory);
-  EXPECT_EQ(runner.channel_states()[0].synthesis_memory, synthesis);
-  EXPECT_EQ(runner.channel_states()[0].mean_norm_state, means);
-  EXPECT_TRUE(std::ranges::equal(runner.filter_spectra().at(4), newest));
+  EXPECT_EQ(h.networks->encoder_steps, 0);
 
-  const std::vector<float> just_loud_enough(480, 3.2e-4f);  // mean square 1.024e-7
-  ASSERT_TRUE(runner.process(just_loud_enough, out));
-  EXPECT_EQ(h.networks->encoder_steps, 2);
+  const auto sound = noise(480 * 4, 0.3f, 1);
+  run(runner, sound);
+  for (std::size_t hop = 1; hop < 4; ++hop) {  // the last three hops of sound come out
+    SCOPED_TRACE(hop);
+    lsnr = runner.process(quiet, out);
+    ASSERT_TRUE(lsnr);
+    EXPECT_EQ(*lsnr, 40.0f);
+    for (std::size_t i = 0; i < 480; ++i) ASSERT_NEAR(out[i], sound[hop * 480 + i], 2e-6f) << i;
+  }
+  EXPECT_EQ(h.networks->encoder_steps, 7);
+  const DFState& state = runner.channel_states()[0];
+  for (float x : state.analysis_memory) ASSERT_EQ(x, 0.0f);
+  for (float x : state.synthesis_memory) ASSERT_EQ(x, 0.0f);
+  for (std::size_t i = 0; i < runner.filter_spectra().size(); ++i) {
+    for (const Complex& z : runner.filter_spectra().at(i)) ASSERT_EQ(z, Complex{});
+  }
+  const auto means = state.mean_norm_state;
+
+  for (int hop = 0; hop < 5; ++hop) {
+    std::fill(out.begin(), out.end(), 7.0f);
+    lsnr = runner.process(quiet, out);
+    ASSERT_TRUE(lsnr);
+    EXPECT_EQ(*lsnr, -15.0f);
+    for (float x : out) ASSERT_EQ(x, 0.0f);
+  }
+  EXPECT_EQ(h.networks->encoder_steps, 7);
+  EXPECT_EQ(state.mean_norm_state, means);
+
+  // Sound again: the hops played meanwhile are those of the silence.
+  const std::vector<float> just_loud_enough(480 * 4, 3.2e-4f);  // mean square 1.024e-7
+  const auto resumed = run(runner, just_loud_enough);
+  EXPECT_EQ(h.networks->encoder_steps, 11);
+  for (std::size_t i = 0; i < 1440; ++i) ASSERT_NEAR(resumed[i], 0.0f, 1e-9f) << i;
+  for (std::size_t i = 1440; i < resumed.size(); ++i) ASSERT_NEAR(resumed[i], 3.2e-4f, 1e-9f) << i;
 }
 
 TEST(DfRunnerProcess, WarnsOncePerClippedHopAndGoesOn) {
