@@ -230,11 +230,25 @@ Expected<float> DfRunner::process_hop(std::span<const float> noisy, std::span<fl
   auto stage = process_raw();
   if (!stage) return std::move(stage).error();
 
-  const std::span<Complex> target = mask_spectra_.at(df_order_ - 1);
-  if (stage->gains) {
-    apply_erb_mask(target, n, freq_bins_, *stage->gains, nb_erb_, channel_states_[0].erb_widths);
-  }
+  const std::span<const Complex> target = mask_spectra_.at(df_order_ - 1);
   std::ranges::copy(target, frame_spectrum_.begin());
+  if (stage->gains) {
+    apply_erb_mask(frame_spectrum_, n, freq_bins_, *stage->gains, nb_erb_, channel_states_[0].erb_widths);
+    // The masked copy leaves the queue entry noisy. The network's gains for
+    // the deep-filtered bins assume the deep filter replaces those bins; the
+    // mask-only stage skips the filter, and masking them there cut clean
+    // speech below 4.8 kHz by 5-6 dB. They keep the noisy spectrum instead,
+    // as an identity filter would give them (measured against running the
+    // deep filter in that stage too: better on clean speech, close on hum and
+    // noise, and the decoder still skips those hops).
+    const bool zero_mask = stage->lsnr < min_lsnr_db_;
+    if (!stage->coefs && !zero_mask) {
+      for (std::size_t c = 0; c < n; ++c) {
+        std::copy_n(target.begin() + static_cast<std::ptrdiff_t>(c * freq_bins_), nb_df_,
+                    frame_spectrum_.begin() + static_cast<std::ptrdiff_t>(c * freq_bins_));
+      }
+    }
+  }
   if (stage->coefs) {
     const std::span<const float> values = *stage->coefs;
     const std::span<const Complex> coefs(reinterpret_cast<const Complex*>(values.data()), values.size() / 2);
