@@ -481,7 +481,8 @@ TEST(DfRunnerProcess, AllocatesNothing) {
   Harness h(settings);
   ASSERT_TRUE(h.runner);
   h.networks->lsnr = 15.0f;
-  const auto input = noise(480 * 50, 0.3f, 10);
+  auto input = noise(480 * 50, 0.3f, 10);
+  std::fill(input.begin() + 480 * 20, input.begin() + 480 * 26, 0.0f);  // sound played out, then a clean start
   std::vector<float> output(input.size());
   const auto before = orvena::testing::realtime_allocation_count();
   {
