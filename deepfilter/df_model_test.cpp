@@ -180,6 +180,94 @@ TEST_F(SpeechInNoise, ImprovesSpeechAndDelaysIt1440Samples) {
   }
 }
 
+// espeak-ng's speech has exact zeros between words. It comes out whole: a
+// high SI-SDR and no half second more than 2 dB down; and with every hop
+// forced into the mask-only stage (no deep filter) it keeps its level below
+// the deep-filtered bins (4.8 kHz) as above them.
+TEST_F(SpeechInNoise, CleanSpeechComesOutWhole) {
+  DfRunner runner = make_runner(engine_settings());
+  const auto enhanced = run(runner, *clean_);
+  const std::size_t length = enhanced.size() - kLatency;
+  const std::span<const float> reference = std::span(*clean_).first(length);
+  const std::span<const float> aligned = std::span(enhanced).subspan(kLatency, length);
+  const double si_sdr = testing::si_sdr(reference, aligned);
+  const double dip = testing::deepest_dip_db(reference, aligned);
+  std::printf("[ measure  ] clean speech: SI-SDR %.2f dB, deepest 500 ms dip %.2f dB\n", si_sdr, dip);
+  EXPECT_GT(si_sdr, 20.0);
+  EXPECT_GT(dip, -2.0);
+
+  DfRunSettings mask_only = engine_settings();
+  mask_only.min_lsnr_db = -1000.0f;
+  mask_only.max_lsnr_erb_db = 1000.0f;
+  mask_only.max_lsnr_df_db = -1000.0f;
+  DfRunner masking = make_runner(mask_only);
+  const auto masked = run(masking, *clean_);
+  const std::span<const float> masked_aligned = std::span(masked).subspan(kLatency, length);
+  const double below = testing::speech_gain_db(reference, masked_aligned, 0.0f, 4800.0f);
+  const double above = testing::speech_gain_db(reference, masked_aligned, 4800.0f, 24000.0f);
+  std::printf("[ measure  ] mask-only stage: speech gain %.2f dB below 4.8 kHz, %.2f dB above\n", below, above);
+  EXPECT_GT(below, -1.0);
+  EXPECT_GT(above, -1.0);
+}
+
+// Mixtures the network rates at a high local SNR, where the mask-only stage
+// runs on many hops, come out cleaner than they went in.
+TEST_F(SpeechInNoise, HighSnrMixturesComeOutCleaner) {
+  struct Case {
+    const char* name;
+    std::vector<float> noise;
+    float snr_db;
+    double least_gain_db;
+  };
+  const Case cases[] = {
+      {"mains hum", testing::mains_hum(clean_->size()), 10.0f, 1.0},
+      {"white noise", testing::white_noise(clean_->size(), 23), 20.0f, 3.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto noisy = testing::mix_at_snr(*clean_, c.noise, c.snr_db);
+    DfRunner runner = make_runner(engine_settings());
+    const auto enhanced = run(runner, noisy);
+    const std::size_t length = enhanced.size() - kLatency;
+    const std::span<const float> reference = std::span(*clean_).first(length);
+    const double before = testing::si_sdr(reference, std::span(noisy).first(length));
+    const double after = testing::si_sdr(reference, std::span(enhanced).subspan(kLatency, length));
+    std::printf("[ measure  ] %s at %.0f dB SNR: SI-SDR %.2f dB -> %.2f dB (%+.2f dB)\n", c.name,
+                static_cast<double>(c.snr_db), before, after, after - before);
+    EXPECT_GT(after - before, c.least_gain_db);
+  }
+}
+
+// A microphone muted mid-word: speech, half a second of exact zeros, then
+// faint noise (-50 dBFS). The last 30 ms of speech come out during the mute,
+// and the hops played as it ends are no louder than the faint noise: nothing
+// from before the mute is replayed after it.
+TEST_F(SpeechInNoise, MutedMicrophoneLeavesNothingBehind) {
+  std::size_t cut = 0;  // a hop boundary where the last 30 ms of speech are loud
+  for (std::size_t at = kLeadIn + 48000; at + kLatency <= clean_->size() && cut == 0; at += kHop) {
+    if (testing::rms(std::span(*clean_).subspan(at - kLatency, kLatency)) > 0.05) cut = at;
+  }
+  ASSERT_NE(cut, 0u);
+  std::vector<float> input(clean_->begin(), clean_->begin() + static_cast<std::ptrdiff_t>(cut));
+  input.resize(cut + 24000, 0.0f);
+  const std::size_t resume = input.size();
+  for (float x : testing::white_noise(24000, 51)) input.push_back(0.00316f * x);
+
+  DfRunner runner = make_runner(engine_settings());
+  const auto output = run(runner, input);
+  const double tail_in = testing::rms(std::span(input).subspan(cut - kLatency, kLatency));
+  const double tail_out = testing::rms(std::span(output).subspan(cut, kLatency));  // played during the mute
+  std::printf("[ measure  ] last 30 ms of speech before the mute: out at %.2f dB\n",
+              20.0 * std::log10(std::max(tail_out, 1e-12) / tail_in));
+  EXPECT_GT(tail_out, tail_in * 0.7);
+  const double faint = testing::rms(std::span(input).subspan(resume, 3 * kHop));
+  for (std::size_t hop = 0; hop < 3; ++hop) {
+    const double played = testing::rms(std::span(output).subspan(resume + hop * kHop, kHop));
+    std::printf("[ measure  ] hop %zu after the mute: %.2f x the faint noise\n", hop + 1, played / faint);
+    EXPECT_LE(played, faint) << hop;
+  }
+}
+
 TEST(DfRunnerModel, SilenceInSilenceOut) {
   DfRunner runner = make_runner(engine_settings());
   const std::vector<float> silence(kHop * 100, 0.0f);

@@ -175,9 +175,7 @@ void DfRunner::set_atten_lim(float limit_db) {
 }
 
 Expected<float> DfRunner::process(std::span<const float> noisy, std::span<float> enh) noexcept {
-  const std::size_t n = channel_count_;
-  const std::size_t h = hop_size_;
-  const std::size_t samples = n * h;
+  const std::size_t samples = channel_count_ * hop_size_;
   assert(noisy.size() >= samples && enh.size() >= samples && "one hop per channel");
 
   float peak = 0.0f;
@@ -187,10 +185,34 @@ Expected<float> DfRunner::process(std::span<const float> noisy, std::span<float>
     peak = std::fmax(peak, std::fabs(x));  // fmax keeps the peak when x is NaN
     energy += x * x;
   }
-  if (energy / static_cast<float>(samples) < 1e-7f) {
+  const bool silent = energy / static_cast<float>(samples) < 1e-7f;
+  if (silent && hops_in_flight_ == 0) {
     std::fill_n(enh.begin(), samples, 0.0f);
     return -15.0f;
   }
+  // A silent hop right after sound (a microphone muted mid-word) still goes
+  // through: the hops before it are in the queues and the overlap memories,
+  // and only these calls play them out. Once they have, the signal state
+  // starts afresh, so sound from before the silence cannot come out after it.
+  hops_in_flight_ = silent ? hops_in_flight_ - 1 : (latency_samples() + hop_size_ - 1) / hop_size_;
+  auto lsnr = process_hop(noisy, enh, peak);
+  if (hops_in_flight_ == 0) clear_signal_state();
+  return lsnr;
+}
+
+void DfRunner::clear_signal_state() noexcept {
+  for (DFState& state : channel_states_) {
+    std::ranges::fill(state.analysis_memory, 0.0f);
+    std::ranges::fill(state.synthesis_memory, 0.0f);
+  }
+  mask_spectra_.clear();
+  filter_spectra_.clear();
+}
+
+Expected<float> DfRunner::process_hop(std::span<const float> noisy, std::span<float> enh, float peak) noexcept {
+  const std::size_t n = channel_count_;
+  const std::size_t h = hop_size_;
+  const std::size_t samples = n * h;
   if (peak > 0.9999f) ORVENA_WARN(kLogTarget, "Possible clipping detected (" + format_fixed(peak, 3) + ").");
 
   for (std::size_t c = 0; c < n; ++c) {
@@ -208,11 +230,25 @@ Expected<float> DfRunner::process(std::span<const float> noisy, std::span<float>
   auto stage = process_raw();
   if (!stage) return std::move(stage).error();
 
-  const std::span<Complex> target = mask_spectra_.at(df_order_ - 1);
-  if (stage->gains) {
-    apply_erb_mask(target, n, freq_bins_, *stage->gains, nb_erb_, channel_states_[0].erb_widths);
-  }
+  const std::span<const Complex> target = mask_spectra_.at(df_order_ - 1);
   std::ranges::copy(target, frame_spectrum_.begin());
+  if (stage->gains) {
+    apply_erb_mask(frame_spectrum_, n, freq_bins_, *stage->gains, nb_erb_, channel_states_[0].erb_widths);
+    // The masked copy leaves the queue entry noisy. The network's gains for
+    // the deep-filtered bins assume the deep filter replaces those bins; the
+    // mask-only stage skips the filter, and masking them there cut clean
+    // speech below 4.8 kHz by 5-6 dB. They keep the noisy spectrum instead,
+    // as an identity filter would give them (measured against running the
+    // deep filter in that stage too: better on clean speech, close on hum and
+    // noise, and the decoder still skips those hops).
+    const bool zero_mask = stage->lsnr < min_lsnr_db_;
+    if (!stage->coefs && !zero_mask) {
+      for (std::size_t c = 0; c < n; ++c) {
+        std::copy_n(target.begin() + static_cast<std::ptrdiff_t>(c * freq_bins_), nb_df_,
+                    frame_spectrum_.begin() + static_cast<std::ptrdiff_t>(c * freq_bins_));
+      }
+    }
+  }
   if (stage->coefs) {
     const std::span<const float> values = *stage->coefs;
     const std::span<const Complex> coefs(reinterpret_cast<const Complex*>(values.data()), values.size() / 2);

@@ -69,9 +69,11 @@ class DfRunner {
 
   // One hop per channel: `noisy` and `enh` hold channel_count rows of hop_size
   // samples, row after row. Returns the hop's local SNR (dB): −15 for a silent
-  // hop (output zeros, no state change), 35 when the limit allows no reduction
-  // (output = input). Real-time: allocates nothing, except to report a
-  // failure or to log a clipped hop (peak above 0.9999).
+  // hop (mean square below 1e-7: output zeros, no state change) once the sound
+  // before it has played out — the silent hops right after sound are processed
+  // like any other, then the signal state starts afresh; 35 when the limit
+  // allows no reduction (output = input). Real-time: allocates nothing, except
+  // to report a failure or to log a clipped hop (peak above 0.9999).
   Expected<float> process(std::span<const float> noisy, std::span<float> enh) noexcept;
   // The network stage of the hop in `frame_spectrum`.
   Expected<StageOutputs> process_raw() noexcept;
@@ -94,6 +96,11 @@ class DfRunner {
   // The configuration's sizes, in the order set-up reads them.
   Status read_sizes(const IniSection& df, const IniSection& dfn);
   Status add_missing_channel_states();
+  // `process` past the level test; `peak` is the hop's largest magnitude.
+  Expected<float> process_hop(std::span<const float> noisy, std::span<float> enh, float peak) noexcept;
+  // Overlap memories and spectrum queues back to zeros (networks and
+  // normalisations keep their state).
+  void clear_signal_state() noexcept;
 
   std::unique_ptr<DfNetworks> networks_;
   std::vector<Complex> frame_spectrum_;    // [channels][freq_bins]
@@ -103,6 +110,9 @@ class DfRunner {
   SpectrumQueue mask_spectra_;
   SpectrumQueue filter_spectra_;
   std::optional<float> atten_factor_;
+  // Calls until the last hop of sound has come out; silent hops are processed
+  // while it is not zero.
+  std::size_t hops_in_flight_ = 0;
 
   std::size_t sr_ = 0;
   std::size_t fft_size_ = 0;

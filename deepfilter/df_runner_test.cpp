@@ -1,6 +1,7 @@
 #include "deepfilter/df_runner.h"
 
 #include <cmath>
+#include <numbers>
 #include <functional>
 #include <random>
 
@@ -72,10 +73,6 @@ std::vector<float> run(DfRunner& runner, const std::vector<float>& input) {
     EXPECT_TRUE(lsnr) << lsnr.error().message();
   }
   return output;
-}
-
-void expect_delayed_copy(const std::vector<float>& input, const std::vector<float>& output, float gain) {
-  for (std::size_t i = 1440; i < input.size(); ++i) ASSERT_NEAR(output[i], gain * input[i - 1440], 2e-6f) << i;
 }
 
 TEST(DfRunner, StartsInItsStartState) {
@@ -229,33 +226,57 @@ TEST(DfRunner, ConfigurationVariants) {
   }
 }
 
-TEST(DfRunnerProcess, SilentHopChangesNothing) {
-  Harness h;
+// A silent hop (mean square below 1e-7) changes nothing once the runner holds
+// no sound; right after sound (a microphone muted mid-word) the next three
+// hops are processed so the last 30 ms of sound play out, then the signal
+// state starts afresh and nothing from before the silence comes out after it.
+TEST(DfRunnerProcess, SilenceAfterSoundPlaysItOutThenChangesNothing) {
+  Harness h;  // scripted lsnr 40: no stage, the output is the input 1440 samples later
   ASSERT_TRUE(h.runner);
   DfRunner& runner = *h.runner;
-  const auto loud = noise(480, 0.3f, 1);
-  std::vector<float> out(480, 7.0f);
-  ASSERT_TRUE(runner.process(loud, out));
-  const auto memory = runner.channel_states()[0].analysis_memory;
-  const auto synthesis = runner.channel_states()[0].synthesis_memory;
-  const auto means = runner.channel_states()[0].mean_norm_state;
-  const std::vector<Complex> newest(runner.filter_spectra().at(4).begin(), runner.filter_spectra().at(4).end());
-
   const std::vector<float> quiet(480, 3e-4f);  // mean square 9e-8 < 1e-7
-  std::fill(out.begin(), out.end(), 7.0f);
-  auto lsnr = runner.process(quiet, out);
+  std::vector<float> out(480, 7.0f);
+
+  auto lsnr = runner.process(quiet, out);  // nothing held yet
   ASSERT_TRUE(lsnr);
   EXPECT_EQ(*lsnr, -15.0f);
   for (float x : out) ASSERT_EQ(x, 0.0f);
-  EXPECT_EQ(h.networks->encoder_steps, 1);
-  EXPECT_EQ(runner.channel_states()[0].analysis_memory, memory);
-  EXPECT_EQ(runner.channel_states()[0].synthesis_memory, synthesis);
-  EXPECT_EQ(runner.channel_states()[0].mean_norm_state, means);
-  EXPECT_TRUE(std::ranges::equal(runner.filter_spectra().at(4), newest));
+  EXPECT_EQ(h.networks->encoder_steps, 0);
 
-  const std::vector<float> just_loud_enough(480, 3.2e-4f);  // mean square 1.024e-7
-  ASSERT_TRUE(runner.process(just_loud_enough, out));
-  EXPECT_EQ(h.networks->encoder_steps, 2);
+  const auto sound = noise(480 * 4, 0.3f, 1);
+  run(runner, sound);
+  for (std::size_t hop = 1; hop < 4; ++hop) {  // the last three hops of sound come out
+    SCOPED_TRACE(hop);
+    lsnr = runner.process(quiet, out);
+    ASSERT_TRUE(lsnr);
+    EXPECT_EQ(*lsnr, 40.0f);
+    for (std::size_t i = 0; i < 480; ++i) ASSERT_NEAR(out[i], sound[hop * 480 + i], 2e-6f) << i;
+  }
+  EXPECT_EQ(h.networks->encoder_steps, 7);
+  const DFState& state = runner.channel_states()[0];
+  for (float x : state.analysis_memory) ASSERT_EQ(x, 0.0f);
+  for (float x : state.synthesis_memory) ASSERT_EQ(x, 0.0f);
+  for (std::size_t i = 0; i < runner.filter_spectra().size(); ++i) {
+    for (const Complex& z : runner.filter_spectra().at(i)) ASSERT_EQ(z, Complex{});
+  }
+  const auto means = state.mean_norm_state;
+
+  for (int hop = 0; hop < 5; ++hop) {
+    std::fill(out.begin(), out.end(), 7.0f);
+    lsnr = runner.process(quiet, out);
+    ASSERT_TRUE(lsnr);
+    EXPECT_EQ(*lsnr, -15.0f);
+    for (float x : out) ASSERT_EQ(x, 0.0f);
+  }
+  EXPECT_EQ(h.networks->encoder_steps, 7);
+  EXPECT_EQ(state.mean_norm_state, means);
+
+  // Sound again: the hops played meanwhile are those of the silence.
+  const std::vector<float> just_loud_enough(480 * 4, 3.2e-4f);  // mean square 1.024e-7
+  const auto resumed = run(runner, just_loud_enough);
+  EXPECT_EQ(h.networks->encoder_steps, 11);
+  for (std::size_t i = 0; i < 1440; ++i) ASSERT_NEAR(resumed[i], 0.0f, 1e-9f) << i;
+  for (std::size_t i = 1440; i < resumed.size(); ++i) ASSERT_NEAR(resumed[i], 3.2e-4f, 1e-9f) << i;
 }
 
 TEST(DfRunnerProcess, WarnsOncePerClippedHopAndGoesOn) {
@@ -296,29 +317,54 @@ TEST(DfRunnerProcess, NoReductionPassesTheHopThroughAtOnce) {
   EXPECT_EQ(h.networks->encoder_steps, 0);
 }
 
+// Tones at bin centres, below the deep-filtered bins (under 4.8 kHz) and
+// far above them, so each stays in its own part of the spectrum.
+struct TwoBands {
+  std::vector<float> low, high, sum;
+};
+TwoBands two_bands(std::size_t n) {
+  TwoBands t{std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double time = static_cast<double>(i) / 48000.0;
+    const auto tone = [time](int bin) {
+      return static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 50.0 * bin * time + bin));
+    };
+    for (int bin : {7, 31, 50}) t.low[i] += tone(bin);
+    for (int bin : {150, 290, 455}) t.high[i] += tone(bin);
+    t.sum[i] = t.low[i] + t.high[i];
+  }
+  return t;
+}
+
 // Scripted stages with flat gains make the output the input 1440 samples
-// later times a known gain: without mask and deep filter the windowed analysis
-// and overlap-add give the input back (under a limit the mix blends each frame
-// with itself); the ERB gains and the deep filter's middle tap act on the
-// frame two hops back; a zero mask leaves only the limit's share.
+// later, with one known gain below the deep-filtered bins and one above:
+// without mask and deep filter the windowed analysis and overlap-add give the
+// input back (under a limit the mix blends each frame with itself); the ERB
+// gains act on the frame two hops back, above the deep-filtered bins always
+// and below them only with a zero mask; below, the deep filter (its middle
+// tap) or, in the mask-only stage, the noisy bins themselves take their place.
 TEST(DfRunnerProcess, OutputIsTheInputDelayedBy1440TimesTheStageGain) {
+  const float limit_6db = 0.5011872f;
   struct Case {
     const char* name;
     float lsnr;
     float limit_db;
     float erb_gain;
-    float expected_gain;
+    float low_gain;
+    float high_gain;
     int erb_steps;
     int df_steps;
   };
   const Case cases[] = {
-      {"no stage", 31.0f, 100.0f, 1.0f, 1.0f, 0, 0},
-      {"no stage under a limit", 31.0f, 6.0f, 1.0f, 1.0f, 0, 0},
-      {"ERB gains", 25.0f, 100.0f, 0.5f, 0.5f, 30, 0},
-      {"ERB gains and the deep filter's middle tap", 15.0f, 100.0f, 1.0f, 1.0f, 30, 30},
-      {"zero mask", -20.0f, 100.0f, 1.0f, 0.0f, 0, 0},
-      {"zero mask under a limit", -20.0f, 6.0f, 1.0f, 0.5011872f, 0, 0},
+      {"no stage", 31.0f, 100.0f, 1.0f, 1.0f, 1.0f, 0, 0},
+      {"no stage under a limit", 31.0f, 6.0f, 1.0f, 1.0f, 1.0f, 0, 0},
+      {"mask only", 25.0f, 100.0f, 0.5f, 1.0f, 0.5f, 30, 0},
+      {"mask only under a limit", 25.0f, 6.0f, 0.5f, 1.0f, 0.5f * (1.0f - limit_6db) + limit_6db, 30, 0},
+      {"ERB gains and the deep filter's middle tap", 15.0f, 100.0f, 0.5f, 1.0f, 0.5f, 30, 30},
+      {"zero mask", -20.0f, 100.0f, 1.0f, 0.0f, 0.0f, 0, 0},
+      {"zero mask under a limit", -20.0f, 6.0f, 1.0f, limit_6db, limit_6db, 0, 0},
   };
+  const TwoBands input = two_bands(480 * 30);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DfRunSettings settings;
@@ -327,8 +373,12 @@ TEST(DfRunnerProcess, OutputIsTheInputDelayedBy1440TimesTheStageGain) {
     ASSERT_TRUE(h.runner);
     h.networks->lsnr = c.lsnr;
     h.networks->set_gain(c.erb_gain);
-    const auto input = noise(480 * 30, 0.3f, 4);
-    expect_delayed_copy(input, run(*h.runner, input), c.expected_gain);
+    const auto output = run(*h.runner, input.sum);
+    // From the second hop on: the first frame holds the abrupt start of the
+    // tones, which spreads each over the whole spectrum.
+    for (std::size_t i = 1440 + 480; i < output.size(); ++i) {
+      ASSERT_NEAR(output[i], c.low_gain * input.low[i - 1440] + c.high_gain * input.high[i - 1440], 2e-5f) << i;
+    }
     EXPECT_EQ(h.networks->erb_steps, c.erb_steps);
     EXPECT_EQ(h.networks->df_steps, c.df_steps);
   }
@@ -431,7 +481,8 @@ TEST(DfRunnerProcess, AllocatesNothing) {
   Harness h(settings);
   ASSERT_TRUE(h.runner);
   h.networks->lsnr = 15.0f;
-  const auto input = noise(480 * 50, 0.3f, 10);
+  auto input = noise(480 * 50, 0.3f, 10);
+  std::fill(input.begin() + 480 * 20, input.begin() + 480 * 26, 0.0f);  // sound played out, then a clean start
   std::vector<float> output(input.size());
   const auto before = orvena::testing::realtime_allocation_count();
   {

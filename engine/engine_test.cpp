@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <thread>
+
 #include "audio-io/test_support.h"
 #include "common/log.h"
 #include "engine/denoise/testing/delay_denoiser.h"
@@ -158,6 +162,122 @@ TEST_F(EngineLifecycle, SettersAndConfiguration) {
   const CallQuality quality = engine.call_quality();
   EXPECT_EQ(quality.mic_transport, "unknown");
   EXPECT_EQ(quality.mic_rate, 0u);
+}
+
+// Both pipelines running on stepped device time: the microphone path plays
+// into "Recorder", the receive path takes "Far End" and plays into
+// "Speakers" (the first real output). Both inputs are a 440 Hz tone of peak
+// 0.5. The configuration applied before the start holds the gain control at
+// 0 dB (target at full scale, no gain above 0 dB), so the peak that comes out
+// shows the limiter and the denoiser's attenuation limit alone.
+class RunningPipelines : public ::testing::Test {
+ protected:
+  static PipelineConfig level_config(float limiter_threshold) {
+    PipelineConfig config;
+    config.agc_target_rms = 1.0f;
+    config.agc_max_gain = 1.0f;
+    config.limiter_threshold = limiter_threshold;
+    return config;
+  }
+
+  void start(DenoiserFactories denoisers) {
+    sim::SimulatedDeviceConfig far_end = mic("Far End", 48000, false);
+    sim::SimulatedDeviceConfig recorder = speaker("Recorder");
+    sim::SimulatedDeviceConfig speakers = speaker("Speakers");
+    for (sim::SimulatedDeviceConfig* input : {&near_end_, &far_end}) input->source.level = 0.5;
+    for (sim::SimulatedDeviceConfig* output : {&speakers, &recorder}) {
+      output->sink = {.kind = sim::SinkKind::kMemory, .seconds = 20.0};
+    }
+    system_ = audio_io::testing::install_stepped({.devices = {near_end_, far_end, speakers, recorder}});
+    EngineSettings settings;
+    settings.output_device = "Recorder";
+    engine_.emplace(settings, std::move(denoisers));
+    engine_->apply_pipeline_config(level_config(0.95f));
+    ASSERT_TRUE(engine_->start());
+    ASSERT_TRUE(engine_->start_receive("Far End"));
+  }
+  void TearDown() override {
+    if (!engine_) return;
+    engine_->stop();
+    engine_->stop_receive();
+  }
+
+  struct Peaks {
+    float main = 0.0f;
+    float receive = 0.0f;
+  };
+  // Plays 400 ms of device time, long enough for what either pipeline queued
+  // before to have played out, then 300 ms more; returns the largest
+  // magnitude each output played in those last 300 ms.
+  Peaks play() {
+    using namespace std::chrono_literals;
+    const auto advance = [](std::chrono::milliseconds duration) {
+      for (auto t = 0ms; t < duration; t += 10ms) {
+        audio_io::testing::advance(10ms);
+        std::this_thread::sleep_for(2ms);  // the pipeline threads take what the devices delivered
+      }
+    };
+    advance(400ms);
+    const std::size_t main_from = system_->device("Recorder")->captured().size();
+    const std::size_t receive_from = system_->device("Speakers")->captured().size();
+    advance(300ms);
+    const auto peak = [](const std::vector<float>& played, std::size_t from) {
+      float largest = 0.0f;
+      for (std::size_t i = from; i < played.size(); i += 2) largest = std::fmax(largest, std::fabs(played[i]));
+      return largest;
+    };
+    return {peak(system_->device("Recorder")->captured(), main_from),
+            peak(system_->device("Speakers")->captured(), receive_from)};
+  }
+
+  sim::SimulatedDeviceConfig near_end_ = mic("Mic");
+  std::shared_ptr<sim::SimulatedSystem> system_;
+  std::optional<Engine> engine_;
+  log::ScopedCapture capture_{"warn"};
+};
+
+// A configuration applied while both pipelines run reaches both: the limiter
+// threshold drops from 0.95 to 0.25; a later one whose threshold is negative
+// or not finite leaves 0.25 in force.
+TEST_F(RunningPipelines, ConfigurationChangeReachesBoth) {
+  start(stub_denoisers());
+  const Peaks before = play();
+  EXPECT_NEAR(before.main, 0.5f, 0.01f);
+  EXPECT_NEAR(before.receive, 0.5f, 0.01f);
+
+  const float thresholds[] = {0.25f, -1.0f, NAN, INFINITY};
+  for (const float threshold : thresholds) {
+    SCOPED_TRACE(threshold);
+    engine_->apply_pipeline_config(level_config(threshold));
+    const Peaks after = play();
+    EXPECT_LE(after.main, 0.25f);
+    EXPECT_GT(after.main, 0.23f);
+    EXPECT_LE(after.receive, 0.25f);
+    EXPECT_GT(after.receive, 0.23f);
+  }
+}
+
+// A strength change reaches both pipelines at their next frame. The test
+// denoiser cannot limit itself and silences everything it is given, so what
+// comes out is the dry signal the chain mixes in at the limit's gain: half
+// for Low (6 dB), a quarter for Medium (12 dB), nothing for High.
+TEST_F(RunningPipelines, StrengthChangeReachesBoth) {
+  start({[]() -> Expected<std::unique_ptr<DenoiseEngine>> {
+           return std::unique_ptr<DenoiseEngine>(std::make_unique<testing::DelayDenoiser>(480, 0.0f, false));
+         },
+         [] { return std::unique_ptr<DenoiseEngine>(std::make_unique<testing::DelayDenoiser>(480, 0.0f, false)); }});
+  struct Case {
+    std::uint8_t strength;
+    float peak;
+  };
+  const Case cases[] = {{0, 0.5f * 0.5011872f}, {1, 0.5f * 0.25118864f}, {2, 0.0f}, {0, 0.5f * 0.5011872f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.strength));
+    engine_->set_strength(c.strength);
+    const Peaks peaks = play();
+    EXPECT_NEAR(peaks.main, c.peak, 0.005f);
+    EXPECT_NEAR(peaks.receive, c.peak, 0.005f);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <vector>
+
+#include "rnnoise/testing/reference_signals.h"
 
 namespace orvena::rnnoise {
 namespace {
@@ -67,6 +70,62 @@ TEST(SearchPitch, StaysWithinTheAllowedPeriods) {
     EXPECT_LE(pitch.period, kPitchMaxPeriod);
     EXPECT_GE(pitch.gain, 0.0f);
     EXPECT_LE(pitch.gain, 1.0f);
+  }
+}
+
+// Periods and gains from rnnoise/testing/analysis_reference.py, which works
+// the search out from its formulas in double precision. Between them the
+// cases pin:
+// - the coarse and fine searches, and the sub-lag offset of either sign
+//   (177, 201) with its 0.7 bar (a neighbour at 0.72 of the peak moves 237,
+//   one at 0.63 leaves 366);
+// - the removal of period doubling (100, 59): a sub-multiple correlating at
+//   0.73 of the candidate wins at or above 90 half-rate samples (alternating
+//   pulses of 220), one at 0.75 or 0.82 loses below it (174, 148);
+// - the bias towards the previous pitch: alternating pulses of 150 read as
+//   300, but as 150 when half the previous period is within 1 of 75 (after
+//   153, even at a gain of 0.2), or within 2 at half the bias (after 154 at
+//   a gain of 0.9, not 0.2), and not beyond (156);
+// - the floor of 60 (59 comes out as 60) and, on silence, the ceiling of the
+//   candidate (766).
+TEST(SearchPitch, MatchesTheReferenceSearch) {
+  using testing::noise;
+  using testing::voiced;
+  constexpr std::size_t n = kPitchBufferSize;
+  struct Case {
+    const char* name;
+    std::vector<float> buffer;
+    PitchEstimate last;
+    PitchEstimate expected;
+  };
+  const std::vector<float> alternating = voiced(n, 150, 1500, 3, 0.4);
+  const Case cases[] = {
+      {"silence", std::vector<float>(n, 0.0f), {0, 0.0f}, {766, 0.0f}},
+      {"period 100", voiced(n, 100, 1500, 5), {0, 0.0f}, {100, 0.820435f}},
+      {"period 177", voiced(n, 177, 800, 3), {0, 0.0f}, {177, 0.787191f}},
+      {"period 201", voiced(n, 201, 800, 3), {0, 0.0f}, {201, 0.678296f}},
+      {"period 237", voiced(n, 237, 1500, 5), {0, 0.0f}, {237, 0.654994f}},
+      {"period 366", voiced(n, 366, 1500, 5), {0, 0.0f}, {366, 0.596082f}},
+      {"period 700", voiced(n, 700, 800, 3), {0, 0.0f}, {700, 0.670084f}},
+      {"period 59", voiced(n, 59, 800, 3), {0, 0.0f}, {60, 0.834378f}},
+      {"alternating pulses 220", voiced(n, 220, 1500, 3, 0.4), {0, 0.0f}, {220, 0.405956f}},
+      {"alternating pulses 174", voiced(n, 174, 1500, 3, 0.4), {0, 0.0f}, {348, 0.621533f}},
+      {"alternating pulses 148", voiced(n, 148, 1500, 3, 0.5), {0, 0.0f}, {296, 0.726566f}},
+      {"alternating pulses 150", alternating, {0, 0.0f}, {300, 0.703493f}},
+      {"alternating pulses 150 after pitch 153, gain 0.2", alternating, {153, 0.2f}, {150, 0.464939f}},
+      {"alternating pulses 150 after pitch 154, gain 0.9", alternating, {154, 0.9f}, {150, 0.464939f}},
+      {"alternating pulses 150 after pitch 154, gain 0.2", alternating, {154, 0.2f}, {300, 0.703493f}},
+      {"alternating pulses 150 after pitch 156, gain 0.9", alternating, {156, 0.9f}, {300, 0.703493f}},
+      {"noise", noise(n, 3000, 7), {0, 0.0f}, {680, 0.132632f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<float, kPitchBufferSize> buffer;
+    std::copy(c.buffer.begin(), c.buffer.end(), buffer.begin());
+    PitchScratch scratch;
+    const PitchEstimate pitch = search_pitch(buffer, c.last, scratch);
+    EXPECT_EQ(pitch.period, c.expected.period);
+    EXPECT_NEAR(pitch.gain, c.expected.gain, 1e-4f);
   }
 }
 
