@@ -3,6 +3,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace orvena::coreaudio::pulse::testing {
 namespace {
@@ -42,6 +43,41 @@ void close(pa_stream*& stream) {
 }  // namespace
 
 std::uint64_t now_us() { return pa_rtclock_now(); }
+
+DelayEstimate estimate_delay(const std::vector<float>& reference, std::uint32_t reference_channels,
+                             std::uint64_t reference_first_us, const std::vector<float>& result,
+                             std::uint32_t result_channels, std::uint64_t result_first_us, std::uint32_t rate,
+                             double max_delay_ms) {
+  std::vector<float> ref;
+  for (std::size_t i = 0; i < reference.size(); i += reference_channels) ref.push_back(reference[i]);
+  std::vector<float> out;
+  for (std::size_t i = 0; i < result.size(); i += result_channels) out.push_back(result[i]);
+  // result[j] was captured `offset` reference frames after reference[j].
+  const auto offset = static_cast<std::int64_t>(
+      (static_cast<double>(result_first_us) - static_cast<double>(reference_first_us)) * rate / 1e6);
+  const auto max_lag = static_cast<std::int64_t>(max_delay_ms * rate / 1000.0);
+  // The last second of the result that the reference covers at every lag.
+  const std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()),
+                                                  static_cast<std::int64_t>(ref.size()) - offset);
+  const std::int64_t begin = std::max<std::int64_t>({0, end - rate, max_lag - offset});
+  DelayEstimate best;
+  if (end - begin < rate / 4) return best;
+  for (std::int64_t lag = 0; lag < max_lag; ++lag) {
+    double dot = 0.0;
+    double ref_energy = 0.0;
+    double out_energy = 0.0;
+    for (std::int64_t j = begin; j < end; j += 2) {
+      const double r = ref[static_cast<std::size_t>(j + offset - lag)];
+      const double o = out[static_cast<std::size_t>(j)];
+      dot += r * o;
+      ref_energy += r * r;
+      out_energy += o * o;
+    }
+    const double correlation = dot / std::sqrt(std::max(ref_energy * out_energy, 1e-30));
+    if (correlation > best.correlation) best = {lag * 1000.0 / rate, correlation};
+  }
+  return best;
+}
 
 TestPlayer::TestPlayer(Client& client, const std::string& sink, std::vector<float> signal, std::uint32_t rate,
                        std::uint32_t channels)

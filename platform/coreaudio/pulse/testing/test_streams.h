@@ -23,6 +23,18 @@ namespace orvena::coreaudio::pulse::testing {
 // Microseconds on the clock libpulse stamps its timing with.
 std::uint64_t now_us();
 
+// Where `result` best matches `reference`, both recorded on this client's
+// clock: the delay from one to the other and the normalised correlation
+// there (1: the same waveform). Uses the first channel of each.
+struct DelayEstimate {
+  double delay_ms = 0.0;
+  double correlation = 0.0;
+};
+DelayEstimate estimate_delay(const std::vector<float>& reference, std::uint32_t reference_channels,
+                             std::uint64_t reference_first_us, const std::vector<float>& result,
+                             std::uint32_t result_channels, std::uint64_t result_first_us, std::uint32_t rate,
+                             double max_delay_ms);
+
 class TestPlayer {
  public:
   // Plays `signal` (interleaved) in a loop until destroyed; check ok().
