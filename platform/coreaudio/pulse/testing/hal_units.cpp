@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/coreaudio/audio_hardware.h"
+#include "platform/coreaudio/host_time.h"
 #include "platform/corefoundation/cf_string.h"
 
 namespace orvena::coreaudio::pulse::testing {
@@ -99,8 +100,9 @@ std::vector<std::string> hal_device_names() {
   return names;
 }
 
-HalCapture::HalCapture(AudioObjectID device, UInt32 channels) : unit_(make_unit(device, true)), channels_(channels) {
-  const AudioStreamBasicDescription format = float_format(nominal_rate(device), channels);
+HalCapture::HalCapture(AudioObjectID device, UInt32 channels)
+    : unit_(make_unit(device, true)), channels_(channels), rate_(nominal_rate(device)) {
+  const AudioStreamBasicDescription format = float_format(rate_, channels);
   AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format, sizeof format);
   const AURenderCallbackStruct callback{&HalCapture::on_input, this};
   AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback,
@@ -118,6 +120,11 @@ std::vector<float> HalCapture::samples() const {
   return samples_;
 }
 
+std::optional<std::uint64_t> HalCapture::first_frame_ns() const {
+  std::lock_guard lock(mutex_);
+  return first_frame_ns_;
+}
+
 std::size_t HalCapture::callbacks() const {
   std::lock_guard lock(mutex_);
   return callbacks_;
@@ -132,6 +139,14 @@ OSStatus HalCapture::on_input(void* data, AudioUnitRenderActionFlags* flags, con
   if (status != 0) return status;
   std::lock_guard lock(self.mutex_);
   self.samples_.insert(self.samples_.end(), self.buffer_.begin(), self.buffer_.begin() + frames * self.channels_);
+  // As the recorders of test_streams.h: the frames handed over now end now,
+  // whatever time line the device keeps; the earliest date is the best.
+  if (self.rate_ > 0.0) {
+    const auto frames_so_far = static_cast<double>(self.samples_.size() / self.channels_);
+    const std::uint64_t first =
+        HostClock::instance().now_ns() - static_cast<std::uint64_t>(frames_so_far * 1e9 / self.rate_);
+    if (!self.first_frame_ns_ || first < *self.first_frame_ns_) self.first_frame_ns_ = first;
+  }
   ++self.callbacks_;
   return 0;
 }

@@ -8,7 +8,10 @@
 //   std::vector<float> heard = capture.samples();
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/coreaudio/audio_unit.h"
@@ -30,6 +33,9 @@ class HalCapture {
   OSStatus stop();
   std::vector<float> samples() const;
   std::size_t callbacks() const;
+  // When the first captured frame reached the program (ns on the monotonic
+  // clock, as now_us() of test_streams.h), once known.
+  std::optional<std::uint64_t> first_frame_ns() const;
 
  private:
   static OSStatus on_input(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
@@ -39,6 +45,8 @@ class HalCapture {
   mutable std::mutex mutex_;
   std::vector<float> samples_;
   std::size_t callbacks_ = 0;
+  std::optional<std::uint64_t> first_frame_ns_;
+  Float64 rate_ = 0.0;
   std::vector<float> buffer_;
 };
 

@@ -129,8 +129,7 @@ TestRecorder::TestRecorder(Client& client, const std::string& source, std::uint3
   pa_stream_set_state_callback(stream_, &TestRecorder::on_state, this);
   pa_stream_set_read_callback(stream_, &TestRecorder::on_read, this);
   const pa_buffer_attr attr = buffer_attr(rate, channels, true);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
     status_ = Error("Cannot connect the test recorder: " + client_.last_error_locked());
     return;
@@ -163,16 +162,6 @@ void TestRecorder::on_state(pa_stream* stream, void* data) {
 void TestRecorder::on_read(pa_stream* stream, std::size_t, void* data) {
   auto& self = *static_cast<TestRecorder*>(data);
   std::lock_guard lock(self.mutex_);
-  // The latency is the age of the next frame to read: with the frames read
-  // so far it dates the first one.
-  if (!self.first_frame_us_) {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
-      const std::uint64_t frames = self.samples_.size() / self.channels_;
-      self.first_frame_us_ = now_us() - latency - frames * 1'000'000 / self.rate_;
-    }
-  }
   while (pa_stream_readable_size(stream) > 0) {
     const void* bytes = nullptr;
     std::size_t size = 0;
@@ -185,6 +174,12 @@ void TestRecorder::on_read(pa_stream* stream, std::size_t, void* data) {
       self.samples_.insert(self.samples_.end(), in, in + samples);
     }
     pa_stream_drop(stream);
+    // Every chunk dates the first frame: it arrived now, after all the frames
+    // before it. The earliest such date is the one least delayed by the
+    // scheduling of this thread.
+    const std::uint64_t frames = self.samples_.size() / self.channels_;
+    const std::uint64_t first = now_us() - frames * 1'000'000 / self.rate_;
+    if (!self.first_frame_us_ || first < *self.first_frame_us_) self.first_frame_us_ = first;
   }
 }
 

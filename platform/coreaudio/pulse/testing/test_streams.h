@@ -1,6 +1,6 @@
 // Streams of a second client, as another program on the desktop would open
 // them: a player that loops a signal into a sink, and a recorder that keeps
-// what a source delivers together with the time its first frame was captured.
+// what a source delivers together with the time its first frame arrived.
 //
 //   TestPlayer player(server.control(), mic.feed_sink, signal, 48000, 1);
 //   TestRecorder recorder(server.control(), "orvena_microphone", 48000, 2);
@@ -60,7 +60,8 @@ class TestRecorder {
   Status ok() const { return status_; }
 
   std::vector<float> samples() const;
-  // now_us() at which the first recorded frame was captured, once known.
+  // now_us() at which the first recorded frame reached this client, once
+  // known: recordings of the same fragment size compare without bias.
   std::optional<std::uint64_t> first_frame_us() const;
   // The stream failed or ended (its source went away, the server died).
   bool ended() const { return ended_.load(std::memory_order_acquire); }
