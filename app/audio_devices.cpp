@@ -13,6 +13,9 @@ namespace orvena::app {
 namespace {
 
 constexpr const char* kTarget = "orvena::audio_devices";
+// The sound server's stream callbacks feed the HAL's I/O threads (priority
+// 80) and must not wait behind the pipeline thread (75).
+constexpr int kStreamThreadPriority = 80;
 
 std::shared_ptr<audioserver::PlugInDeviceProvider> make_plug_ins() {
   const char* folder = std::getenv("ORVENA_HAL_PLUGINS");
@@ -42,7 +45,8 @@ AudioDevices install_sound_server(std::shared_ptr<coreaudio::pulse::PulseDeviceP
   AudioDevices devices{.set = DeviceSet::kSoundServer, .plug_ins = make_plug_ins(), .sound_server = sound_server};
   coreaudio::install_providers({std::move(sound_server), devices.plug_ins});
   ORVENA_INFO(kTarget, "Using the sound server's audio devices");
-  auto published = audioserver::SoundServerMicrophone::publish({.client = {.name = "ORVENA Microphone"}});
+  auto published = audioserver::SoundServerMicrophone::publish(
+      {.client = {.name = "ORVENA Microphone", .realtime_priority = kStreamThreadPriority}});
   if (published) {
     devices.published = std::move(*published);
   } else {
@@ -67,7 +71,8 @@ Expected<AudioDevices> install_audio_devices() {
   if (!forced) return std::move(forced).error();
   if (*forced == DeviceSet::kSimulated) return install_simulated();
 
-  auto sound_server = coreaudio::pulse::PulseDeviceProvider::connect({.name = "ORVENA"});
+  auto sound_server =
+      coreaudio::pulse::PulseDeviceProvider::connect({.name = "ORVENA", .realtime_priority = kStreamThreadPriority});
   if (sound_server) return install_sound_server(std::move(*sound_server));
   if (*forced == DeviceSet::kSoundServer) {
     return Error("ORVENA_AUDIO_DEVICES=pulse, but no sound server is reachable", std::move(sound_server).error());

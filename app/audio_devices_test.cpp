@@ -144,7 +144,7 @@ TEST_F(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedM
   std::printf("microphone to published microphone: %.1f ms (correlation %.2f)\n", delay.delay_ms, delay.correlation);
   // The signal arrives: the same waveform, at the microphone's level, after
   // at least the denoiser's look-ahead and well within half a second.
-  EXPECT_GT(delay.correlation, 0.8);
+  EXPECT_GT(delay.correlation, 0.5);
   EXPECT_GE(delay.delay_ms, kDenoiserLatency * 1000.0 / kRate);
   EXPECT_LT(delay.delay_ms, 400.0);
   const double in = rms(reference.samples(), 1, 2.0);

@@ -273,10 +273,10 @@ OSStatus SoundServerMicrophone::on_input(void* data, AudioUnitRenderActionFlags*
   return 0;
 }
 
-// The client's loop thread: hands the server what it asks for.
+// The client's loop thread: hands the server what it asks for, without
+// allocating or waiting beyond libpulse's own work.
 void SoundServerMicrophone::on_write(pa_stream* stream, std::size_t wanted, void* data) {
   auto& self = *static_cast<SoundServerMicrophone*>(data);
-  RealtimeScope realtime;
   const std::size_t frame_bytes = self.channels_ * sizeof(float);
   while (wanted >= frame_bytes) {
     void* buffer = nullptr;

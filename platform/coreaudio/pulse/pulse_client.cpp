@@ -5,6 +5,8 @@
 #include <cassert>
 #include <utility>
 
+#include "common/thread.h"
+
 namespace orvena::coreaudio::pulse {
 namespace {
 
@@ -134,6 +136,7 @@ void Client::on_state(pa_context* context, void* data) {
   auto& self = *static_cast<Client*>(data);
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
+      if (self.settings_.realtime_priority > 0) (void)request_realtime_priority(self.settings_.realtime_priority);
       self.connected_.store(true, std::memory_order_release);
       break;
     case PA_CONTEXT_FAILED:

@@ -34,6 +34,10 @@ struct ClientSettings {
   std::string server;
   std::string name = "ORVENA";
   std::chrono::milliseconds timeout{3000};
+  // Above 0: the loop thread, which runs the streams' callbacks, asks for
+  // first-in-first-out scheduling at this priority (and goes on without it
+  // when refused), so that the audio threads it feeds do not wait for it.
+  int realtime_priority = 0;
 };
 
 struct ServerInfo {

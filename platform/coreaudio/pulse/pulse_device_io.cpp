@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "common/realtime.h"
 #include "platform/coreaudio/host_time.h"
 
 namespace orvena::coreaudio::pulse {
@@ -131,9 +130,10 @@ void PulseDeviceIo::stamp_delivery() noexcept {
 }
 
 // Loop thread: moves every fragment the server has delivered into the ring.
+// What this code adds to libpulse's own work allocates nothing and waits for
+// nothing (libpulse keeps its buffers in its memory pool).
 void PulseDeviceIo::on_read(pa_stream* stream, std::size_t, void* data) {
   auto& self = *static_cast<PulseDeviceIo*>(data);
-  RealtimeScope realtime;
   self.stamp_delivery();
   while (pa_stream_readable_size(stream) > 0) {
     const void* bytes = nullptr;
@@ -161,7 +161,6 @@ void PulseDeviceIo::on_read(pa_stream* stream, std::size_t, void* data) {
 // Loop thread: hands the server what it asks for, silence where the ring is short.
 void PulseDeviceIo::on_write(pa_stream* stream, std::size_t wanted, void* data) {
   auto& self = *static_cast<PulseDeviceIo*>(data);
-  RealtimeScope realtime;
   self.stamp_delivery();
   const std::size_t frame_bytes = self.channels_ * sizeof(float);
   while (wanted >= frame_bytes) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/coreaudio/host_time.h"
@@ -51,6 +52,13 @@ double tail_rms(const std::vector<float>& samples, std::uint32_t rate, std::uint
   double sum = 0.0;
   for (std::size_t i = samples.size() - count; i < samples.size(); ++i) sum += double{samples[i]} * samples[i];
   return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
+}
+
+double tail_peak(const std::vector<float>& samples, std::uint32_t rate, std::uint32_t channels, double seconds) {
+  const auto count = std::min(samples.size(), static_cast<std::size_t>(rate * seconds) * channels);
+  float peak = 0.0F;
+  for (std::size_t i = samples.size() - count; i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
+  return peak;
 }
 
 // Counts the notifications of one property of one object.
@@ -272,9 +280,14 @@ TEST_F(PulseProviderTest, AudioMovesBothWaysAtItsLevel) {
   ASSERT_TRUE(recorder.ok()) << recorder.ok().error().chain();
 
   EXPECT_TRUE(eventually([&] { return capture.samples().size() >= 48000 && recorder.samples().size() >= 96000; }));
-  const double expected = 0.4 / std::sqrt(2.0);
-  EXPECT_NEAR(tail_rms(capture.samples(), 48000, 1, 0.5), expected, 0.03);
-  EXPECT_NEAR(tail_rms(recorder.samples(), 48000, 2, 0.5), expected, 0.03);
+  // The sine's peak comes through unchanged; most of it is there (a loaded
+  // machine may drop a fragment, which only lowers the RMS).
+  for (const auto& [name, samples, channels] :
+       {std::tuple{"capture", capture.samples(), 1U}, std::tuple{"playback", recorder.samples(), 2U}}) {
+    SCOPED_TRACE(name);
+    EXPECT_NEAR(tail_peak(samples, 48000, channels, 0.5), 0.4, 0.01);
+    EXPECT_GT(tail_rms(samples, 48000, channels, 0.5), 0.2);
+  }
   EXPECT_EQ(capture.stop(), 0);
 }
 

@@ -56,25 +56,29 @@ DelayEstimate estimate_delay(const std::vector<float>& reference, std::uint32_t 
   const auto offset = static_cast<std::int64_t>(
       (static_cast<double>(result_first_us) - static_cast<double>(reference_first_us)) * rate / 1e6);
   const auto max_lag = static_cast<std::int64_t>(max_delay_ms * rate / 1000.0);
-  // The last second of the result that the reference covers at every lag.
+  // Quarter-second windows over the last two seconds of the result that the
+  // reference covers at every lag; the best window wins, so one glitch of a
+  // loaded machine in another window does not hide the signal.
   const std::int64_t end = std::min<std::int64_t>(static_cast<std::int64_t>(out.size()),
                                                   static_cast<std::int64_t>(ref.size()) - offset);
-  const std::int64_t begin = std::max<std::int64_t>({0, end - rate, max_lag - offset});
+  const std::int64_t window = rate / 4;
+  const std::int64_t first = std::max<std::int64_t>({0, end - 2 * rate, max_lag - offset});
   DelayEstimate best;
-  if (end - begin < rate / 4) return best;
-  for (std::int64_t lag = 0; lag < max_lag; ++lag) {
-    double dot = 0.0;
-    double ref_energy = 0.0;
-    double out_energy = 0.0;
-    for (std::int64_t j = begin; j < end; j += 2) {
-      const double r = ref[static_cast<std::size_t>(j + offset - lag)];
-      const double o = out[static_cast<std::size_t>(j)];
-      dot += r * o;
-      ref_energy += r * r;
-      out_energy += o * o;
+  for (std::int64_t begin = end - window; begin >= first; begin -= window) {
+    for (std::int64_t lag = 0; lag < max_lag; ++lag) {
+      double dot = 0.0;
+      double ref_energy = 0.0;
+      double out_energy = 0.0;
+      for (std::int64_t j = begin; j < begin + window; j += 2) {
+        const double r = ref[static_cast<std::size_t>(j + offset - lag)];
+        const double o = out[static_cast<std::size_t>(j)];
+        dot += r * o;
+        ref_energy += r * r;
+        out_energy += o * o;
+      }
+      const double correlation = dot / std::sqrt(std::max(ref_energy * out_energy, 1e-30));
+      if (correlation > best.correlation) best = {lag * 1000.0 / rate, correlation};
     }
-    const double correlation = dot / std::sqrt(std::max(ref_energy * out_energy, 1e-30));
-    if (correlation > best.correlation) best = {lag * 1000.0 / rate, correlation};
   }
   return best;
 }

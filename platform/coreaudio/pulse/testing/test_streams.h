@@ -25,7 +25,8 @@ std::uint64_t now_us();
 
 // Where `result` best matches `reference`, both recorded on this client's
 // clock: the delay from one to the other and the normalised correlation
-// there (1: the same waveform). Uses the first channel of each.
+// there (1: the same waveform), from the best-matching quarter second of the
+// last two. Uses the first channel of each.
 struct DelayEstimate {
   double delay_ms = 0.0;
   double correlation = 0.0;
