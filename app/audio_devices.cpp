@@ -2,17 +2,30 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
-#include "platform/audioserver/plug_in_device_provider.h"
+#include "common/log.h"
 #include "platform/coreaudio/device_provider.h"
 #include "platform/coreaudio/sim/sim_config.h"
 #include "platform/coreaudio/sim/simulated_system.h"
 
 namespace orvena::app {
+namespace {
+
+constexpr const char* kTarget = "orvena::audio_devices";
+// The sound server's stream callbacks feed the HAL's I/O threads (priority
+// 80) and must not wait behind the pipeline thread (75).
+constexpr int kStreamThreadPriority = 80;
+
+std::shared_ptr<audioserver::PlugInDeviceProvider> make_plug_ins() {
+  const char* folder = std::getenv("ORVENA_HAL_PLUGINS");
+  return std::make_shared<audioserver::PlugInDeviceProvider>(
+      audioserver::AudioServerSettings{.plug_in_folder = folder != nullptr ? folder : ORVENA_DEFAULT_HAL_PLUGINS});
+}
 
 // The simulated devices come without their own loop-back pair: the driver
 // provides "ORVENA Output" and "ORVENA Microphone".
-Status install_audio_devices() {
+Expected<AudioDevices> install_simulated() {
   coreaudio::sim::SimulatedSystemConfig config = coreaudio::sim::builtin_config();
   if (const char* path = std::getenv("ORVENA_SIM_DEVICES"); path != nullptr && *path != '\0') {
     auto loaded = coreaudio::sim::load_sim_config(path);
@@ -22,12 +35,50 @@ Status install_audio_devices() {
   config.loopback = false;
   auto simulated = coreaudio::sim::SimulatedSystem::create(config);
   if (!simulated) return Error("Cannot create the simulated devices", std::move(simulated).error());
+  AudioDevices devices{.set = DeviceSet::kSimulated, .plug_ins = make_plug_ins()};
+  coreaudio::install_providers({std::shared_ptr<coreaudio::DeviceProvider>(std::move(*simulated)), devices.plug_ins});
+  ORVENA_INFO(kTarget, "Using simulated audio devices");
+  return devices;
+}
 
-  const char* folder = std::getenv("ORVENA_HAL_PLUGINS");
-  auto plug_ins = std::make_shared<audioserver::PlugInDeviceProvider>(
-      audioserver::AudioServerSettings{.plug_in_folder = folder != nullptr ? folder : ORVENA_DEFAULT_HAL_PLUGINS});
-  coreaudio::install_providers({std::shared_ptr<coreaudio::DeviceProvider>(std::move(*simulated)), plug_ins});
-  return {};
+AudioDevices install_sound_server(std::shared_ptr<coreaudio::pulse::PulseDeviceProvider> sound_server) {
+  AudioDevices devices{.set = DeviceSet::kSoundServer, .plug_ins = make_plug_ins(), .sound_server = sound_server};
+  coreaudio::install_providers({std::move(sound_server), devices.plug_ins});
+  ORVENA_INFO(kTarget, "Using the sound server's audio devices");
+  auto published = audioserver::SoundServerMicrophone::publish(
+      {.client = {.name = "ORVENA Microphone", .realtime_priority = kStreamThreadPriority}});
+  if (published) {
+    devices.published = std::move(*published);
+  } else {
+    ORVENA_WARN(kTarget, "Other programs cannot record the virtual microphone",
+                log::field("error", published.error().chain()));
+  }
+  return devices;
+}
+
+}  // namespace
+
+Expected<std::optional<DeviceSet>> forced_device_set(const char* value) {
+  const std::string text = value == nullptr ? "" : value;
+  if (text.empty()) return std::optional<DeviceSet>();
+  if (text == "pulse") return std::optional<DeviceSet>(DeviceSet::kSoundServer);
+  if (text == "simulated") return std::optional<DeviceSet>(DeviceSet::kSimulated);
+  return Error("ORVENA_AUDIO_DEVICES must be \"pulse\" or \"simulated\", not \"" + text + "\"");
+}
+
+Expected<AudioDevices> install_audio_devices() {
+  auto forced = forced_device_set(std::getenv("ORVENA_AUDIO_DEVICES"));
+  if (!forced) return std::move(forced).error();
+  if (*forced == DeviceSet::kSimulated) return install_simulated();
+
+  auto sound_server =
+      coreaudio::pulse::PulseDeviceProvider::connect({.name = "ORVENA", .realtime_priority = kStreamThreadPriority});
+  if (sound_server) return install_sound_server(std::move(*sound_server));
+  if (*forced == DeviceSet::kSoundServer) {
+    return Error("ORVENA_AUDIO_DEVICES=pulse, but no sound server is reachable", std::move(sound_server).error());
+  }
+  ORVENA_INFO(kTarget, "No sound server reachable", log::field("error", sound_server.error().chain()));
+  return install_simulated();
 }
 
 }  // namespace orvena::app

@@ -1,15 +1,49 @@
 // The audio devices the program runs on, installed once at start before the
-// engine looks for any: the simulated devices of this machine (or the set
-// named by ORVENA_SIM_DEVICES), plus the virtual microphone driver loaded by
-// the audio-server stand-in from ORVENA_HAL_PLUGINS or the build's folder.
+// engine looks for any, and kept until the program ends:
+//   - the desktop's sound server (PulseAudio, or PipeWire's PulseAudio
+//     server) when one is reachable: its sources and sinks are the devices,
+//     and the driver's "ORVENA Microphone" is published into it so that every
+//     program can record it;
+//   - otherwise the simulated devices of this machine (or the set named by
+//     ORVENA_SIM_DEVICES).
+// Either way the virtual microphone driver is loaded by the audio-server
+// stand-in from ORVENA_HAL_PLUGINS or the build's folder.
 //
-//   if (Status devices = install_audio_devices(); !devices) { ...fatal... }
+// ORVENA_AUDIO_DEVICES forces the choice: "pulse" (failing when no server is
+// reachable) or "simulated". The server is the one libpulse finds
+// (PULSE_SERVER, client.conf, the user's socket); none is ever spawned.
+//
+//   auto devices = install_audio_devices();
+//   if (!devices) { ...fatal... }
+//   ... run the engine ...
+//   // leaving scope removes what was published in the sound server
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string_view>
+
 #include "common/error.h"
+#include "platform/audioserver/plug_in_device_provider.h"
+#include "platform/audioserver/sound_server_microphone.h"
+#include "platform/coreaudio/pulse/pulse_device_provider.h"
 
 namespace orvena::app {
 
-Status install_audio_devices();
+enum class DeviceSet { kSoundServer, kSimulated };
+
+struct AudioDevices {
+  DeviceSet set = DeviceSet::kSimulated;
+  std::shared_ptr<audioserver::PlugInDeviceProvider> plug_ins;
+  std::shared_ptr<coreaudio::pulse::PulseDeviceProvider> sound_server;  // kSoundServer only
+  // Null when publishing failed (the program still cleans; others cannot record it).
+  std::unique_ptr<audioserver::SoundServerMicrophone> published;
+};
+
+// What ORVENA_AUDIO_DEVICES asks for: a set, or none (choose by reachability).
+// An unknown value is an error.
+Expected<std::optional<DeviceSet>> forced_device_set(const char* value);
+
+Expected<AudioDevices> install_audio_devices();
 
 }  // namespace orvena::app

@@ -1,8 +1,8 @@
 // The ORVENA program. The application shell (window, status item, commands)
 // comes later; until then the program starts logging as the shell will,
-// brings up the audio devices of this machine — simulated devices, plus the
-// virtual microphone driver loaded by the audio-server stand-in — and runs the
-// audio engine until it is interrupted.
+// brings up the audio devices of this machine — the desktop sound server's, or
+// simulated ones, plus the virtual microphone driver loaded by the
+// audio-server stand-in — and runs the audio engine until it is interrupted.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +29,8 @@ int main() {
   }
   ORVENA_INFO("orvena", "ORVENA v0.3.4 starting");
 
-  if (const Status devices = app::install_audio_devices(); !devices) {
+  auto devices = app::install_audio_devices();
+  if (!devices) {
     std::fprintf(stderr, "Failed to set up audio devices: %s\n", devices.error().chain().c_str());
     return 101;
   }
@@ -41,5 +42,5 @@ int main() {
   std::signal(SIGINT, [](int) { g_interrupted = 1; });
   std::signal(SIGTERM, [](int) { g_interrupted = 1; });
   while (g_interrupted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return 0;  // the engine stops as it goes out of scope
+  return 0;  // the engine stops as it goes out of scope, then the devices' set-up is undone
 }

@@ -3,10 +3,11 @@
 // The HAL owns the system object (id 1), the global object ids, the device
 // list, the default devices, property listeners, the notification thread and
 // one real-time I/O thread per running device. A provider owns devices and
-// their streams: it answers their properties and moves their audio. Two
-// providers exist or are planned: the simulated devices (sim/) and a host for
-// an audio-server plug-in, which publishes the plug-in's devices as HAL
-// devices. Several providers can be installed side by side.
+// their streams: it answers their properties and moves their audio. Three
+// providers exist: the simulated devices (sim/), the desktop sound server's
+// devices (pulse/), and a host for an audio-server plug-in, which publishes
+// the plug-in's devices as HAL devices. Several providers can be installed
+// side by side.
 //
 // Object ids. A provider asks the host for a global id for each object it
 // publishes (ProviderHost::publish) and answers for those ids from then on;
@@ -119,6 +120,18 @@ class DeviceProvider {
 
   // The audio of one of the provider's devices, or null for other ids.
   virtual DeviceIo* device_io(AudioObjectID device) = 0;
+
+  // A client asks to make `device` (of any provider) the system default for
+  // `scope`. A provider that mirrors the system's defaults elsewhere (a sound
+  // server) passes the request on; a failing status refuses the change, and
+  // the HAL's default stays. Called on the client's thread with no HAL lock
+  // held, before the HAL changes its default; the HAL's property functions
+  // may be used here.
+  virtual OSStatus default_device_requested(AudioObjectPropertyScope scope, AudioObjectID device) {
+    (void)scope;
+    (void)device;
+    return kAudioHardwareNoError;
+  }
 };
 
 // Replaces every installed provider (the HAL must be idle: no running unit,

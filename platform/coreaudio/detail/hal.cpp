@@ -154,6 +154,16 @@ OSStatus Hal::set_default_from_client(AudioObjectPropertyScope scope, UInt32 siz
     if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) return kAudioHardwareBadDeviceError;
   }
   if (!device_has_streams(device, scope)) return kAudioHardwareIllegalOperationError;
+  std::vector<std::shared_ptr<DeviceProvider>> providers;
+  {
+    std::lock_guard lock(objects_mutex_);
+    providers = providers_;
+  }
+  for (const auto& provider : providers) {
+    if (const OSStatus status = provider->default_device_requested(scope, device); status != kAudioHardwareNoError) {
+      return status;
+    }
+  }
   set_default_device(scope, device);
   return kAudioHardwareNoError;
 }

@@ -1,0 +1,311 @@
+#include "platform/audioserver/sound_server_microphone.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/realtime.h"
+#include "platform/coreaudio/audio_hardware.h"
+#include "platform/corefoundation/cf_string.h"
+
+namespace orvena::audioserver {
+namespace {
+
+namespace pulse = coreaudio::pulse;
+
+constexpr const char* kTarget = "orvena::audioserver";
+constexpr const char* kMarker = "orvena.published=microphone";
+// The ring holds a quarter second; the server's feed is kept near one HAL
+// buffer, and trimmed back to it when four fragments more have piled up
+// (the desktop's clock running slower than the driver's).
+constexpr double kRingSeconds = 0.25;
+constexpr std::size_t kTrimAboveTargetFragments = 4;
+
+std::optional<std::string> device_name(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  CFStringRef text = nullptr;
+  UInt32 size = sizeof text;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &text) != 0 || text == nullptr) {
+    return std::nullopt;
+  }
+  std::array<char, 512> buffer{};
+  const bool copied = CFStringGetCString(text, buffer.data(), buffer.size(), kCFStringEncodingUTF8);
+  CFRelease(text);
+  if (!copied) return std::nullopt;
+  return std::string(buffer.data());
+}
+
+// The first HAL input device of that name with its input channels, or none.
+std::optional<std::pair<AudioObjectID, UInt32>> find_input(const std::string& name) {
+  const AudioObjectPropertyAddress list{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  UInt32 size = 0;
+  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size) != 0) return std::nullopt;
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &size, ids.data()) != 0) {
+    return std::nullopt;
+  }
+  ids.resize(size / sizeof(AudioObjectID));
+  const AudioObjectPropertyAddress layout{kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput,
+                                          kAudioObjectPropertyElementMain};
+  for (AudioObjectID id : ids) {
+    AudioBufferList buffers{};
+    UInt32 layout_size = sizeof buffers;
+    if (AudioObjectGetPropertyData(id, &layout, 0, nullptr, &layout_size, &buffers) != 0 ||
+        buffers.mNumberBuffers == 0 || buffers.mBuffers[0].mNumberChannels == 0) {
+      continue;
+    }
+    if (device_name(id) == name) return std::pair{id, buffers.mBuffers[0].mNumberChannels};
+  }
+  return std::nullopt;
+}
+
+Float64 nominal_rate(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  Float64 rate = 0.0;
+  UInt32 size = sizeof rate;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &rate) != 0) return 0.0;
+  return rate;
+}
+
+std::string channel_map(UInt32 channels) { return channels == 1 ? "mono" : channels == 2 ? "front-left,front-right" : ""; }
+
+}  // namespace
+
+SoundServerMicrophone::SoundServerMicrophone(std::unique_ptr<pulse::Client> client) : client_(std::move(client)) {}
+
+Expected<std::unique_ptr<SoundServerMicrophone>> SoundServerMicrophone::publish(
+    SoundServerMicrophoneSettings settings) {
+  const auto device = find_input(settings.device);
+  if (!device) return Error("No input device \"" + settings.device + "\" to publish");
+  const auto rate = static_cast<UInt32>(nominal_rate(device->first));
+  if (rate == 0) return Error("The rate of \"" + settings.device + "\" cannot be read");
+  const UInt32 channels = device->second;
+
+  auto client = pulse::Client::connect(std::move(settings.client));
+  if (!client) return Error("Cannot publish \"" + settings.device + "\"", std::move(client).error());
+  std::unique_ptr<SoundServerMicrophone> published(new SoundServerMicrophone(std::move(*client)));
+  if (Status made = published->adopt_or_load(rate, channels); !made) {
+    return Error("Cannot publish \"" + settings.device + "\"", std::move(made).error());
+  }
+  if (Status fed = published->open_feed(rate, channels); !fed) {
+    return Error("Cannot publish \"" + settings.device + "\"", std::move(fed).error());
+  }
+  if (Status captured = published->start_capture(device->first, rate, channels); !captured) {
+    return Error("Cannot publish \"" + settings.device + "\"", std::move(captured).error());
+  }
+  ORVENA_INFO(kTarget, "Virtual microphone published in the sound server", log::field("source", kSourceName),
+              log::field("reused", published->reused_));
+  return published;
+}
+
+Status SoundServerMicrophone::adopt_or_load(UInt32 rate, UInt32 channels) {
+  auto modules = client_->modules();
+  if (!modules) return Error("Cannot list the sound server's modules", std::move(modules).error());
+  std::vector<pulse::ModuleInfo> leftovers;
+  for (const auto& module : *modules) {
+    if (module.argument.find(kMarker) != std::string::npos) leftovers.push_back(module);
+  }
+  const auto sink = std::find_if(leftovers.begin(), leftovers.end(), [](const pulse::ModuleInfo& m) {
+    return m.name == "module-null-sink" &&
+           m.argument.find(std::string("sink_name=") + kFeedSinkName + " ") != std::string::npos;
+  });
+  const auto source = std::find_if(leftovers.begin(), leftovers.end(), [](const pulse::ModuleInfo& m) {
+    return m.name == "module-remap-source" &&
+           m.argument.find(std::string("source_name=") + kSourceName + " ") != std::string::npos;
+  });
+  bool same_format = false;
+  if (auto sinks = client_->sinks(); sinks && leftovers.size() == 2 && sink != leftovers.end() &&
+                                      source != leftovers.end()) {
+    same_format = std::any_of(sinks->begin(), sinks->end(), [&](const pulse::DeviceInfo& s) {
+      return s.name == kFeedSinkName && s.rate == rate && s.channels == channels;
+    });
+  }
+  if (same_format) {
+    sink_module_ = sink->index;
+    source_module_ = source->index;
+    reused_ = true;
+    return {};
+  }
+  // Sources first: the remapped source goes with its sink anyway.
+  std::stable_sort(leftovers.begin(), leftovers.end(),
+                   [](const auto& a, const auto& b) { return a.name == "module-remap-source" && b.name != a.name; });
+  for (const auto& module : leftovers) {
+    ORVENA_INFO(kTarget, "Removing what an earlier run left in the sound server", log::field("module", module.name));
+    // Unloading the sink may already have taken its source along.
+    (void)client_->unload_module(module.index);
+  }
+
+  const std::string map = channel_map(channels);
+  const std::string map_argument = map.empty() ? "" : " channel_map=" + map;
+  auto sink_module = client_->load_module(
+      "module-null-sink", std::string("sink_name=") + kFeedSinkName + " format=float32le rate=" +
+                              std::to_string(rate) + " channels=" + std::to_string(channels) + map_argument +
+                              " sink_properties='device.description=\"ORVENA Microphone feed\" " + kMarker + "'");
+  if (!sink_module) return Error("Cannot create the microphone's feed", std::move(sink_module).error());
+  sink_module_ = *sink_module;
+  auto source_module = client_->load_module(
+      "module-remap-source", std::string("source_name=") + kSourceName + " master=" + kFeedSinkName + ".monitor" +
+                                 map_argument + " source_properties='device.description=\"ORVENA Microphone\" " +
+                                 "device.icon_name=audio-input-microphone " + kMarker + "'");
+  if (!source_module) return Error("Cannot create the microphone source", std::move(source_module).error());
+  source_module_ = *source_module;
+  return {};
+}
+
+Status SoundServerMicrophone::open_feed(UInt32 rate, UInt32 channels) {
+  channels_ = channels;
+  const std::size_t fragment = pulse::PulseDeviceIo::fragment_frames(rate);
+  auto ring = make_spsc_ring<float>(static_cast<std::size_t>(kRingSeconds * rate) * channels);
+  producer_ = std::move(ring.producer);
+  consumer_ = std::move(ring.consumer);
+  target_frames_ = fragment;
+  trim_frames_ = kTrimAboveTargetFragments * fragment;
+
+  pulse::Client::Lock lock(*client_);
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
+  feed_ = pa_stream_new(client_->context(), "ORVENA Microphone feed", &spec, nullptr);
+  if (feed_ == nullptr) return Error("Cannot create the feed stream");
+  pa_stream_set_write_callback(feed_, &SoundServerMicrophone::on_write, this);
+  pa_stream_set_state_callback(feed_, [](pa_stream*, void* c) { static_cast<pulse::Client*>(c)->signal(); },
+                               client_.get());
+  const auto fragment_bytes = static_cast<std::uint32_t>(fragment * channels * sizeof(float));
+  const auto any = static_cast<std::uint32_t>(-1);
+  const pa_buffer_attr attr{.maxlength = any, .tlength = 2 * fragment_bytes, .prebuf = any, .minreq = fragment_bytes,
+                            .fragsize = any};
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_playback(feed_, kFeedSinkName, &attr, flags, nullptr, nullptr) < 0) {
+    return Error("Cannot connect the feed stream: " + client_->last_error_locked());
+  }
+  pa_stream* feed = feed_;
+  Status ready = client_->wait_locked(
+      [feed] {
+        const pa_stream_state_t state = pa_stream_get_state(feed);
+        return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+      },
+      "opening the feed stream");
+  if (!ready) return ready;
+  if (pa_stream_get_state(feed_) != PA_STREAM_READY) {
+    return Error("The feed stream failed: " + client_->last_error_locked());
+  }
+  return {};
+}
+
+Status SoundServerMicrophone::start_capture(AudioObjectID device, UInt32 rate, UInt32 channels) {
+  const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
+                                              kAudioUnitManufacturer_Apple, 0, 0};
+  if (AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &description), &unit_) != 0) {
+    return Error("Cannot create the capture unit");
+  }
+  // Big enough for the largest cycle the audio server's devices run.
+  capture_buffer_samples_ = 4096 * static_cast<std::size_t>(channels);
+  capture_buffer_ = std::make_unique<float[]>(capture_buffer_samples_);
+  const UInt32 on = 1;
+  const UInt32 off = 0;
+  const AudioStreamBasicDescription format{static_cast<Float64>(rate), kAudioFormatLinearPCM,
+                                           kAudioFormatFlagsNativeFloatPacked, 4 * channels, 1, 4 * channels,
+                                           channels, 32, 0};
+  const AURenderCallbackStruct callback{&SoundServerMicrophone::on_input, this};
+  OSStatus status = AudioUnitInitialize(unit_);
+  if (status == 0) status = AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
+  if (status == 0) status = AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4);
+  if (status == 0) {
+    status = AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                                  sizeof device);
+  }
+  if (status == 0) {
+    status = AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format,
+                                  sizeof format);
+  }
+  if (status == 0) {
+    status = AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
+                                  &callback, sizeof callback);
+  }
+  if (status == 0) status = AudioOutputUnitStart(unit_);
+  if (status != 0) return Error("Cannot capture the driver's microphone (status " + std::to_string(status) + ")");
+  return {};
+}
+
+SoundServerMicrophone::~SoundServerMicrophone() {
+  if (unit_ != nullptr) {
+    AudioOutputUnitStop(unit_);
+    AudioUnitUninitialize(unit_);
+    AudioComponentInstanceDispose(unit_);
+  }
+  {
+    pulse::Client::Lock lock(*client_);
+    if (feed_ != nullptr) {
+      pa_stream_set_write_callback(feed_, nullptr, nullptr);
+      pa_stream_set_state_callback(feed_, nullptr, nullptr);
+      if (pa_stream_get_state(feed_) == PA_STREAM_READY) pa_stream_disconnect(feed_);
+      pa_stream_unref(feed_);
+      feed_ = nullptr;
+    }
+  }
+  if (!client_->connected()) return;
+  for (std::uint32_t module : {source_module_, sink_module_}) {
+    if (module == PA_INVALID_INDEX) continue;
+    if (Status unloaded = client_->unload_module(module); !unloaded && module == sink_module_) {
+      ORVENA_WARN(kTarget, "The virtual microphone stays in the sound server", log::field("error", unloaded.error().chain()));
+    }
+  }
+}
+
+coreaudio::pulse::IoCounters SoundServerMicrophone::counters() const {
+  return {underruns_.load(std::memory_order_relaxed), overruns_.load(std::memory_order_relaxed)};
+}
+
+// The HAL's I/O thread of the driver's microphone.
+OSStatus SoundServerMicrophone::on_input(void* data, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,
+                                         UInt32 bus, UInt32 frames, AudioBufferList*) {
+  auto& self = *static_cast<SoundServerMicrophone*>(data);
+  RealtimeScope realtime;
+  const std::size_t samples = std::min<std::size_t>(static_cast<std::size_t>(frames) * self.channels_,
+                                                    self.capture_buffer_samples_);
+  AudioBufferList list{1, {{self.channels_, static_cast<UInt32>(samples * sizeof(float)), self.capture_buffer_.get()}}};
+  if (const OSStatus status = AudioUnitRender(self.unit_, flags, time, bus, frames, &list); status != 0) return status;
+  const std::size_t pushed = self.producer_.push(std::span<const float>(self.capture_buffer_.get(), samples));
+  if (pushed < samples) self.overruns_.fetch_add((samples - pushed) / self.channels_, std::memory_order_relaxed);
+  return 0;
+}
+
+// The client's loop thread: hands the server what it asks for, without
+// allocating or waiting beyond libpulse's own work.
+void SoundServerMicrophone::on_write(pa_stream* stream, std::size_t wanted, void* data) {
+  auto& self = *static_cast<SoundServerMicrophone*>(data);
+  const std::size_t frame_bytes = self.channels_ * sizeof(float);
+  while (wanted >= frame_bytes) {
+    void* buffer = nullptr;
+    std::size_t size = wanted;
+    if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
+    size = std::min(size, wanted) / frame_bytes * frame_bytes;
+    if (size == 0) {
+      pa_stream_cancel_write(stream);
+      return;
+    }
+    auto* out = static_cast<float*>(buffer);
+    const std::size_t samples = size / sizeof(float);
+    const std::size_t got = self.consumer_.pop(std::span<float>(out, samples));
+    std::fill(out + got, out + samples, 0.0F);
+    if (got > 0) self.primed_.store(true, std::memory_order_relaxed);
+    if (got < samples && self.primed_.load(std::memory_order_relaxed)) {
+      self.underruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+    pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
+    wanted -= size;
+  }
+  // Frames piling up (the desktop's clock slower than the driver's) are
+  // dropped down to the target, so the delay stays bounded.
+  const std::size_t fill = self.consumer_.available() / self.channels_;
+  if (fill > self.target_frames_ + self.trim_frames_) {
+    const std::size_t excess = (fill - self.target_frames_) * self.channels_;
+    self.consumer_.commit(self.consumer_.read_chunk(excess).size());
+    self.overruns_.fetch_add(excess / self.channels_, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace orvena::audioserver

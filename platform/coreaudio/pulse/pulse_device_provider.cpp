@@ -1,0 +1,551 @@
+#include "platform/coreaudio/pulse/pulse_device_provider.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "common/log.h"
+#include "platform/coreaudio/audio_hardware.h"
+#include "platform/corefoundation/cf_string.h"
+
+namespace orvena::coreaudio::pulse {
+namespace {
+
+constexpr const char* kTarget = "orvena::pulse";
+
+template <class T>
+OSStatus give(const T& value, UInt32* io_size, void* data, bool size_only) {
+  if (size_only) {
+    *io_size = sizeof(T);
+    return kAudioHardwareNoError;
+  }
+  if (*io_size < sizeof(T)) return kAudioHardwareBadPropertySizeError;
+  std::memcpy(data, &value, sizeof(T));
+  *io_size = sizeof(T);
+  return kAudioHardwareNoError;
+}
+
+// A list property: as many entries as the caller's buffer holds.
+template <class T, std::size_t N>
+OSStatus give_list(const std::array<T, N>& values, std::size_t count, UInt32* io_size, void* data, bool size_only) {
+  const auto bytes = static_cast<UInt32>(count * sizeof(T));
+  if (size_only) {
+    *io_size = bytes;
+    return kAudioHardwareNoError;
+  }
+  const UInt32 fits = std::min<UInt32>(*io_size / sizeof(T), static_cast<UInt32>(count));
+  std::memcpy(data, values.data(), fits * sizeof(T));
+  *io_size = fits * static_cast<UInt32>(sizeof(T));
+  return kAudioHardwareNoError;
+}
+
+AudioStreamBasicDescription float_format(Float64 rate, UInt32 channels) {
+  return {rate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 4 * channels, 1, 4 * channels,
+          channels, 32, 0};
+}
+
+const AudioObjectPropertyAddress kAlive{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+
+// The name of a HAL device, read through the HAL (another provider's device).
+std::optional<std::string> hal_device_name(AudioObjectID device) {
+  const AudioObjectPropertyAddress name{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  CFStringRef text = nullptr;
+  UInt32 size = sizeof text;
+  if (AudioObjectGetPropertyData(device, &name, 0, nullptr, &size, &text) != kAudioHardwareNoError ||
+      text == nullptr) {
+    return std::nullopt;
+  }
+  std::array<char, 512> buffer{};
+  const bool copied = CFStringGetCString(text, buffer.data(), buffer.size(), kCFStringEncodingUTF8);
+  CFRelease(text);
+  if (!copied) return std::nullopt;
+  return std::string(buffer.data());
+}
+
+// The HAL device of that name with streams in that direction, or unknown.
+AudioObjectID hal_device_named(const std::string& wanted, bool input) {
+  const AudioObjectPropertyAddress list{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  UInt32 size = 0;
+  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size) != kAudioHardwareNoError) {
+    return kAudioObjectUnknown;
+  }
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &size, ids.data()) !=
+      kAudioHardwareNoError) {
+    return kAudioObjectUnknown;
+  }
+  ids.resize(size / sizeof(AudioObjectID));
+  const AudioObjectPropertyAddress streams{kAudioDevicePropertyStreams,
+                                           input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput,
+                                           kAudioObjectPropertyElementMain};
+  for (AudioObjectID id : ids) {
+    UInt32 streams_size = 0;
+    if (AudioObjectGetPropertyDataSize(id, &streams, 0, nullptr, &streams_size) != kAudioHardwareNoError ||
+        streams_size == 0) {
+      continue;
+    }
+    if (hal_device_name(id) == wanted) return id;
+  }
+  return kAudioObjectUnknown;
+}
+
+}  // namespace
+
+UInt32 transport_of(const DeviceInfo& info) {
+  if (info.bus == "usb") return kAudioDeviceTransportTypeUSB;
+  if (info.bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
+  if (info.bus == "firewire") return kAudioDeviceTransportTypeFireWire;
+  if (info.form_factor == "internal" || info.bus == "pci") return kAudioDeviceTransportTypeBuiltIn;
+  // Null sinks, remapped and filter devices exist only in the server.
+  if (info.device_class == "abstract" || info.device_class == "filter") return kAudioDeviceTransportTypeVirtual;
+  return kAudioDeviceTransportTypeUnknown;
+}
+
+struct PulseDeviceProvider::Device {
+  DeviceInfo info;
+  bool input = false;
+  // Published in the HAL: neither a monitor nor one of the program's own.
+  bool listed = false;
+  bool alive = true;
+  AudioObjectID id = kAudioObjectUnknown;
+  AudioObjectID stream = kAudioObjectUnknown;
+  std::unique_ptr<PulseDeviceIo> io;
+};
+
+PulseDeviceProvider::PulseDeviceProvider(std::unique_ptr<Client> client) : client_(std::move(client)) {}
+
+Expected<std::shared_ptr<PulseDeviceProvider>> PulseDeviceProvider::connect(ClientSettings settings) {
+  auto client = Client::connect(std::move(settings));
+  if (!client) return std::move(client).error();
+  return std::shared_ptr<PulseDeviceProvider>(new PulseDeviceProvider(std::move(*client)));
+}
+
+PulseDeviceProvider::~PulseDeviceProvider() {
+  client_->set_disconnect_handler(nullptr);
+  {
+    Client::Lock lock(*client_);
+    shutting_down_ = true;
+    pa_context_set_subscribe_callback(client_->context(), nullptr, nullptr);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    devices_.clear();
+    retired_.clear();
+  }
+  client_.reset();
+}
+
+IoCounters PulseDeviceProvider::counters() const {
+  std::lock_guard lock(mutex_);
+  IoCounters total;
+  for (const auto* table : {&devices_, &retired_}) {
+    for (const auto& device : *table) {
+      if (!device->io) continue;
+      const IoCounters counters = device->io->counters();
+      total.underruns += counters.underruns;
+      total.overruns += counters.overruns;
+    }
+  }
+  return total;
+}
+
+void PulseDeviceProvider::attach(ProviderHost& host) {
+  host_ = &host;
+  client_->set_disconnect_handler([this] { lose_everything(); });
+  Client::Lock lock(*client_);
+  pa_context* context = client_->context();
+  pa_context_set_subscribe_callback(context, &PulseDeviceProvider::on_event, this);
+  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                        PA_SUBSCRIPTION_MASK_SERVER);
+  // Events that come while the lists are read are handled after them, in
+  // the server's order: the table never misses a change.
+  std::array<pa_operation*, 4> operations{
+      pa_context_subscribe(context, mask, nullptr, nullptr),
+      pa_context_get_source_info_list(context, &PulseDeviceProvider::on_source, this),
+      pa_context_get_sink_info_list(context, &PulseDeviceProvider::on_sink, this),
+      pa_context_get_server_info(context, &PulseDeviceProvider::on_server, this)};
+  initial_replies_pending_ = 3;
+  for (pa_operation* operation : operations) {
+    if (operation != nullptr) pa_operation_unref(operation);
+  }
+  if (Status listed = client_->wait_locked([this] { return initial_replies_pending_ == 0; }, "listing devices");
+      !listed) {
+    ORVENA_WARN(kTarget, "Sound server devices not listed", log::field("error", listed.error().chain()));
+  }
+}
+
+void PulseDeviceProvider::initial_reply_done() {
+  if (initial_replies_pending_ > 0 && --initial_replies_pending_ == 0) client_->signal();
+}
+
+void PulseDeviceProvider::on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                                   void* data) {
+  auto& self = *static_cast<PulseDeviceProvider*>(data);
+  if (self.shutting_down_) return;
+  const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  pa_operation* operation = nullptr;
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+    operation = pa_context_get_server_info(context, &PulseDeviceProvider::on_server, data);
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SINK) {
+    const bool input = facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      self.remove(input, index);
+    } else if (input) {
+      operation = pa_context_get_source_info_by_index(
+          context, index,
+          [](pa_context*, const pa_source_info* info, int, void* d) {
+            auto& s = *static_cast<PulseDeviceProvider*>(d);
+            if (!s.shutting_down_ && info != nullptr) s.upsert(device_info(*info), true);
+          },
+          data);
+    } else {
+      operation = pa_context_get_sink_info_by_index(
+          context, index,
+          [](pa_context*, const pa_sink_info* info, int, void* d) {
+            auto& s = *static_cast<PulseDeviceProvider*>(d);
+            if (!s.shutting_down_ && info != nullptr) s.upsert(device_info(*info), false);
+          },
+          data);
+    }
+  }
+  if (operation != nullptr) pa_operation_unref(operation);
+}
+
+void PulseDeviceProvider::on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+  auto& self = *static_cast<PulseDeviceProvider*>(data);
+  if (self.shutting_down_) return;
+  if (info != nullptr) self.upsert(device_info(*info), true);
+  if (eol != 0) self.initial_reply_done();
+}
+
+void PulseDeviceProvider::on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  auto& self = *static_cast<PulseDeviceProvider*>(data);
+  if (self.shutting_down_) return;
+  if (info != nullptr) self.upsert(device_info(*info), false);
+  if (eol != 0) self.initial_reply_done();
+}
+
+void PulseDeviceProvider::on_server(pa_context*, const pa_server_info* info, void* data) {
+  auto& self = *static_cast<PulseDeviceProvider*>(data);
+  if (self.shutting_down_) return;
+  if (info != nullptr) {
+    self.default_source_ = info->default_source_name != nullptr ? info->default_source_name : "";
+    self.default_sink_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
+    self.follow_server_default(true, self.default_source_);
+    self.follow_server_default(false, self.default_sink_);
+  }
+  self.initial_reply_done();
+}
+
+void PulseDeviceProvider::upsert(const DeviceInfo& info, bool input) {
+  if (info.monitor) return;
+  AudioObjectPropertyAddress changes[2];
+  std::size_t change_count = 0;
+  AudioObjectID changed_id = kAudioObjectUnknown;
+  bool is_new = false;
+  {
+    // The host's publish and default calls never call back into providers,
+    // so they may be made under the table's lock: the ids are known before
+    // any listener hears of the device.
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) {
+      return d->input == input && d->info.index == info.index;
+    });
+    if (it != devices_.end()) {
+      Device& device = **it;
+      if (device.listed && device.info.description != info.description) {
+        changes[change_count++] = {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                   kAudioObjectPropertyElementMain};
+      }
+      if (device.listed && device.info.rate != info.rate) {
+        changes[change_count++] = {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                   kAudioObjectPropertyElementMain};
+      }
+      // A running stream keeps the rate and channels it was opened with.
+      device.info.description = info.description;
+      changed_id = device.id;
+      if (!device.io) device.info = info;
+    } else {
+      auto device = std::make_shared<Device>();
+      device->info = info;
+      device->input = input;
+      device->listed = info.published.empty();
+      if (device->listed) {
+        device->id = host_->publish(*this, kAudioDeviceClassID);
+        device->stream = host_->publish(*this, kAudioStreamClassID);
+        const AudioObjectID id = device->id;
+        const std::string& server_default = input ? default_source_ : default_sink_;
+        if (info.name == server_default) {
+          host_->set_default_device(input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput, id);
+        }
+      }
+      devices_.push_back(std::move(device));
+      is_new = true;
+    }
+  }
+  if (!is_new && change_count > 0) host_->properties_changed(changed_id, {changes, change_count});
+  if (is_new) {
+    ORVENA_DEBUG(kTarget, "Sound server device", log::field("name", info.name),
+                 log::field("description", info.description), log::field("input", input));
+  }
+}
+
+void PulseDeviceProvider::remove(bool input, std::uint32_t index) {
+  std::shared_ptr<Device> gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const auto& d) { return d->input == input && d->info.index == index; });
+    if (it == devices_.end()) return;
+    gone = *it;
+    devices_.erase(it);
+    gone->alive = false;
+    if (gone->io) gone->io->device_lost();
+    retired_.push_back(gone);
+  }
+  if (!gone->listed) return;
+  // As an unplugged device: 'livn' first, then the device list (which moves
+  // a default that was this device).
+  host_->properties_changed(gone->id, {&kAlive, 1});
+  host_->withdraw(gone->id);
+}
+
+void PulseDeviceProvider::follow_server_default(bool input, const std::string& name) {
+  if (name.empty()) return;
+  AudioObjectID id = kAudioObjectUnknown;
+  std::string published_description;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& device : devices_) {
+      if (device->input != input || device->info.name != name) continue;
+      if (device->listed) id = device->id;
+      else published_description = device->info.description;
+    }
+  }
+  // The program's own published device stands for another provider's
+  // device of the same name: that one becomes the HAL's default.
+  if (id == kAudioObjectUnknown && !published_description.empty()) {
+    id = hal_device_named(published_description, input);
+  }
+  if (id == kAudioObjectUnknown) return;
+  host_->set_default_device(input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput, id);
+}
+
+void PulseDeviceProvider::lose_everything() {
+  if (shutting_down_) return;
+  ORVENA_WARN(kTarget, "Sound server connection lost: its devices are gone");
+  std::vector<std::shared_ptr<Device>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(devices_);
+    for (const auto& device : gone) {
+      device->alive = false;
+      if (device->io) device->io->device_lost();
+      retired_.push_back(device);
+    }
+  }
+  for (const auto& device : gone) {
+    if (!device->listed) continue;
+    host_->properties_changed(device->id, {&kAlive, 1});
+    host_->withdraw(device->id);
+  }
+}
+
+std::shared_ptr<PulseDeviceProvider::Device> PulseDeviceProvider::find_locked(AudioObjectID object) const {
+  if (object == kAudioObjectUnknown) return nullptr;
+  for (const auto* table : {&devices_, &retired_}) {
+    for (const auto& device : *table) {
+      if (device->listed && (device->id == object || device->stream == object)) return device;
+    }
+  }
+  return nullptr;
+}
+
+OSStatus PulseDeviceProvider::get(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32* io_size,
+                                  void* data, bool size_only) {
+  std::lock_guard lock(mutex_);
+  const std::shared_ptr<Device> found = find_locked(object);
+  if (!found) return kAudioHardwareBadObjectError;
+  const Device& device = *found;
+  if (!device.alive) {
+    if (object == device.id && address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
+      return give(UInt32{0}, io_size, data, size_only);
+    }
+    return kAudioHardwareBadObjectError;
+  }
+  const auto rate = static_cast<Float64>(device.info.rate);
+  const UInt32 channels = device.info.channels;
+  const UInt32 fragment = PulseDeviceIo::fragment_frames(device.info.rate);
+  if (object == device.stream) {
+    switch (address.mSelector) {
+      case kAudioObjectPropertyClass:
+        return give(kAudioStreamClassID, io_size, data, size_only);
+      case kAudioObjectPropertyOwner:
+        return give(device.id, io_size, data, size_only);
+      case kAudioStreamPropertyDirection:
+        return give(UInt32{device.input ? 1U : 0U}, io_size, data, size_only);
+      case kAudioStreamPropertyVirtualFormat:
+      case kAudioStreamPropertyPhysicalFormat:
+        return give(float_format(rate, channels), io_size, data, size_only);
+      default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+  }
+  const bool input_scope = address.mScope == kAudioObjectPropertyScopeInput;
+  const bool output_scope = address.mScope == kAudioObjectPropertyScopeOutput;
+  const bool own_scope = device.input ? input_scope : output_scope;
+  const bool other_scope = device.input ? output_scope : input_scope;
+  switch (address.mSelector) {
+    case kAudioObjectPropertyClass:
+      return give(kAudioDeviceClassID, io_size, data, size_only);
+    case kAudioObjectPropertyOwner:
+      return give(kAudioObjectSystemObject, io_size, data, size_only);
+    case kAudioObjectPropertyName:
+    case kAudioDevicePropertyDeviceUID: {
+      if (size_only) return give(CFStringRef{}, io_size, data, true);
+      if (*io_size < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
+      // The caller owns the string it receives.
+      const std::string text =
+          address.mSelector == kAudioObjectPropertyName ? device.info.description : "pulse:" + device.info.name;
+      CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+      if (string == nullptr) return kAudioHardwareUnspecifiedError;
+      return give(string, io_size, data, false);
+    }
+    case kAudioDevicePropertyTransportType:
+      return give(transport_of(device.info), io_size, data, size_only);
+    case kAudioDevicePropertyDeviceIsAlive:
+      return give(UInt32{1}, io_size, data, size_only);
+    case kAudioDevicePropertyStreams: {
+      const std::array<AudioObjectID, 1> ids{device.stream};
+      return give_list(ids, other_scope ? 0 : 1, io_size, data, size_only);
+    }
+    case kAudioDevicePropertyStreamConfiguration: {
+      if (!input_scope && !output_scope) return kAudioHardwareUnknownPropertyError;
+      const UInt32 buffers = own_scope ? 1 : 0;
+      const UInt32 bytes = audio_buffer_list_size(buffers);
+      if (size_only) {
+        *io_size = bytes;
+        return kAudioHardwareNoError;
+      }
+      if (*io_size < bytes) return kAudioHardwareBadPropertySizeError;
+      auto* list = static_cast<AudioBufferList*>(data);
+      list->mNumberBuffers = buffers;
+      if (buffers > 0) list->mBuffers[0] = {channels, 0, nullptr};
+      *io_size = bytes;
+      return kAudioHardwareNoError;
+    }
+    case kAudioDevicePropertyNominalSampleRate:
+      return give(rate, io_size, data, size_only);
+    case kAudioDevicePropertyAvailableNominalSampleRates:
+      return give_list(std::array<AudioValueRange, 1>{AudioValueRange{rate, rate}}, 1, io_size, data, size_only);
+    case kAudioDevicePropertyBufferFrameSize:
+      return give(fragment, io_size, data, size_only);
+    case kAudioDevicePropertyBufferFrameSizeRange:
+      return give(AudioValueRange{static_cast<Float64>(fragment), static_cast<Float64>(fragment)}, io_size, data,
+                  size_only);
+    case kAudioDevicePropertyStreamFormat:
+      if (!own_scope) return kAudioHardwareUnknownPropertyError;
+      return give(float_format(rate, channels), io_size, data, size_only);
+    default:
+      return kAudioHardwareUnknownPropertyError;
+  }
+}
+
+bool PulseDeviceProvider::has_property(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+  UInt32 size = 0;
+  return get(object, address, &size, nullptr, true) == kAudioHardwareNoError;
+}
+
+OSStatus PulseDeviceProvider::is_property_settable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                   Boolean* settable) {
+  UInt32 size = 0;
+  if (const OSStatus status = get(object, address, &size, nullptr, true); status != kAudioHardwareNoError) {
+    return status;
+  }
+  // The server chooses the rate and the buffering of its devices.
+  *settable = false;
+  return kAudioHardwareNoError;
+}
+
+OSStatus PulseDeviceProvider::get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                     UInt32, const void*, UInt32* size) {
+  return get(object, address, size, nullptr, true);
+}
+
+OSStatus PulseDeviceProvider::get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                UInt32, const void*, UInt32* io_size, void* data) {
+  return get(object, address, io_size, data, false);
+}
+
+OSStatus PulseDeviceProvider::set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                UInt32, const void*, UInt32 size, const void* data) {
+  UInt32 probe = 0;
+  if (const OSStatus status = get(object, address, &probe, nullptr, true); status != kAudioHardwareNoError) {
+    return status;
+  }
+  if (data == nullptr) return kAudio_ParamError;
+  // Setting what the device already has is accepted; anything else is not
+  // ours to change.
+  if (address.mSelector == kAudioDevicePropertyNominalSampleRate) {
+    if (size < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
+    Float64 wanted = 0.0;
+    std::memcpy(&wanted, data, sizeof wanted);
+    Float64 current = 0.0;
+    UInt32 current_size = sizeof current;
+    (void)get(object, address, &current_size, &current, false);
+    return wanted == current ? kAudioHardwareNoError : kAudioDeviceUnsupportedFormatError;
+  }
+  return kAudioHardwareIllegalOperationError;
+}
+
+DeviceIo* PulseDeviceProvider::device_io(AudioObjectID object) {
+  std::lock_guard lock(mutex_);
+  const std::shared_ptr<Device> device = find_locked(object);
+  if (!device || device->id != object || !device->alive) return nullptr;
+  if (!device->io) {
+    const AudioObjectID id = device->id;
+    ProviderHost* host = host_;
+    device->io = std::make_unique<PulseDeviceIo>(
+        *client_, device->input ? PulseDeviceIo::Direction::kInput : PulseDeviceIo::Direction::kOutput,
+        device->info.name, device->info.channels, device->info.rate,
+        // A stream the server ended is the device layer's lost device.
+        [host, id] { host->properties_changed(id, {&kAlive, 1}); });
+  }
+  return device->io.get();
+}
+
+OSStatus PulseDeviceProvider::default_device_requested(AudioObjectPropertyScope scope, AudioObjectID device) {
+  const bool input = scope == kAudioObjectPropertyScopeInput;
+  std::string target;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto own = find_locked(device); own && own->id == device && own->input == input) {
+      target = own->info.name;
+    }
+  }
+  if (target.empty()) {
+    // Another provider's device: the server knows it when the program
+    // published it there under the same name.
+    const std::optional<std::string> name = hal_device_name(device);
+    if (!name) return kAudioHardwareNoError;
+    std::lock_guard lock(mutex_);
+    for (const auto& own : devices_) {
+      if (!own->listed && own->input == input && own->info.description == *name) target = own->info.name;
+    }
+  }
+  if (target.empty()) return kAudioHardwareNoError;
+  const Status set = input ? client_->set_default_source(target) : client_->set_default_sink(target);
+  if (!set) {
+    ORVENA_WARN(kTarget, "Sound server refused the default device", log::field("device", target),
+                log::field("error", set.error().chain()));
+    return kAudioHardwareUnspecifiedError;
+  }
+  return kAudioHardwareNoError;
+}
+
+}  // namespace orvena::coreaudio::pulse

@@ -1,0 +1,100 @@
+// The desktop sound server's devices as a device provider of the HAL: its
+// sources are input devices and its sinks output devices, named by their
+// descriptions (what the desktop shows), with their channels and rate.
+//
+//   auto pulse = PulseDeviceProvider::connect({});   // an error when no server is reachable
+//   if (pulse) coreaudio::install_providers({*pulse, plug_ins});
+//
+// What the server says reaches the HAL as the simulated devices' changes do:
+// a device that appears joins the device list; one that goes away reports
+// 'livn' and leaves it; the server's default source and sink are the HAL's
+// default input and output. A client that sets the HAL's default input or
+// output sets the server's default source or sink: for one of these devices,
+// or for another provider's device that the program published into the
+// server under the same name ("ORVENA Microphone", see
+// audioserver/sound_server_microphone.h).
+//
+// Not listed: monitor sources (the sound of a sink, no microphone) and the
+// devices the program published itself (the "orvena.published" property),
+// whose originals the HAL already lists. When the server goes away every
+// device goes with it, and the streams stop delivering.
+//
+// Threads: the server's events are handled on the client's loop thread;
+// property calls are answered from a table under a mutex, never waiting for
+// the server.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/coreaudio/device_provider.h"
+#include "platform/coreaudio/pulse/pulse_client.h"
+#include "platform/coreaudio/pulse/pulse_device_io.h"
+
+namespace orvena::coreaudio::pulse {
+
+class PulseDeviceProvider final : public DeviceProvider {
+ public:
+  // Fails (after the settings' timeout at most) when no server is reachable.
+  static Expected<std::shared_ptr<PulseDeviceProvider>> connect(ClientSettings settings);
+  ~PulseDeviceProvider() override;
+
+  bool connected() const { return client_->connected(); }
+  // Underruns and overruns of every stream so far.
+  IoCounters counters() const;
+
+  // DeviceProvider
+  void attach(ProviderHost& host) override;
+  bool has_property(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+  OSStatus is_property_settable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                Boolean* settable) override;
+  OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                  UInt32 qualifier_size, const void* qualifier, UInt32* size) override;
+  OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                             const void* qualifier, UInt32* io_size, void* data) override;
+  OSStatus set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
+                             const void* qualifier, UInt32 size, const void* data) override;
+  DeviceIo* device_io(AudioObjectID device) override;
+  OSStatus default_device_requested(AudioObjectPropertyScope scope, AudioObjectID device) override;
+
+ private:
+  struct Device;
+  explicit PulseDeviceProvider(std::unique_ptr<Client> client);
+
+  // Loop thread.
+  static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+  static void on_source(pa_context* context, const pa_source_info* info, int eol, void* self);
+  static void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  static void on_server(pa_context* context, const pa_server_info* info, void* self);
+  void upsert(const DeviceInfo& info, bool input);
+  void remove(bool input, std::uint32_t index);
+  void follow_server_default(bool input, const std::string& name);
+  void lose_everything();
+  void initial_reply_done();
+
+  std::shared_ptr<Device> find_locked(AudioObjectID object) const;
+  OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32* io_size, void* data,
+               bool size_only);
+
+  std::unique_ptr<Client> client_;
+  ProviderHost* host_ = nullptr;
+  // Under the client's lock.
+  bool shutting_down_ = false;
+  int initial_replies_pending_ = 0;
+  std::string default_source_;
+  std::string default_sink_;
+
+  mutable std::mutex mutex_;  // the tables below
+  std::vector<std::shared_ptr<Device>> devices_;
+  // Devices that went away: the HAL may still run their I/O until their units stop.
+  std::vector<std::shared_ptr<Device>> retired_;
+};
+
+// The transport a sound-server device reports, from its bus, form factor and class.
+UInt32 transport_of(const DeviceInfo& info);
+
+}  // namespace orvena::coreaudio::pulse

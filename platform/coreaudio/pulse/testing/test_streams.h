@@ -1,0 +1,84 @@
+// Streams of a second client, as another program on the desktop would open
+// them: a player that loops a signal into a sink, and a recorder that keeps
+// what a source delivers together with the time its first frame arrived.
+//
+//   TestPlayer player(server.control(), mic.feed_sink, signal, 48000, 1);
+//   TestRecorder recorder(server.control(), "orvena_microphone", 48000, 2);
+//   std::this_thread::sleep_for(2s);
+//   std::vector<float> heard = recorder.samples();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/coreaudio/pulse/pulse_client.h"
+
+namespace orvena::coreaudio::pulse::testing {
+
+// Microseconds on the clock libpulse stamps its timing with.
+std::uint64_t now_us();
+
+// Where `result` best matches `reference`, both recorded on this client's
+// clock: the delay from one to the other and the normalised correlation
+// there (1: the same waveform), from the best-matching quarter second of the
+// last two. Uses the first channel of each.
+struct DelayEstimate {
+  double delay_ms = 0.0;
+  double correlation = 0.0;
+};
+DelayEstimate estimate_delay(const std::vector<float>& reference, std::uint32_t reference_channels,
+                             std::uint64_t reference_first_us, const std::vector<float>& result,
+                             std::uint32_t result_channels, std::uint64_t result_first_us, std::uint32_t rate,
+                             double max_delay_ms);
+
+class TestPlayer {
+ public:
+  // Plays `signal` (interleaved) in a loop until destroyed; check ok().
+  TestPlayer(Client& client, const std::string& sink, std::vector<float> signal, std::uint32_t rate,
+             std::uint32_t channels);
+  ~TestPlayer();
+  Status ok() const { return status_; }
+
+ private:
+  static void on_write(pa_stream* stream, std::size_t bytes, void* self);
+  Client& client_;
+  std::vector<float> signal_;
+  std::size_t position_ = 0;
+  pa_stream* stream_ = nullptr;
+  Status status_;
+};
+
+class TestRecorder {
+ public:
+  // Records `source` (interleaved float at that rate and channel count) until destroyed; check ok().
+  TestRecorder(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels);
+  ~TestRecorder();
+  Status ok() const { return status_; }
+
+  std::vector<float> samples() const;
+  // now_us() at which the first recorded frame reached this client, once
+  // known: recordings of the same fragment size compare without bias.
+  std::optional<std::uint64_t> first_frame_us() const;
+  // The stream failed or ended (its source went away, the server died).
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+ private:
+  static void on_read(pa_stream* stream, std::size_t bytes, void* self);
+  static void on_state(pa_stream* stream, void* self);
+  Client& client_;
+  const std::uint32_t rate_;
+  const std::uint32_t channels_;
+  pa_stream* stream_ = nullptr;
+  Status status_;
+  std::atomic<bool> ended_{false};
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::optional<std::uint64_t> first_frame_us_;
+};
+
+}  // namespace orvena::coreaudio::pulse::testing
