@@ -85,6 +85,17 @@ struct Application::Impl {
     post_to_gtk([this, code, restart_after] { finish_gtk(code, restart_after); });
   }
 
+  // GApplication gives its name up only when it is finalised; a restart
+  // execs the program while this object still lives (threads may use it).
+  void release_bus_name() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app));
+    if (bus == nullptr) return;
+    GVariant* result = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", context.identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (result != nullptr) g_variant_unref(result);
+  }
+
   Status create_web_context() {
     auto data = app_data_dir(context.identifier);
     if (!data) return Error("No data directory for the web view", std::move(data).error());
@@ -169,7 +180,7 @@ struct Application::Impl {
       return;
     }
     Call call{std::move(message.name), std::move(message.args), reply};
-    if (!invoke_handler || !invoke_handler(*owner, call)) reply.error(unknown_command_text(call.command));
+    if (!invoke_handler || !invoke_handler(owner->shared_from_this(), call)) reply.error(unknown_command_text(call.command));
   }
 
   // The built-in operations a page may use: only those the context grants,
@@ -214,7 +225,7 @@ struct Application::Impl {
     create_windows_gtk();
     Status set_up = Error("setup failed");
     try {
-      set_up = setup ? setup(*owner) : Status{};
+      set_up = setup ? setup(owner->shared_from_this()) : Status{};
     } catch (const std::exception& e) {
       set_up = Error(e.what());
     }
@@ -333,7 +344,9 @@ int Application::run(const std::vector<std::string>& args, RunEventHandler on_ru
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(impl_->gtk_app), static_cast<int>(args.size()), argv.data());
-  return impl_->remote ? status : impl_->exit_code;
+  if (impl_->remote) return status;
+  if (impl_->restart) impl_->release_bus_name();
+  return impl_->exit_code;
 }
 
 bool Application::restart_requested() const { return impl_->restart; }

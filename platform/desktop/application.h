@@ -41,8 +41,10 @@ struct WindowEventRequest {
   void prevent_close() { close_prevented = true; }
 };
 
-using SetupHook = std::function<Status(AppHandle& app)>;
-using InvokeHandler = std::function<bool(AppHandle& app, const Call& call)>;
+// Hooks that start threads or tasks keep the handle they are given; it
+// stays valid for the life of the process.
+using SetupHook = std::function<Status(const std::shared_ptr<AppHandle>& app)>;
+using InvokeHandler = std::function<bool(const std::shared_ptr<AppHandle>& app, const Call& call)>;
 using WindowEventHandler = std::function<void(AppHandle& app, WindowHandle& window, WindowEventRequest& event)>;
 using RunEventHandler = std::function<void(AppHandle& app, RunEvent event)>;
 
@@ -88,6 +90,8 @@ class Application final : public AppHandle, public std::enable_shared_from_this<
   // Runs the event loop until exit(). A later launch that handed over to a
   // running instance returns 0 at once, without a window. Returns the code
   // given to exit(); `restart_requested()` then tells a restart apart.
+  // Before a restart returns, the single-instance name on the session bus is
+  // given up, so the new process becomes the running instance.
   int run(const std::vector<std::string>& args, RunEventHandler on_run_event);
   bool restart_requested() const;
   // True when this process handed its launch to a running instance.
