@@ -78,7 +78,9 @@ void fatal(std::string_view message, const Error& error) {
 
 std::optional<StoredAccount> read_stored_account(const std::filesystem::path& config_dir) {
   const auto text = read_text(config_dir / "account.json");
-  if (!text) return std::nullopt;
+  // The JSON reader would skip a byte-order mark; only white space may
+  // surround the object.
+  if (!text || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
   const Json account = Json::parse(*text, nullptr, false);
   if (!account.is_object()) return std::nullopt;
   const auto token = account.find("token");

@@ -21,7 +21,8 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
-// Any PNG (palette, grey, 16-bit, interlaced…) into 8-bit RGBA. Thread-safe.
+// Any PNG (palette, grey, 16-bit, interlaced…) into 8-bit RGBA; a damaged
+// or truncated file is an error. Thread-safe.
 Expected<Rgba> decode_png(std::span<const std::uint8_t> png);
 
 }  // namespace orvena::desktop

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +21,8 @@ namespace orvena::desktop {
 class TaskPool {
  public:
   TaskPool(unsigned workers, std::string thread_name);
-  // Lets the running tasks end and drops the ones not started.
+  // Lets the running tasks end and drops the ones not started. May run on one
+  // of the pool's own workers (a task held the pool's last owner).
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -34,12 +36,16 @@ class TaskPool {
   static unsigned default_workers();
 
  private:
-  void run_worker();
+  // Shared with the workers, so one that outlives the pool still finds it.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+  };
+  static void run_worker(const std::shared_ptr<Queue>& queue);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   std::vector<std::thread> workers_;
 };
 
