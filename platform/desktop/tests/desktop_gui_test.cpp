@@ -246,5 +246,37 @@ TEST_F(DesktopGui, WebStorageSurvivesARestart) {
   EXPECT_TRUE(fs::exists(root_ / "data/com.orvena.desktoptest/webview"));
 }
 
+bool bus_name_has_owner(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  return owned != FALSE;
+}
+
+TEST_F(DesktopGui, ARestartEndsTheLoopAndGivesTheInstanceNameUp) {
+  ApplicationBuilder builder;
+  builder.single_instance({});
+  bool owned_while_running = false;
+  Session session;
+  run_session(
+      root_, std::move(builder), test_context(page_),
+      [&](Session& s) {
+        owned_while_running = bus_name_has_owner("com.orvena.desktoptest");
+        s.app->restart();
+      },
+      &session);
+  EXPECT_TRUE(owned_while_running);
+  EXPECT_TRUE(session.app->restart_requested());
+  // The program execs itself now, with this object still alive: the new
+  // process must find the name free, or it would hand over to itself.
+  EXPECT_FALSE(bus_name_has_owner("com.orvena.desktoptest"));
+  EXPECT_EQ(session.run_events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+}
+
 }  // namespace
 }  // namespace orvena::desktop::testing
