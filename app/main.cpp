@@ -22,6 +22,7 @@
 #include "app/shell_seams.h"
 #include "common/log.h"
 #include "platform/desktop/application.h"
+#include "platform/desktop/glib_log.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   if (const Status installed = log::install(std::make_shared<log::StdoutSink>(colours), filter); !installed) {
     app::fatal("Unable to install global subscriber", installed.error());
   }
+  desktop::route_glib_log();
   ORVENA_INFO("orvena", "ORVENA v0.3.4 starting");
 
   if (const Status devices = app::install_audio_devices(); !devices) {
