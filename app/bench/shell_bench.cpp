@@ -52,6 +52,23 @@ namespace fs = std::filesystem;
 
 const Clock::time_point g_start = Clock::now();
 
+// How long the process ran before main(): its start time (clock ticks after
+// boot, /proc/self/stat) against the boot clock now.
+double ms_before_main() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 19; ++i) fields >> skip;  // state … itrealvalue
+  double start_ticks = 0;
+  fields >> start_ticks;
+  timespec boot{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double now_ms = boot.tv_sec * 1e3 + boot.tv_nsec / 1e6;
+  const double elapsed_since_start = now_ms - start_ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return elapsed_since_start - std::chrono::duration<double, std::milli>(Clock::now() - g_start).count();
+}
+
 double ms_since_start(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - g_start).count(); }
 
 double process_cpu_seconds() {
@@ -215,8 +232,9 @@ void in_process(const fs::path& root) {
     ready = Clock::now();
     auto window = std::dynamic_pointer_cast<desktop::detail::WebWindow>(handle.window("main"));
     spin_until([&] { return shown && first_answer; });
-    std::printf("start-up (from main):  ready %.1f ms, window shown %.1f ms, first command answered %.1f ms\n",
-                ms_since_start(*ready), ms_since_start(*shown), ms_since_start(*first_answer));
+    std::printf("start-up (from main):  ready %.1f ms, window shown %.1f ms, first command answered %.1f ms\n"
+                "  (the process ran about %.0f ms before main; /proc gives its start to 10 ms)\n",
+                ms_since_start(*ready), ms_since_start(*shown), ms_since_start(*first_answer), ms_before_main());
 
     WebKitWebView* view = window->web_view();
     // The page's clock is coarsened to the millisecond, so the calls are
