@@ -23,6 +23,9 @@ Expected<desktop::AppContext> build_app_context(const AppConfigRecord& record, c
   for (const WindowRecord& w : record.windows) {
     if (w.label.empty()) return Error("a window of the configuration has no label");
     if (!w.create) continue;
+    // Zoom shortcuts (off) and drag-and-drop (reported, ignored by the page)
+    // need nothing here: WebKitGTK has no zoom shortcuts of its own, and a
+    // dropped file cannot navigate the window away from its content.
     desktop::WindowConfig window{
         .label = w.label,
         .start_page = w.url,
@@ -36,8 +39,6 @@ Expected<desktop::AppContext> build_app_context(const AppConfigRecord& record, c
         .visible = w.visible,
         .resizable = w.resizable,
         .decorations = w.decorations,
-        .zoom_hotkeys = w.zoom_hotkeys,
-        .drag_drop = w.drag_drop,
     };
     context.windows.push_back(std::move(window));
   }

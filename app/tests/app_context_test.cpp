@@ -29,7 +29,6 @@ TEST(AppContext, FromTheCompiledRecord) {
   EXPECT_FALSE(main.max_height.has_value());
   EXPECT_FALSE(main.visible);
   EXPECT_TRUE(main.resizable);
-  EXPECT_FALSE(main.zoom_hotkeys);
   EXPECT_EQ(context->content_security_policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
             "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");

@@ -47,8 +47,6 @@ struct WindowConfig {
   bool visible = false;     // shown when created
   bool resizable = true;
   bool decorations = true;
-  bool zoom_hotkeys = false;
-  bool drag_drop = true;
 };
 
 // Which windows and which built-in operations of the bridge the page may
