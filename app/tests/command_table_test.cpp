@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/account/account_state.h"
 #include "app/commands/calibration_report_file.h"
@@ -341,6 +342,10 @@ TEST(CalibrationCommands, StartReplacesTheFlagAndCancelRaisesIt) {
   ASSERT_FALSE(events.empty());
   const Json last = Json::parse(events.back().payload_json);
   EXPECT_TRUE(last["type"] == "error" || last["type"] == "cancelled") << last;
+  // The run's thread holds the application (and through it the engine) until
+  // it returns; let it go before the next test watches the log.
+  for (int i = 0; i < 60000 && shell.app.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(shell.app.use_count(), 1);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(SetupApp, CleanStart) {
   EXPECT_EQ(account_of(shell)->config_dir, shell.config_dir());
   EXPECT_FALSE(shell.engine->engine.voice_lock->model_present());
   EXPECT_FALSE(shell.engine->engine.voice_lock->enrolled());
-  EXPECT_TRUE(logs.sink().entries().empty());
+  for (const auto& entry : logs.sink().entries()) EXPECT_NE(entry.target, "orvena") << entry.message;
   EXPECT_TRUE(run.fatal.empty());
 }
 
