@@ -4,6 +4,10 @@
 // back at exit. Each one left empty here is skipped (the plug-ins are then
 // absent and their commands answer so); shell_seams() is where they are
 // wired in.
+//
+//   ShellSeams seams = shell_seams();
+//   builder.autostart(seams.autostart).updater(seams.updater);
+//   SetupHooks hooks{.run_supervisor = seams.run_supervisor, ...};
 #pragma once
 
 #include <memory>

@@ -70,7 +70,9 @@ class Dispatcher {
  public:
   explicit Dispatcher(std::vector<CommandSpec> commands);
 
-  // False, and the call left unanswered, for a name not in the table.
+  // False, and the call left unanswered, for a name not in the table. Async
+  // calls keep a pointer to their entry: the dispatcher outlives them (the
+  // program keeps one for the whole process).
   bool handle(const std::shared_ptr<desktop::AppHandle>& app, const desktop::Call& call) const;
 
   const CommandSpec* find(std::string_view name) const;

@@ -246,6 +246,29 @@ TEST_F(DesktopGui, WebStorageSurvivesARestart) {
   EXPECT_TRUE(fs::exists(root_ / "data/com.orvena.desktoptest/webview"));
 }
 
+// The program ends with _exit() once its loop is over, without tearing the
+// web context down: a value the page stored just before must still be there
+// for the next launch. The writer is this test binary run again in a child
+// process, ending the same way.
+TEST_F(DesktopGui, WebStorageSurvivesTheProgramsWayOut) {
+  if (const char* writer_root = std::getenv("ORVENA_STORAGE_WRITER")) {
+    const int code = run_session(writer_root, ApplicationBuilder(), test_context(page_), [](Session& s) {
+      run_in_page(s.main->web_view(), "localStorage.setItem('orvena-onboarded', '1'); return null;");
+    });
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  const std::string child = "ORVENA_STORAGE_WRITER=" + root_.string() +
+                            " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=DesktopGui.WebStorageSurvivesTheProgramsWayOut"
+                            " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(child.c_str()), 0);
+  Json stored;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    stored = run_in_page(s.main->web_view(), "return localStorage.getItem('orvena-onboarded');");
+  });
+  EXPECT_EQ(stored, Json("1"));
+}
+
 bool bus_name_has_owner(const char* name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
