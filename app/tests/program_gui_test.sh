@@ -73,6 +73,7 @@ kill -TERM "$first"
 wait "$first"
 check "SIGTERM exits with status 0" test $? -eq 0
 check "the engine was stopped on the way out" grep -q "Audio engine stopped" "$work/first.log"
+check "the status item's icon folder is gone" test -z "$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -name 'orvena-tray-*')"
 
 # 5. Re-open shows a hidden window; SIGINT ends it the same way.
 "$program" --minimized >"$work/third.log" 2>&1 &

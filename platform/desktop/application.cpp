@@ -345,6 +345,12 @@ int Application::run(const std::vector<std::string>& args, RunEventHandler on_ru
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(impl_->gtk_app), static_cast<int>(args.size()), argv.data());
   if (impl_->remote) return status;
+  {
+    // Status items go now, with their icon folders; the rest of the
+    // application may still be used by threads until the process ends.
+    std::lock_guard lock(impl_->mutex);
+    impl_->trays.clear();
+  }
   if (impl_->restart) impl_->release_bus_name();
   return impl_->exit_code;
 }
