@@ -1,46 +1,150 @@
-// The ORVENA program. The application shell (window, status item, commands)
-// comes later; until then the program starts logging as the shell will,
-// brings up the audio devices of this machine — the desktop sound server's, or
-// simulated ones, plus the virtual microphone driver loaded by the
-// audio-server stand-in — and runs the audio engine until it is interrupted.
+// The ORVENA program: logging, the stopped audio engine and the commands'
+// shared state, the desktop application with its window, status item and
+// plug-ins, then the event loop until quit. SIGINT and SIGTERM end it the way
+// the quit entry does, so the system default microphone is given back.
+#include <glib-unix.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "app/app_context.h"
 #include "app/audio_devices.h"
+#include "app/commands/command_table.h"
+#include "app/commands/desktop_shell.h"
+#include "app/commands/engine_wrapper.h"
+#include "app/commands/recording_state.h"
+#include "app/lifecycle.h"
+#include "app/page_assets.h"
+#include "app/setup.h"
+#include "app/shell_seams.h"
 #include "common/log.h"
-#include "engine/engine.h"
+#include "platform/desktop/application.h"
+#include "platform/desktop/glib_log.h"
 
 namespace {
 
 using namespace orvena;
 
-volatile std::sig_atomic_t g_interrupted = 0;
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// The configuration record is built on a thread of its own with an 8 MiB
+// stack, as the framework's generated code needs, and waited for.
+Expected<desktop::AppContext> build_context_on_large_stack() {
+  struct Job {
+    std::optional<Expected<desktop::AppContext>> result;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextThreadStack);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->result.emplace(app::build_app_context(app::page_assets()));
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) app::fatal("unable to create thread with 8MiB stack", Error(std::strerror(created)));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+gboolean exit_on_signal(gpointer app) {
+  static_cast<desktop::Application*>(app)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+// Stops both pipelines and takes what the program published in the sound
+// server away again, before the process ends or makes way for a new one.
+void release_audio(app::EngineWrapper& engine, app::AudioDevices& devices) {
+  {
+    std::lock_guard lock(engine.mutex);
+    engine.engine.stop();
+    engine.engine.stop_receive();
+  }
+  devices.published.reset();
+}
+
+// Detached threads (calibration, reports, runtime tasks) may still run: end
+// without running static destructors under their feet.
+[[noreturn]] void end_process(app::EngineWrapper& engine, app::AudioDevices& devices, int code) {
+  release_audio(engine, devices);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const bool colours = log::colours_from_env_value(std::getenv("NO_COLOR"));
   const log::Filter filter = log::Filter::from_env_value(std::getenv("ORVENA_LOG"));
   if (const Status installed = log::install(std::make_shared<log::StdoutSink>(colours), filter); !installed) {
-    std::fprintf(stderr, "Unable to install global subscriber: %s\n", installed.error().chain().c_str());
-    return 101;
+    app::fatal("Unable to install global subscriber", installed.error());
   }
+  desktop::route_glib_log();
   ORVENA_INFO("orvena", "ORVENA v0.3.4 starting");
 
   auto devices = app::install_audio_devices();
-  if (!devices) {
-    std::fprintf(stderr, "Failed to set up audio devices: %s\n", devices.error().chain().c_str());
-    return 101;
+  if (!devices) app::fatal("Failed to set up audio devices", devices.error());
+  auto engine = std::make_shared<app::EngineWrapper>(engine::EngineSettings{
+      .input_device = std::nullopt,
+      .output_device = std::nullopt,
+      .channel_mode = engine::ChannelMode::average(),
+      .enabled = true,
+      .strength = 3,
+  });
+  auto recording = std::make_shared<app::RecordingState>();
+  auto cancel = std::make_shared<app::CancelState>();
+
+  const app::ShellSeams seams = app::shell_seams();
+  const app::SetupHooks setup_hooks{
+      .run_supervisor = seams.run_supervisor,
+      .check_for_update = seams.check_for_update,
+      .load_system_mic_setting = seams.load_system_mic_setting,
+      .started_minimized = app::is_started_minimized(),
+  };
+  const app::ExitHooks exit_hooks{.restore_default_mic = seams.restore_default_mic};
+  static const app::Dispatcher dispatcher(app::command_table());
+
+  desktop::ApplicationBuilder builder;
+  builder.single_instance({.on_second_instance = app::on_second_instance})
+      .autostart(seams.autostart)
+      .updater(seams.updater)
+      .setup([&setup_hooks](const std::shared_ptr<desktop::AppHandle>& app) { return app::setup_app(app, setup_hooks); })
+      .manage(std::string(app::kEngineState), engine)
+      .manage(std::string(app::kRecordingState), recording)
+      .manage(std::string(app::kCancelState), cancel)
+      .invoke_handler([](const std::shared_ptr<desktop::AppHandle>& app, const desktop::Call& call) {
+        return dispatcher.handle(app, call);
+      })
+      .on_window_event(app::on_window_event);
+
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    std::fprintf(stderr, "error while running ORVENA: failed to create the generated configuration: %s\n",
+                 context.error().chain().c_str());
+    end_process(*engine, *devices, 101);
   }
-  engine::Engine engine(engine::EngineSettings{});
-  if (const Status started = engine.start(); !started) {
-    std::fprintf(stderr, "%s\n", started.error().chain().c_str());
-    return 1;
+  auto application = builder.build(std::move(*context));
+  if (!application) app::fatal("Error while building ORVENA", application.error());
+  const std::shared_ptr<desktop::Application> app = std::move(*application);
+
+  g_unix_signal_add(SIGINT, exit_on_signal, app.get());
+  g_unix_signal_add(SIGTERM, exit_on_signal, app.get());
+  const std::vector<std::string> args(argv, argv + argc);
+  const int code = app->run(args, [&exit_hooks](desktop::AppHandle& handle, desktop::RunEvent event) {
+    app::on_run_event(handle, event, exit_hooks);
+  });
+  if (app->restart_requested()) {
+    release_audio(*engine, *devices);
+    std::fflush(stdout);
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "ORVENA could not restart: %s\n", std::strerror(errno));
   }
-  std::signal(SIGINT, [](int) { g_interrupted = 1; });
-  std::signal(SIGTERM, [](int) { g_interrupted = 1; });
-  while (g_interrupted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return 0;  // the engine stops as it goes out of scope, then the devices' set-up is undone
+  end_process(*engine, *devices, code);
 }

@@ -76,3 +76,27 @@ function(orvena_embed_file)
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS "${ARG_FILE}")
   target_include_directories(${ARG_TARGET} PUBLIC ${PROJECT_BINARY_DIR}/generated)
 endfunction()
+
+# orvena_gui_test(NAME SOURCES a_test.cpp ... DEPS lib ... [TIMEOUT s])
+# A GoogleTest binary that needs a display and a session bus: CTest runs it
+# under its own Xvfb server (xvfb-run -a) and D-Bus session, labelled "gui".
+# WebKit's GPU paths are off there (test environment only).
+function(orvena_gui_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  orvena_gui_command(${name} $<TARGET_FILE:${name}> --gtest_brief=1)
+  if(ARG_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
+
+# orvena_gui_command(NAME COMMAND...): any command run the same way.
+function(orvena_gui_command name)
+  add_test(NAME ${name}
+           COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --
+                   env WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
+                       GDK_BACKEND=x11 ${ARGN})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "gui"
+                       ENVIRONMENT "ORVENA_TEST_DATA=${PROJECT_SOURCE_DIR};ORVENA_MODELS_DIR=${ORVENA_MODELS_DIR}")
+endfunction()

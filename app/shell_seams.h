@@ -1,0 +1,32 @@
+// The parts of the shell that other modules provide: the launch-at-login and
+// self-update plug-ins, the supervisor's loop, the start-up update check,
+// the saved system-microphone setting, and giving the default microphone
+// back at exit. Each one left empty here is skipped (the plug-ins are then
+// absent and their commands answer so); shell_seams() is where they are
+// wired in.
+//
+//   ShellSeams seams = shell_seams();
+//   builder.autostart(seams.autostart).updater(seams.updater);
+//   SetupHooks hooks{.run_supervisor = seams.run_supervisor, ...};
+#pragma once
+
+#include <memory>
+
+#include "app/lifecycle.h"
+#include "app/setup.h"
+#include "platform/desktop/plugins.h"
+
+namespace orvena::app {
+
+struct ShellSeams {
+  std::shared_ptr<desktop::Autostart> autostart;
+  std::shared_ptr<desktop::Updater> updater;
+  std::function<void(std::shared_ptr<desktop::AppHandle> app)> run_supervisor;
+  std::function<void(std::shared_ptr<desktop::AppHandle> app)> check_for_update;
+  std::function<void(desktop::AppHandle& app)> load_system_mic_setting;
+  std::function<void()> restore_default_mic;
+};
+
+ShellSeams shell_seams();
+
+}  // namespace orvena::app

@@ -1,0 +1,305 @@
+// The desktop layer with a real window under Xvfb: the page served from the
+// program's assets, the bridge both ways, the permission gate, navigation
+// limits, close requests, window geometry, web storage across launches.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/desktop/application.h"
+#include "platform/desktop/task_pool.h"
+#include "platform/desktop/tests/gui_session.h"
+
+namespace orvena::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DesktopGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvena_desktop_gui_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  TestPage page_;
+};
+
+// A few commands of the test's own: an echo, a failure, one answered from
+// another thread, and one that throws.
+bool test_commands(const std::shared_ptr<AppHandle>& app, const Call& call) {
+  if (call.command == "echo") {
+    call.reply.ok(call.args.dump());
+  } else if (call.command == "fail") {
+    call.reply.error("Entrée « micro » introuvable");
+  } else if (call.command == "later") {
+    app->runtime().post([call] { call.reply.ok("\"from a worker\""); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+TEST_F(DesktopGui, CommandsRoundTripAndEventsReachThePage) {
+  ApplicationBuilder builder;
+  builder.invoke_handler(test_commands);
+  Json results;
+  const int code = run_session(root_, std::move(builder), test_context(page_), [&](Session& s) {
+    WebKitWebView* view = s.main->web_view();
+    results["echo"] = run_in_page(view, "return await window.__ORVENA__.invoke('echo', {deviceName: 'Studio', n: 1.5});");
+    results["fail"] = run_in_page(view, "await window.__ORVENA__.invoke('fail');");
+    results["later"] = run_in_page(view, "return await window.__ORVENA__.invoke('later');");
+    results["unknown"] = run_in_page(view, "await window.__ORVENA__.invoke('Echo');");
+    results["version"] = run_in_page(view, "return await window.__ORVENA__.getVersion();");
+
+    run_in_page(view,
+                "window.__got = []; window.__unlisten = await window.__ORVENA__.listen('ping', (m) => "
+                "window.__got.push(m)); return null;");
+    // A payload that would break out of a script if it were spliced in.
+    ASSERT_TRUE(s.app->emit("ping", R"({"text":"</script>\"');x();//","n":0.5})"));
+    ASSERT_TRUE(s.app->emit("other", "null"));
+    spin_until([&] { return run_in_page(view, "return window.__got.length;") == Json(1); });
+    results["events"] = run_in_page(view, "return window.__got;");
+    run_in_page(view, "window.__unlisten(); return null;");
+    ASSERT_TRUE(s.app->emit("ping", "1"));
+    // A marker event behind the second ping: once it arrived, the ping did too.
+    run_in_page(view, "window.__marks = 0; await window.__ORVENA__.listen('mark', () => window.__marks++); return null;");
+    ASSERT_TRUE(s.app->emit("mark", "null"));
+    spin_until([&] { return run_in_page(view, "return window.__marks;") == Json(1); });
+    results["after_unlisten"] = run_in_page(view, "return window.__got.length;");
+    EXPECT_FALSE(s.app->emit("ping", "{not json"));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(results["echo"], Json({{"deviceName", "Studio"}, {"n", 1.5}}));
+  // Rejections carry the error text itself, as a string.
+  EXPECT_EQ(results["fail"], Json({{"exception", "Entrée « micro » introuvable"}, {"type", "string"}}));
+  EXPECT_EQ(results["later"], Json("from a worker"));
+  EXPECT_EQ(results["unknown"], Json({{"exception", "command Echo not found"}, {"type", "string"}}));
+  EXPECT_EQ(results["version"], Json("9.8.7"));
+  EXPECT_EQ(results["events"],
+            Json::parse(R"([{"event":"ping","payload":{"text":"</script>\"');x();//","n":0.5}}])"));
+  EXPECT_EQ(results["after_unlisten"], Json(1));
+}
+
+TEST_F(DesktopGui, OnlyGrantedBuiltInsRun) {
+  Json results;
+  bool visible_after_show = false;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    WebKitWebView* view = s.main->web_view();
+    results["show"] = run_in_page(view, "return await window.__ORVENA__.showWindow();");
+    spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(s.main->gtk_window())) != FALSE; });
+    visible_after_show = gtk_widget_get_visible(GTK_WIDGET(s.main->gtk_window())) != FALSE;
+    results["hide"] = run_in_page(view, "await window.__ORVENA__.window.hide();");
+    results["title"] = run_in_page(view, "await window.__ORVENA__.builtin('window.set_title', {title: 'x'});");
+    results["autostart"] = run_in_page(view, "await window.__ORVENA__.autostart.enable();");
+    results["updater"] = run_in_page(view, "await window.__ORVENA__.updater.check();");
+  });
+  EXPECT_EQ(results["show"], Json(nullptr));
+  EXPECT_TRUE(visible_after_show);
+  const struct {
+    const char* key;
+    const char* text;
+  } refused[] = {{"hide", "window.hide not allowed on window main"},
+                 {"title", "window.set_title not allowed on window main"},
+                 {"autostart", "autostart.enable not allowed on window main"},
+                 {"updater", "updater.check not allowed on window main"}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(results[r.key], Json({{"exception", r.text}, {"type", "string"}})) << r.key;
+  }
+}
+
+TEST_F(DesktopGui, OtherOriginsAndNewWindowsAreRefused) {
+  std::vector<std::string> committed;
+  Json opened;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    WebKitWebView* view = s.main->web_view();
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_COMMITTED) {
+                         static_cast<std::vector<std::string>*>(data)->push_back(webkit_web_view_get_uri(v));
+                       }
+                     }),
+                     &committed);
+    opened = run_in_page(view, "return window.open('https://example.invalid/') === null;");
+    run_in_page(view, "location.href = 'https://example.invalid/'; return null;");
+    run_in_page(view, "location.href = 'about:blank'; return null;");  // would load at once if allowed
+    // Navigations are decided in order: once this one is shown, the two
+    // before it were refused or they would have been committed first.
+    run_in_page(view, "setTimeout(() => { location.href = 'orvena://localhost/other.html'; }, 0); return null;");
+    spin_until([&] { return !committed.empty(); });
+    wait_for_page(view);
+  });
+  EXPECT_EQ(opened, Json(true));
+  EXPECT_EQ(committed, std::vector<std::string>{"orvena://localhost/other.html"});
+}
+
+TEST_F(DesktopGui, ThePolicyRefusesInlineScriptsAndAllowsInlineStyles) {
+  Json results;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    WebKitWebView* view = s.main->web_view();
+    results = run_in_page(view, R"(
+      const script = document.createElement('script');
+      script.textContent = 'window.__inline = true;';
+      document.body.append(script);
+      const box = getComputedStyle(document.getElementById('box')).backgroundColor;
+      const page = getComputedStyle(document.body).backgroundColor;
+      return {inline_ran: window.__inline === true, box, page, secure: window.isSecureContext};)");
+  });
+  EXPECT_EQ(results, Json({{"inline_ran", false}, {"box", "rgb(200, 30, 60)"}, {"page", "rgb(18, 52, 86)"},
+                           {"secure", true}}));
+}
+
+TEST_F(DesktopGui, CloseRequestsGoToTheHandlerAndRunEventsComeInOrder) {
+  int close_requests = 0;
+  ApplicationBuilder builder;
+  builder.on_window_event([&](AppHandle&, WindowHandle& window, WindowEventRequest& event) {
+    if (event.kind != WindowEvent::CloseRequested) return;
+    ++close_requests;
+    event.prevent_close();
+    window.hide();
+  });
+  bool hidden = false;
+  bool still_there = false;
+  Session session;
+  const int code = run_session(
+      root_, std::move(builder), test_context(page_),
+      [&](Session& s) {
+        GtkWidget* window = GTK_WIDGET(s.main->gtk_window());
+        s.main->show_gtk();
+        gtk_window_close(GTK_WINDOW(window));
+        spin_until([&] { return gtk_widget_get_visible(window) == FALSE; });
+        hidden = gtk_widget_get_visible(window) == FALSE;
+        still_there = s.app->window("main") != nullptr;
+      },
+      &session, 7);
+  EXPECT_EQ(close_requests, 1);
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(still_there);
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(session.run_events,
+            (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+}
+
+TEST_F(DesktopGui, WindowKeepsItsWidthAndMinimumHeight) {
+  int width = 0, height = 0, narrow_width = 0, short_height = 0;
+  bool hidden_at_start = false;
+  fs::path snapshot = root_ / "snapshot.png";
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    GtkWindow* window = s.main->gtk_window();
+    hidden_at_start = gtk_widget_get_visible(GTK_WIDGET(window)) == FALSE;
+    s.main->show_gtk();
+    spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; });
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_resize(window, 700, 200);
+    spin_until([&] {
+      int w = 0, h = 0;
+      gtk_window_get_size(window, &w, &h);
+      return h != height;
+    });
+    gtk_window_get_size(window, &narrow_width, &short_height);
+
+    bool taken = false;
+    std::pair<bool*, fs::path*> snapshot_target(&taken, &snapshot);
+    webkit_web_view_get_snapshot(
+        s.main->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<std::pair<bool*, fs::path*>*>(data);
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (surface != nullptr) {
+            cairo_surface_write_to_png(surface, out->second->c_str());
+            cairo_surface_destroy(surface);
+          }
+          *out->first = true;
+        },
+        &snapshot_target);
+    spin_until([&] { return taken; });
+  });
+  EXPECT_TRUE(hidden_at_start);
+  EXPECT_EQ(width, 380);
+  EXPECT_EQ(height, 760);
+  EXPECT_EQ(narrow_width, 380);
+  EXPECT_EQ(short_height, 480);
+  cairo_surface_t* image = cairo_image_surface_create_from_png(snapshot.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(image), 380);
+  const auto pixel = [&](int x, int y) {
+    const unsigned char* row = cairo_image_surface_get_data(image) + y * cairo_image_surface_get_stride(image);
+    return std::array<int, 3>{row[x * 4 + 2], row[x * 4 + 1], row[x * 4]};
+  };
+  EXPECT_EQ(pixel(20, 20), (std::array<int, 3>{200, 30, 60}));   // the box
+  EXPECT_EQ(pixel(200, 300), (std::array<int, 3>{18, 52, 86}));  // the page
+  cairo_surface_destroy(image);
+}
+
+TEST_F(DesktopGui, WebStorageSurvivesARestart) {
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    run_in_page(s.main->web_view(), "localStorage.setItem('orvena-settings', '{\"wasOn\":true}'); return null;");
+  });
+  Json stored;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    stored = run_in_page(s.main->web_view(), "return localStorage.getItem('orvena-settings');");
+  });
+  EXPECT_EQ(stored, Json("{\"wasOn\":true}"));
+  EXPECT_TRUE(fs::exists(root_ / "data/com.orvena.desktoptest/webview"));
+}
+
+// The program ends with _exit() once its loop is over, without tearing the
+// web context down: a value the page stored just before must still be there
+// for the next launch. The writer is this test binary run again in a child
+// process, ending the same way.
+TEST_F(DesktopGui, WebStorageSurvivesTheProgramsWayOut) {
+  if (const char* writer_root = std::getenv("ORVENA_STORAGE_WRITER")) {
+    const int code = run_session(writer_root, ApplicationBuilder(), test_context(page_), [](Session& s) {
+      run_in_page(s.main->web_view(), "localStorage.setItem('orvena-onboarded', '1'); return null;");
+    });
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  const std::string child = "ORVENA_STORAGE_WRITER=" + root_.string() +
+                            " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=DesktopGui.WebStorageSurvivesTheProgramsWayOut"
+                            " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(child.c_str()), 0);
+  Json stored;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    stored = run_in_page(s.main->web_view(), "return localStorage.getItem('orvena-onboarded');");
+  });
+  EXPECT_EQ(stored, Json("1"));
+}
+
+bool bus_name_has_owner(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  return owned != FALSE;
+}
+
+TEST_F(DesktopGui, ARestartEndsTheLoopAndGivesTheInstanceNameUp) {
+  ApplicationBuilder builder;
+  builder.single_instance({});
+  bool owned_while_running = false;
+  Session session;
+  run_session(
+      root_, std::move(builder), test_context(page_),
+      [&](Session& s) {
+        owned_while_running = bus_name_has_owner("com.orvena.desktoptest");
+        s.app->restart();
+      },
+      &session);
+  EXPECT_TRUE(owned_while_running);
+  EXPECT_TRUE(session.app->restart_requested());
+  // The program execs itself now, with this object still alive: the new
+  // process must find the name free, or it would hand over to itself.
+  EXPECT_FALSE(bus_name_has_owner("com.orvena.desktoptest"));
+  EXPECT_EQ(session.run_events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+}
+
+}  // namespace
+}  // namespace orvena::desktop::testing
