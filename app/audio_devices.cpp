@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/driver/driver_settings.h"
 #include "common/log.h"
 #include "platform/coreaudio/device_provider.h"
 #include "platform/coreaudio/sim/sim_config.h"
@@ -18,9 +19,8 @@ constexpr const char* kTarget = "orvena::audio_devices";
 constexpr int kStreamThreadPriority = 80;
 
 std::shared_ptr<audioserver::PlugInDeviceProvider> make_plug_ins() {
-  const char* folder = std::getenv("ORVENA_HAL_PLUGINS");
   return std::make_shared<audioserver::PlugInDeviceProvider>(
-      audioserver::AudioServerSettings{.plug_in_folder = folder != nullptr ? folder : ORVENA_DEFAULT_HAL_PLUGINS});
+      audioserver::AudioServerSettings{.plug_in_folder = driver::default_plug_in_folder()});
 }
 
 // The simulated devices come without their own loop-back pair: the driver

@@ -114,7 +114,6 @@ int main(int argc, char** argv) {
   desktop::ApplicationBuilder builder;
   builder.single_instance({.on_second_instance = app::on_second_instance})
       .autostart(seams.autostart)
-      .updater(seams.updater)
       .setup([&setup_hooks](const std::shared_ptr<desktop::AppHandle>& app) { return app::setup_app(app, setup_hooks); })
       .manage(std::string(app::kEngineState), engine)
       .manage(std::string(app::kRecordingState), recording)
@@ -143,7 +142,9 @@ int main(int argc, char** argv) {
   if (app->restart_requested()) {
     release_audio(*engine, *devices);
     std::fflush(stdout);
-    execv("/proc/self/exe", argv);
+    // The program file as the application found it at start: after a
+    // self-update /proc/self/exe still names the old image.
+    if (auto program = app->program_path()) execv(program->c_str(), argv);
     std::fprintf(stderr, "ORVENA could not restart: %s\n", std::strerror(errno));
   }
   end_process(*engine, *devices, code);

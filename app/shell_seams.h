@@ -1,12 +1,12 @@
-// The parts of the shell that other modules provide: the launch-at-login and
-// self-update plug-ins, the supervisor's loop, the start-up update check,
+// The parts of the shell that other modules provide: the launch-at-login
+// plug-in, the supervisor's loop, the start-up update check,
 // the saved system-microphone setting, and giving the default microphone
 // back at exit. Each one left empty here is skipped (the plug-ins are then
 // absent and their commands answer so); shell_seams() is where they are
 // wired in.
 //
 //   ShellSeams seams = shell_seams();
-//   builder.autostart(seams.autostart).updater(seams.updater);
+//   builder.autostart(seams.autostart);
 //   SetupHooks hooks{.run_supervisor = seams.run_supervisor, ...};
 #pragma once
 
@@ -20,7 +20,6 @@ namespace orvena::app {
 
 struct ShellSeams {
   std::shared_ptr<desktop::Autostart> autostart;
-  std::shared_ptr<desktop::Updater> updater;
   std::function<void(std::shared_ptr<desktop::AppHandle> app)> run_supervisor;
   std::function<void(std::shared_ptr<desktop::AppHandle> app)> check_for_update;
   std::function<void(desktop::AppHandle& app)> load_system_mic_setting;

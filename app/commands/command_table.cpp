@@ -3,6 +3,7 @@
 #include "app/commands/calibration.h"
 #include "app/commands/calibration_report_file.h"
 #include "app/commands/desktop_shell.h"
+#include "app/commands/install_commands.h"
 #include "app/lifecycle.h"
 #include "app/tray_state.h"
 #include "engine/calibration/report_json.h"
@@ -85,11 +86,11 @@ std::vector<CommandSpec> command_table() {
       later("test_play_original", Async, {}, {kRecording}),
       later("test_play_cleaned", Async, {}, {kRecording}),
       later("test_has_recording", Sync, {}, {kRecording}),
-      later("install_virtual_driver", Async, {}, {}),
-      later("virtual_driver_status", Sync, {}, {}),
-      later("install_update", Async, {}, {}),
-      later("autostart_get", Sync, {}, {}),
-      later("autostart_set", Sync, {{"enabled", Bool}}, {}),
+      {"install_virtual_driver", Async, {}, {}, install_virtual_driver_body},
+      {"virtual_driver_status", Sync, {}, {}, virtual_driver_status_body},
+      {"install_update", Async, {}, {}, install_update_body},
+      {"autostart_get", Sync, {}, {}, autostart_get_body},
+      {"autostart_set", Sync, {{"enabled", Bool}}, {}, autostart_set_body},
       later("account_status", Sync, {}, {kAccount}),
       later("account_login", Async, {{"email", String}, {"password", String}}, {kAccount}),
       later("account_register", Async, {{"email", String}, {"password", String}, {"referral", OptionalString}},

@@ -209,7 +209,7 @@ TEST(Dispatcher, CommandsOfLaterModulesSayTheyAreNotAvailable) {
   (void)shell.app->state().manage(std::string(kAccountState), std::make_shared<AccountState>(shell.config_dir(), std::nullopt));
   const Dispatcher dispatcher(command_table());
   Caller caller(dispatcher);
-  for (const char* name : {"start_engine", "get_metrics", "install_update", "account_status"}) {
+  for (const char* name : {"start_engine", "get_metrics", "account_logout", "account_status"}) {
     const Answer answer = caller.call(shell.app, name);
     EXPECT_FALSE(answer.ok) << name;
     EXPECT_EQ(answer.text, not_available_yet_text(name));

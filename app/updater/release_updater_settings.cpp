@@ -4,12 +4,13 @@ namespace orvena::app::updater {
 
 std::string service_base_url() { return ORVENA_SERVICE_BASE_URL; }
 
-desktop::updater::UpdaterSettings release_updater_settings(const std::filesystem::path& program,
+desktop::updater::UpdaterSettings release_updater_settings(const desktop::AppContext& context,
+                                                           const std::filesystem::path& program,
                                                            const http::ClientSettings& http) {
   desktop::updater::UpdaterSettings settings;
-  settings.endpoints = {service_base_url() + "/update/{{target}}/{{arch}}/{{current_version}}"};
-  settings.public_key = ORVENA_UPDATE_PUBLIC_KEY;
-  settings.current_version = ORVENA_VERSION;
+  settings.endpoints = context.updater.endpoints;
+  settings.public_key = context.updater.public_key;
+  settings.current_version = context.package.version_text;
   settings.program = program;
   settings.http = http;
   return settings;

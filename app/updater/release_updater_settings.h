@@ -1,13 +1,14 @@
-// The update settings this build ships with: the feed below the web
-// service's origin ("/update/{{target}}/{{arch}}/{{current_version}}"), the
-// release key, and the program's own version.
+// The update settings the running program uses: the configuration record's
+// feed endpoints and release key, the package's version, and the program
+// file an update replaces.
 //
-//   UpdaterSettings settings = release_updater_settings(program_path);
+//   UpdaterSettings settings = release_updater_settings(app.context(), *app.program_path());
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "platform/desktop/app_context.h"
 #include "platform/desktop/updater/updater.h"
 #include "platform/http/https_client.h"
 
@@ -16,7 +17,8 @@ namespace orvena::app::updater {
 // The web service's origin, e.g. "https://api.orvena.app".
 std::string service_base_url();
 
-desktop::updater::UpdaterSettings release_updater_settings(const std::filesystem::path& program,
+desktop::updater::UpdaterSettings release_updater_settings(const desktop::AppContext& context,
+                                                           const std::filesystem::path& program,
                                                            const http::ClientSettings& http = {});
 
 }  // namespace orvena::app::updater

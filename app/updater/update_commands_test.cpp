@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "app/updater/release_updater_settings.h"
+#include "app/app_context.h"
+#include "app/page_assets.h"
 #include "common/log.h"
 #include "platform/desktop/updater/minisign.h"
 #include "platform/desktop/updater/testing/test_signing_key.h"
@@ -61,7 +63,8 @@ class UpdateCommandsTest : public ::testing::Test {
   // the test feed and key, and a package that is there.
   void reset() {
     std::ofstream(program) << "old program";
-    settings = release_updater_settings(program, {.ca_file = server->ca_file()});
+    settings = release_updater_settings(desktop::AppContext{}, program, {.ca_file = server->ca_file()});
+    settings.current_version = "0.3.4";
     settings.endpoints = {server->url("/update/{{target}}/{{arch}}/{{current_version}}")};
     settings.public_key = key.public_key_setting();
     server->on("/package", ScriptedReply{.body = std::string(kPackage)});
@@ -183,10 +186,13 @@ TEST_F(UpdateCommandsTest, InstallUpdateRestartsOnlyAfterAVerifiedInstall) {
   }
 }
 
-// The build's settings: an https feed below the service's origin, asked for
-// this platform and version, and a release key that is a valid minisign key.
+// The configuration record's settings: an https feed below the service's
+// origin, asked for this platform and version, and a release key that is a
+// valid minisign key.
 TEST(ReleaseUpdaterSettingsTest, ShipAValidKeyAndAnHttpsFeed) {
-  const UpdaterSettings settings = release_updater_settings("/opt/orvena/orvena");
+  const auto context = build_app_context(page_assets());
+  ASSERT_TRUE(context) << context.error().chain();
+  const UpdaterSettings settings = release_updater_settings(*context, "/opt/orvena/orvena");
   EXPECT_EQ(settings.public_key.size(), 152u);
   EXPECT_TRUE(desktop::updater::decode_public_key(settings.public_key));
   ASSERT_EQ(settings.endpoints.size(), 1u);

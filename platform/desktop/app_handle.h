@@ -59,6 +59,9 @@ class AppHandle {
   virtual Expected<std::filesystem::path> config_dir() const = 0;
   virtual Expected<std::filesystem::path> data_dir() const = 0;
   virtual Expected<std::filesystem::path> resource_dir() const = 0;
+  // The program file as it was when the application was built: a
+  // self-update replaces that file, and a restart starts it again.
+  virtual Expected<std::filesystem::path> program_path() const = 0;
 
   // Status items registered with the application, by id.
   virtual std::shared_ptr<Tray> tray(std::string_view id) = 0;
@@ -69,7 +72,6 @@ class AppHandle {
 
   // The plug-ins registered on the builder, or nullptr.
   virtual std::shared_ptr<Autostart> autostart() = 0;
-  virtual std::shared_ptr<Updater> updater() = 0;
 
   // Ends the event loop through the ExitRequested and Exit run events; the
   // process then ends with `code`.

@@ -35,7 +35,7 @@ struct Application::Impl {
   std::shared_ptr<ManagedState> state;
   std::optional<SingleInstance> single_instance;
   std::shared_ptr<Autostart> autostart;
-  std::shared_ptr<Updater> updater;
+  Expected<std::filesystem::path> program = Error("not built");
   SetupHook setup;
   InvokeHandler invoke_handler;
   WindowEventHandler window_event_handler;
@@ -250,10 +250,6 @@ ApplicationBuilder& ApplicationBuilder::autostart(std::shared_ptr<Autostart> plu
   autostart_ = std::move(plugin);
   return *this;
 }
-ApplicationBuilder& ApplicationBuilder::updater(std::shared_ptr<Updater> plugin) {
-  updater_ = std::move(plugin);
-  return *this;
-}
 ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
@@ -282,7 +278,7 @@ Expected<std::shared_ptr<Application>> ApplicationBuilder::build(AppContext cont
   impl->state = state_;
   impl->single_instance = std::move(single_instance_);
   impl->autostart = std::move(autostart_);
-  impl->updater = std::move(updater_);
+  impl->program = running_program();
   impl->setup = std::move(setup_);
   impl->invoke_handler = std::move(invoke_handler_);
   impl->window_event_handler = std::move(window_event_handler_);
@@ -384,7 +380,12 @@ Status Application::emit(std::string_view event, std::string payload_json) {
 ManagedState& Application::state() { return *impl_->state; }
 Expected<std::filesystem::path> Application::config_dir() const { return app_config_dir(impl_->context.identifier); }
 Expected<std::filesystem::path> Application::data_dir() const { return app_data_dir(impl_->context.identifier); }
-Expected<std::filesystem::path> Application::resource_dir() const { return program_resource_dir(); }
+Expected<std::filesystem::path> Application::program_path() const { return impl_->program; }
+
+Expected<std::filesystem::path> Application::resource_dir() const {
+  if (!impl_->program) return impl_->program.error();
+  return impl_->program->parent_path();
+}
 
 std::shared_ptr<Tray> Application::tray(std::string_view id) {
   std::lock_guard lock(impl_->mutex);
@@ -400,7 +401,6 @@ void Application::register_tray(std::shared_ptr<Tray> tray) {
 TrayBackend& Application::tray_backend() { return *impl_->tray_backend; }
 TaskPool& Application::runtime() { return *impl_->runtime; }
 std::shared_ptr<Autostart> Application::autostart() { return impl_->autostart; }
-std::shared_ptr<Updater> Application::updater() { return impl_->updater; }
 void Application::exit(int code) { impl_->request_exit(code, false); }
 void Application::restart() { impl_->request_exit(0, true); }
 

@@ -55,7 +55,6 @@ class ApplicationBuilder {
   ApplicationBuilder();
   ApplicationBuilder& single_instance(SingleInstance plugin);
   ApplicationBuilder& autostart(std::shared_ptr<Autostart> plugin);
-  ApplicationBuilder& updater(std::shared_ptr<Updater> plugin);
   ApplicationBuilder& setup(SetupHook hook);
   ApplicationBuilder& invoke_handler(InvokeHandler handler);
   ApplicationBuilder& on_window_event(WindowEventHandler handler);
@@ -75,7 +74,6 @@ class ApplicationBuilder {
   friend class Application;
   std::optional<SingleInstance> single_instance_;
   std::shared_ptr<Autostart> autostart_;
-  std::shared_ptr<Updater> updater_;
   SetupHook setup_;
   InvokeHandler invoke_handler_;
   WindowEventHandler window_event_handler_;
@@ -103,13 +101,13 @@ class Application final : public AppHandle, public std::enable_shared_from_this<
   ManagedState& state() override;
   Expected<std::filesystem::path> config_dir() const override;
   Expected<std::filesystem::path> data_dir() const override;
+  Expected<std::filesystem::path> program_path() const override;
   Expected<std::filesystem::path> resource_dir() const override;
   std::shared_ptr<Tray> tray(std::string_view id) override;
   void register_tray(std::shared_ptr<Tray> tray) override;
   TrayBackend& tray_backend() override;
   TaskPool& runtime() override;
   std::shared_ptr<Autostart> autostart() override;
-  std::shared_ptr<Updater> updater() override;
   void exit(int code) override;
   void restart() override;
 

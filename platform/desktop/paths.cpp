@@ -47,11 +47,11 @@ Expected<fs::path> app_cache_dir(std::string_view identifier) {
   return app_dir("XDG_CACHE_HOME", ".cache", identifier);
 }
 
-Expected<fs::path> program_resource_dir() {
+Expected<fs::path> running_program() {
   std::error_code error;
-  const fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (error) return Error("The program's folder cannot be found", Error(error.message()));
-  return program.parent_path();
+  fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error) return Error("The program's file cannot be found", Error(error.message()));
+  return program;
 }
 
 }  // namespace orvena::desktop

@@ -18,6 +18,8 @@ Expected<std::filesystem::path> app_config_dir(std::string_view identifier);
 Expected<std::filesystem::path> app_data_dir(std::string_view identifier);
 // $XDG_CACHE_HOME/<id> (default ~/.cache/<id>).
 Expected<std::filesystem::path> app_cache_dir(std::string_view identifier);
-Expected<std::filesystem::path> program_resource_dir();
+// The running program's file, read from /proc/self/exe: ask at start, since
+// after the file is replaced the link names the old, deleted image.
+Expected<std::filesystem::path> running_program();
 
 }  // namespace orvena::desktop

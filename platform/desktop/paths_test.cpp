@@ -54,10 +54,11 @@ TEST(AppDirs, FollowXdgWithItsDefaults) {
   }
 }
 
-TEST(ProgramResourceDir, IsTheFolderOfThisProgram) {
-  auto dir = program_resource_dir();
-  ASSERT_TRUE(dir);
-  EXPECT_TRUE(std::filesystem::exists(*dir / "desktop_test"));
+TEST(RunningProgram, IsThisProgramsFile) {
+  auto program = running_program();
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->filename(), "desktop_test");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*program));
 }
 
 }  // namespace

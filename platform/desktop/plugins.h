@@ -1,18 +1,17 @@
 // The framework's plug-ins as the application registers them on the
 // builder: single instance (built here, over GApplication's uniqueness on
-// the session bus), launch at login and self-update (interfaces here; their
-// implementations live in platform/desktop/autostart/ and
-// platform/desktop/updater/).
+// the session bus) and launch at login (the interface here; the XDG
+// implementation lives in platform/desktop/autostart/). Self-update needs no
+// registration: its settings are the context's, and platform/desktop/updater/
+// builds a fresh updater from them for every check and install.
 //
 //   builder.single_instance({.on_second_instance = on_second_instance});
-//   builder.autostart(make_autostart(...));     // optional
-//   builder.updater(make_updater(...));         // optional
+//   builder.autostart(std::make_shared<XdgAutostart>(...));     // optional
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,26 +34,9 @@ struct SingleInstance {
 class Autostart {
  public:
   virtual ~Autostart() = default;
-  virtual Status enable() = 0;
-  virtual Status disable() = 0;  // succeeds when nothing was registered
-  virtual Expected<bool> is_enabled() = 0;
-};
-
-struct Update {
-  std::string version;
-  std::optional<std::string> body;  // release notes
-  std::string download_url;
-  std::string signature;
-};
-
-// Self-update over the context's endpoints and public key. check(): a newer
-// version, or none. download_and_install(): verified against the key before
-// anything is installed; the caller restarts the application afterwards.
-class Updater {
- public:
-  virtual ~Updater() = default;
-  virtual Expected<std::optional<Update>> check() = 0;
-  virtual Status download_and_install(const Update& update) = 0;
+  virtual Status enable() const = 0;
+  virtual Status disable() const = 0;  // succeeds when nothing was registered
+  virtual Expected<bool> is_enabled() const = 0;
 };
 
 }  // namespace orvena::desktop

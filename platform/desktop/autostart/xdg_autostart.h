@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/desktop/plugins.h"
 
 namespace orvena::desktop::autostart {
 
@@ -35,18 +36,18 @@ std::string autostart_exec(const std::filesystem::path& program);
 // The entry's whole text.
 std::string autostart_entry(const XdgAutostartSettings& settings);
 
-class XdgAutostart {
+class XdgAutostart final : public Autostart {
  public:
   explicit XdgAutostart(XdgAutostartSettings settings) : settings_(std::move(settings)) {}
 
   std::filesystem::path entry_path() const;
   // Writes (or rewrites) the entry, creating the folder as needed.
-  Status enable() const;
+  Status enable() const override;
   // Removes the entry; no entry is success.
-  Status disable() const;
+  Status disable() const override;
   // True while the entry exists and the desktop has not switched it off
   // ("Hidden=true" or "X-GNOME-Autostart-enabled=false").
-  Expected<bool> is_enabled() const;
+  Expected<bool> is_enabled() const override;
 
  private:
   XdgAutostartSettings settings_;

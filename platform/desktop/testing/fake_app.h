@@ -51,12 +51,12 @@ class FakeApp final : public AppHandle {
   Expected<std::filesystem::path> config_dir() const override;
   Expected<std::filesystem::path> data_dir() const override;
   Expected<std::filesystem::path> resource_dir() const override { return root_ / "resources"; }
+  Expected<std::filesystem::path> program_path() const override { return root_ / "resources" / "orvena"; }
   std::shared_ptr<Tray> tray(std::string_view id) override;
   void register_tray(std::shared_ptr<Tray> tray) override;
   TrayBackend& tray_backend() override { return trays_backend_; }
   TaskPool& runtime() override { return runtime_; }
   std::shared_ptr<Autostart> autostart() override { return nullptr; }
-  std::shared_ptr<Updater> updater() override { return nullptr; }
   void exit(int code) override { exit_code = code; }
   void restart() override { restarted = true; }
 
