@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/realtime_log.h"
 #include "common/realtime.h"
 #include "common/saturating_cast.h"
 #include "engine/detail/stream_formats.h"
@@ -232,7 +233,7 @@ Expected<MonoRecorder> MonoRecorder::start(const Device& device, ChannelMode mod
   auto stream = audio_io::build_input_stream_raw(device, stream_config, config->sample_format, std::move(*callback),
                                                  [shared](StreamError error) {
                                                    const std::string message = capture_error_text(error);
-                                                   ORVENA_ERROR(kTarget, "Recording error: " + message);
+                                                   ORVENA_RT_ERROR(kTarget, "Recording error: {}", message);
                                                    std::lock_guard lock(shared->error_mutex);
                                                    if (!shared->first_error) shared->first_error = message;
                                                  });

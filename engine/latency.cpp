@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/log.h"
+#include "common/realtime_log.h"
 #include "common/saturating_cast.h"
 
 namespace orvena::engine {
@@ -77,9 +77,9 @@ void OutputStage::control_rate() noexcept {
     return;
   }
   if (frames_ < kDriftFrames + 1 || over_count_ < kDriftFrames) return;
-  ORVENA_INFO(kTarget, "Dérive d'horloge détectée : rééchantillonneur de sortie activé",
-              log::field("fill", saturating_cast<std::uint64_t>(smoothed_fill_.value_or(0.0))),
-              log::field("target", target_));
+  ORVENA_RT_INFO(kTarget, "Dérive d'horloge détectée : rééchantillonneur de sortie activé",
+                 log::rt_field("fill", saturating_cast<std::uint64_t>(smoothed_fill_.value_or(0.0))),
+                 log::rt_field("target", target_));
   static_cast<void>(converter_.engage(last_frame_));  // prepared at creation: cannot fail
   if (converter_.converting()) apply_correction();
 }

@@ -36,8 +36,7 @@ class OutputStage {
 
   // One 480-sample frame; `queued` is what the playback ring holds now. The
   // converted frame is appended to `staging`; returns false when the frame
-  // was dropped instead. Allocates nothing once `staging` has room, except
-  // the one record logged when drift is detected.
+  // was dropped instead. Allocates nothing once `staging` has room.
   bool process(std::span<const float> frame, std::size_t queued, std::vector<float>& staging,
                double seconds_since_callback) noexcept;
 

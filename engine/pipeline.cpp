@@ -56,13 +56,11 @@ class PipelineLoop {
       {
         RealtimeScope rt;
         took_frame = step_rt();
+        // A record at most every 5 s, handed to the logging thread; never
+        // waits for its lock.
+        if (took_frame) shared_.metrics->maybe_log();
       }
-      if (!took_frame) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      // Formats a record at most every 5 s; never waits for its lock.
-      shared_.metrics->maybe_log();
+      if (!took_frame) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 

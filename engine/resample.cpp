@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/log.h"
+#include "common/realtime_log.h"
 
 namespace orvena::engine {
 
@@ -44,7 +44,7 @@ std::size_t StreamResampler::converter_delay() const noexcept {
 void StreamResampler::convert_chunk(std::span<const float> chunk_input, std::vector<float>& out) noexcept {
   const auto produced = converter_->process(chunk_input, out_buf_);
   if (!produced) {
-    ORVENA_ERROR(kTarget, "Rééchantillonnage : " + produced.error().message());
+    ORVENA_RT_ERROR(kTarget, "Rééchantillonnage : {}", produced.error().message());
     return;
   }
   const std::size_t dropped = std::min(*produced, skip_);
