@@ -246,6 +246,8 @@ void run_pipeline(SpscConsumer<float> capture, SpscProducer<float> playback, std
     ORVENA_ERROR(kTarget, "Pipeline cannot convert rates", log::field("error", error.chain()));
     return;
   }
+  // One drain takes at most a full capture ring (after a stall).
+  input_converter->reserve_input(capture.capacity());
   const bool input_resampled = input_converter->converting();
   const bool output_resampled = output_stage->converting();
   ORVENA_INFO(kTarget, "Pipeline rates", log::field("in_rate", shared.input_rate),

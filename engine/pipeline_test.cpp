@@ -193,6 +193,22 @@ TEST(Pipeline, BacklogAboveHundredMillisecondsKeepsTheNewest) {
   EXPECT_EQ(output[0], 0.0005f * 200.0f);
 }
 
+// A stall lets the capture ring of a 44.1 kHz microphone fill up (100 ms);
+// the next pass drains it whole through the input converter, with no
+// allocation on the pipeline thread.
+TEST(Pipeline, DrainingAFullCaptureRingAllocatesNothing) {
+  PipelineHarness pipeline(4410);
+  pipeline.input_rate = 44100;
+  pipeline.enabled->store(false);
+  pipeline.push(ramp(4410, 0.0001f));
+  const auto allocations = orvena::testing::realtime_allocation_count();
+  pipeline.start();
+  pipeline.drain();
+  pipeline.stop();
+  EXPECT_EQ(orvena::testing::realtime_allocation_count(), allocations);
+  EXPECT_EQ(pipeline.metrics->dropped.load(), 0u);
+}
+
 TEST(Pipeline, RestartResumesAtTheRememberedGain) {
   PipelineHarness pipeline;
   pipeline.gain_memory->store(6000);  // 6 dB

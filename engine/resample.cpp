@@ -25,6 +25,11 @@ StreamResampler::StreamResampler(std::size_t chunk, double ratio) : out_buf_(), 
   pending_.reserve(8 * chunk);
 }
 
+void StreamResampler::reserve_input(std::size_t largest_call) {
+  // Fewer than a chunk wait between calls.
+  pending_.reserve(chunk_ + largest_call);
+}
+
 std::vector<float> StreamResampler::output_area(std::size_t chunk, double ratio) {
   // Room for one chunk at the largest permitted ratio.
   const auto size = static_cast<std::size_t>(std::floor(static_cast<double>(chunk) * ratio * 1.02 + 10.0)) + 8;
