@@ -278,7 +278,8 @@ Status play_mono_blocking(const Device& device, std::span<const float> samples) 
   while (true) {
     if (state->finished.load(std::memory_order_acquire)) break;
     if (state->failed.load(std::memory_order_acquire)) return Error("Sortie audio indisponible pendant la lecture.");
-    if (std::chrono::steady_clock::now() > deadline) break;
+    // A device that stops asking for samples has not played the take.
+    if (std::chrono::steady_clock::now() > deadline) return Error(std::string(kPlaybackStalledText));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
