@@ -161,9 +161,9 @@ TEST(RealtimeLog, RealtimeWriteAllocatesAndLocksNothing) {
 // The lock counter itself: a blocking lock inside a real-time scope counts,
 // a try-lock and a lock outside do not.
 TEST(RealtimeLog, LockCounterSeesBlockingLocksOnly) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer wraps the lock calls itself; the plain build counts them";
-#endif
+  if (!orvena::testing::realtime_locks_counted()) {
+    GTEST_SKIP() << "ThreadSanitizer wraps the lock calls itself; the plain build counts them";
+  }
   std::mutex mutex;
   const auto before = orvena::testing::realtime_lock_count();
   { std::lock_guard outside(mutex); }

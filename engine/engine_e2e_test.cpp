@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, EngineEndToEnd, ::testing::Values(48000u, 44100u
 namespace orvena::engine {
 namespace {
 
-TEST(EngineRealtime, SteadyStateAllocatesNothing) {
+TEST(EngineRealtime, SteadyStateAllocatesAndLocksNothing) {
   coreaudio::HostClock::instance().use_real_time();
   sim::SimulatedSystemConfig config;
   config.devices.push_back({.name = "Mic", .input_channels = 2, .sample_rate = 44100, .default_input = true,
@@ -216,8 +216,10 @@ TEST(EngineRealtime, SteadyStateAllocatesNothing) {
   ASSERT_TRUE(engine.start());
   std::this_thread::sleep_for(300ms);  // first callbacks, priming, converters warmed up
   const auto before = orvena::testing::realtime_allocation_count();
+  const auto locks = orvena::testing::realtime_lock_count();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(orvena::testing::realtime_allocation_count(), before);
+  EXPECT_EQ(orvena::testing::realtime_lock_count(), locks);
   engine.stop();
   coreaudio::HostClock::instance().use_stepped();
 }

@@ -43,6 +43,14 @@ void* counted_alloc(std::size_t size, std::size_t alignment) {
 std::uint64_t realtime_allocation_count() { return g_realtime_allocations.load(std::memory_order_relaxed); }
 std::uint64_t realtime_lock_count() { return g_realtime_locks.load(std::memory_order_relaxed); }
 
+bool realtime_locks_counted() {
+#if defined(ORVENA_NO_LOCK_COUNT)
+  return false;
+#else
+  return true;
+#endif
+}
+
 namespace {
 void count_lock() noexcept {
   if (in_realtime_scope()) {

@@ -11,7 +11,7 @@
 //   EXPECT_EQ(realtime_lock_count(), locks);
 //
 // Under ThreadSanitizer, which wraps the lock calls itself, locks are not
-// counted (realtime_lock_count() stays 0).
+// counted (realtime_lock_count() stays 0 and realtime_locks_counted() says so).
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,6 @@ namespace orvena::testing {
 
 std::uint64_t realtime_allocation_count();
 std::uint64_t realtime_lock_count();
+bool realtime_locks_counted();
 
 }  // namespace orvena::testing
