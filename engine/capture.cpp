@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "common/log.h"
-#include "common/realtime_log.h"
 #include "common/realtime.h"
+#include "common/realtime_log.h"
 #include "common/saturating_cast.h"
 #include "engine/detail/stream_formats.h"
 #include "engine/device_names.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "common/realtime_log.h"
 #include "common/realtime.h"
+#include "common/realtime_log.h"
 #include "engine/detail/stream_formats.h"
 #include "engine/device_names.h"
 #include "engine/resample.h"
