@@ -1,5 +1,6 @@
 #include "audio-io/stream.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "audio-io/audio_unit_setup.h"
@@ -31,9 +32,11 @@ struct InputCallbackBox {
   SampleFormat sample_format;
   double sample_rate;
   AudioUnit unit;
-  std::vector<std::uint64_t> storage;  // the render buffer, 8-byte aligned
+  // The render buffer, 8-byte aligned, sized at build for the largest buffer
+  // the device allows: the I/O thread never grows it.
+  std::vector<std::uint64_t> storage;
   AudioBufferList buffer_list;
-  UInt32 previous_frames = 0;
+  UInt32 previous_frames = 0;  // the buffer size the format was last read for
   UInt32 channels = 0;
 };
 
@@ -72,10 +75,12 @@ OSStatus input_proc(void* ref_con, AudioUnitRenderActionFlags* flags, const Audi
       return status;
     }
     if (!is_usable_read_back(format)) return kAudioUnitErr_FormatNotSupported;
+    const std::size_t bytes =
+        static_cast<std::size_t>(frames) * format.mChannelsPerFrame * sample_size(box->sample_format);
+    // More than the device said it would ever deliver: refused rather than
+    // allocated on the I/O thread.
+    if (bytes > box->storage.size() * sizeof(std::uint64_t)) return kAudioUnitErr_TooManyFramesToProcess;
     box->channels = format.mChannelsPerFrame;
-    const std::size_t bytes = static_cast<std::size_t>(frames) * box->channels * sample_size(box->sample_format);
-    // Grows only for a buffer larger than any before; the normal path never allocates.
-    if (bytes > box->storage.size() * sizeof(std::uint64_t)) box->storage.resize((bytes + 7) / 8);
     box->buffer_list.mBuffers[0].mDataByteSize = static_cast<UInt32>(bytes);
     box->previous_frames = frames;
   }
@@ -277,6 +282,13 @@ Result<Stream, BuildStreamError> build_input_stream_raw(const Device& device, co
   if ((format->mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0 && format->mChannelsPerFrame >= 2) {
     return BuildStreamError::device_not_available();
   }
+  // Room for the largest buffer the device allows (its current one when it
+  // does not say), so a device that switches to bigger buffers while
+  // running costs no allocation on the I/O thread.
+  UInt32 largest_frames = frames;
+  if (auto range = buffer_frame_size_range(unit.unit); range && range->known) {
+    largest_frames = std::max(largest_frames, range->max);
+  }
   auto error = std::make_shared<ErrorCallbackCell>();
   error->callback = std::move(error_callback);
   auto box = std::make_unique<InputCallbackBox>();
@@ -286,8 +298,14 @@ Result<Stream, BuildStreamError> build_input_stream_raw(const Device& device, co
   box->sample_rate = static_cast<double>(config.sample_rate);
   box->unit = unit.unit;
   box->channels = format->mChannelsPerFrame;
-  const std::size_t bytes = static_cast<std::size_t>(frames) * config.channels * sample_size(sample_format);
-  box->storage.resize((bytes + 7) / 8);
+  // The first callback normally brings the current size: it needs no new
+  // reading of the format.
+  box->previous_frames = frames;
+  const std::size_t bytes = static_cast<std::size_t>(frames) * box->channels * sample_size(sample_format);
+  const std::size_t capacity =
+      static_cast<std::size_t>(largest_frames) * std::max<std::size_t>(box->channels, config.channels) *
+      sample_size(sample_format);
+  box->storage.resize((capacity + 7) / 8);
   box->buffer_list.mNumberBuffers = 1;
   box->buffer_list.mBuffers[0] = {box->channels, static_cast<UInt32>(bytes), box->storage.data()};
   const AURenderCallbackStruct callback{input_proc, box.get()};

@@ -109,22 +109,31 @@ TEST_F(StreamTest, InputCallbacksDeliverTheDeviceSamplesInTheStreamFormat) {
   EXPECT_EQ(infos[0].callback.as_nanos() - infos[0].capture.as_nanos(), 10'666'667);
 }
 
+// The input procedure reads the stream format again only when the buffer
+// size changes (not for the first buffer, which has the size the stream was
+// built for), and its render buffer already has room for the largest buffer
+// the device allows: growing to it allocates nothing on the I/O thread.
 TEST_F(StreamTest, InputBufferFollowsADeviceBufferSizeChange) {
   std::vector<std::size_t> lengths;
   lengths.reserve(16);
+  const std::size_t reads = coreaudio::property_reads_in_callbacks();
   auto stream = build_input_stream_raw(
       named("USB Mic"), {2, 48000, BufferSize::Default()}, SampleFormat::F32,
       [&](const Data& data, const InputCallbackInfo&) { lengths.push_back(data.len()); }, [](StreamError) {});
   ASSERT_TRUE(stream);
-  advance(std::chrono::nanoseconds(kPeriodNs));
+  const std::uint64_t allocations = orvena::testing::realtime_allocation_count();
+  advance(std::chrono::nanoseconds(3 * kPeriodNs));
+  EXPECT_EQ(coreaudio::property_reads_in_callbacks(), reads) << "the built size needs no new reading";
   const AudioObjectPropertyAddress size_address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
                                                 kAudioObjectPropertyElementMain};
-  const UInt32 frames = 2048;
+  const UInt32 frames = 2048;  // the device's largest
   ASSERT_EQ(AudioObjectSetPropertyData(system_->device("USB Mic")->id(), &size_address, 0, nullptr, 4, &frames), 0);
   advance(100ms);
-  ASSERT_GE(lengths.size(), 2U);
+  ASSERT_GE(lengths.size(), 4U);
   EXPECT_EQ(lengths.front(), 1024U);
   EXPECT_EQ(lengths.back(), 4096U);
+  EXPECT_EQ(coreaudio::property_reads_in_callbacks(), reads + 1);
+  EXPECT_EQ(orvena::testing::realtime_allocation_count(), allocations);
 }
 
 TEST_F(StreamTest, PauseStopsCallbacksAndPlayResumes) {

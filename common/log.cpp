@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/float_format.h"
+#include "common/realtime_log.h"
 
 namespace orvena::log {
 namespace detail {
@@ -225,6 +226,7 @@ Status install(std::shared_ptr<Sink> sink, Filter filter) {
   g.sink = std::move(sink);
   g.filter = std::make_shared<const Filter>(std::move(filter));
   publish_threshold_locked(g);
+  detail::start_realtime_log_thread();
   return {};
 }
 
@@ -258,6 +260,7 @@ bool CaptureSink::contains(Level level, std::string_view message) const {
 ScopedCapture::ScopedCapture(std::string_view filter) : sink_(std::make_shared<CaptureSink>()) {
   auto parsed = Filter::parse(filter);
   assert(parsed && "ScopedCapture needs a valid filter");
+  flush_realtime_log();
   Global& g = global();
   std::lock_guard lock(g.mutex);
   previous_sink_ = std::exchange(g.sink, sink_);
@@ -266,6 +269,7 @@ ScopedCapture::ScopedCapture(std::string_view filter) : sink_(std::make_shared<C
 }
 
 ScopedCapture::~ScopedCapture() {
+  flush_realtime_log();
   Global& g = global();
   std::lock_guard lock(g.mutex);
   g.sink = std::move(previous_sink_);
@@ -273,7 +277,18 @@ ScopedCapture::~ScopedCapture() {
   publish_threshold_locked(g);
 }
 
+const CaptureSink& ScopedCapture::sink() const {
+  flush_realtime_log();
+  return *sink_;
+}
+
 namespace detail {
+std::shared_ptr<Sink> installed_sink() {
+  Global& g = global();
+  std::lock_guard lock(g.mutex);
+  return g.sink;
+}
+
 // Lock-free, so a disabled trace record on the pipeline thread never waits.
 bool enabled_slow(Level level, std::string_view target) {
   const Filter* filter = global().active_filter.load(std::memory_order_acquire);
@@ -282,12 +297,7 @@ bool enabled_slow(Level level, std::string_view target) {
 }  // namespace detail
 
 void write_record(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
-  std::shared_ptr<Sink> sink;
-  {
-    Global& g = global();
-    std::lock_guard lock(g.mutex);
-    sink = g.sink;
-  }
+  std::shared_ptr<Sink> sink = detail::installed_sink();
   if (!sink) return;
   sink->write(Record{std::chrono::system_clock::now(), level, target, message, fields});
 }

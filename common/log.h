@@ -6,7 +6,8 @@
 //
 // The macros evaluate the message and the fields only when the record passes
 // the filter, so a disabled record costs one relaxed atomic load. Real-time
-// code never logs: it counts, and another thread reports.
+// threads use the ORVENA_RT_* macros of realtime_log.h instead, which hand
+// the record to the logging thread.
 #pragma once
 
 #include <array>
@@ -110,7 +111,9 @@ class StdoutSink final : public Sink {
 // NO_COLOR's value (nullptr when unset): colours stay on unless it is non-empty.
 bool colours_from_env_value(const char* value);
 
-// Installs the process-wide sink and filter; fails when a sink is installed.
+// Installs the process-wide sink and filter and starts the logging thread
+// that writes the records of real-time threads; fails when a sink is
+// installed.
 Status install(std::shared_ptr<Sink> sink, Filter filter);
 
 // Records kept in memory, for tests.
@@ -133,14 +136,17 @@ class CaptureSink final : public Sink {
 };
 
 // Test helper: captures every record (or those the filter passes) until it is
-// destroyed, then puts back what was installed before.
+// destroyed, then puts back what was installed before. Records of real-time
+// threads still queued are written to the sink they were made under: the
+// capture flushes them when it starts, when it ends and whenever sink() is
+// read, so a test sees every record made before it looks.
 class ScopedCapture {
  public:
   explicit ScopedCapture(std::string_view filter = "trace");
   ~ScopedCapture();
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
-  const CaptureSink& sink() const { return *sink_; }
+  const CaptureSink& sink() const;
 
  private:
   std::shared_ptr<CaptureSink> sink_;
@@ -152,6 +158,8 @@ namespace detail {
 // Least verbose level that can pass (Level values; 5 = nothing passes).
 extern std::atomic<int> g_threshold;
 bool enabled_slow(Level level, std::string_view target);
+// The sink installed now, or null.
+std::shared_ptr<Sink> installed_sink();
 }  // namespace detail
 
 inline bool enabled(Level level, std::string_view target) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "common/realtime_log.h"
+
 namespace orvena::log {
 namespace {
 
@@ -79,10 +85,25 @@ TEST(LogCapture, DisabledRecordsEvaluateNothing) {
   EXPECT_TRUE(capture.sink().contains(L::Info, "shown"));
 }
 
-TEST(LogInstall, SecondSinkIsRefused) {
-  // The process-wide sink can be installed once; ScopedCapture layers over it.
-  ASSERT_TRUE(install(std::make_shared<CaptureSink>(), Filter::from_env_value("off")));
-  EXPECT_FALSE(install(std::make_shared<CaptureSink>(), Filter::from_env_value("info")));
+// The process-wide sink can be installed once, so the test runs in a child
+// process of its own: the test program's sink stays as it was, and the test
+// can run again. Installing also starts the logging thread, which writes a
+// real-time record without anyone flushing the queue.
+TEST(LogInstall, SecondSinkIsRefusedAndTheLoggingThreadWrites) {
+  EXPECT_EXIT(
+      {
+        auto sink = std::make_shared<CaptureSink>();
+        if (!install(sink, Filter::from_env_value("info"))) std::_Exit(1);
+        if (install(std::make_shared<CaptureSink>(), Filter::from_env_value("info"))) std::_Exit(2);
+        ORVENA_RT_WARN("orvena", "from the audio thread");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!sink->contains(Level::Warn, "from the audio thread")) {
+          if (std::chrono::steady_clock::now() > deadline) std::_Exit(3);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

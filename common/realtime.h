@@ -1,7 +1,9 @@
 // Marks the code that runs on real-time threads (device callbacks, the
-// pipeline loop). It must not allocate, lock, log or do I/O; test binaries
-// that link `orvena_alloc_counter` count every heap allocation made inside a
-// scope, so a test can prove a steady-state second of audio allocates nothing.
+// pipeline loop). It must not allocate, lock or do I/O, and logs only through
+// the real-time queue (realtime_log.h); test binaries that link
+// `orvena_alloc_counter` count every heap allocation and blocking lock made
+// inside a scope, so a test can prove a steady-state second of audio does
+// neither.
 //
 //   void render_rt(...) noexcept {
 //     RealtimeScope rt;

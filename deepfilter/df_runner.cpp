@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/realtime_log.h"
 #include "deepfilter/df_config.h"
 #include "deepfilter/spectral_ops.h"
 
@@ -167,10 +168,11 @@ Status DfRunner::init() {
 void DfRunner::set_atten_lim(float limit_db) {
   atten_factor_ = attenuation_factor(limit_db);
   if (!atten_factor_) return;
+  // Called on the pipeline thread (Auto strength changes it most frames).
   if (*atten_factor_ == 1.0f) {
-    ORVENA_WARN(kLogTarget, "Attenuation limit too strong. No noise reduction will be performed");
+    ORVENA_RT_WARN(kLogTarget, "Attenuation limit too strong. No noise reduction will be performed");
   } else {
-    ORVENA_DEBUG(kLogTarget, "Setting attenuation limit to " + format_fixed(std::fabs(limit_db), 1) + " dB");
+    ORVENA_RT_DEBUG(kLogTarget, "Setting attenuation limit to {} dB", log::rt_fixed(std::fabs(limit_db), 1));
   }
 }
 
@@ -213,7 +215,7 @@ Expected<float> DfRunner::process_hop(std::span<const float> noisy, std::span<fl
   const std::size_t n = channel_count_;
   const std::size_t h = hop_size_;
   const std::size_t samples = n * h;
-  if (peak > 0.9999f) ORVENA_WARN(kLogTarget, "Possible clipping detected (" + format_fixed(peak, 3) + ").");
+  if (peak > 0.9999f) ORVENA_RT_WARN(kLogTarget, "Possible clipping detected ({}).", log::rt_fixed(peak, 3));
 
   for (std::size_t c = 0; c < n; ++c) {
     channel_states_[c].analysis_rt(noisy.subspan(c * h, h),
@@ -315,10 +317,8 @@ Expected<StageOutputs> DfRunner::process_raw() noexcept {
     } else {
       std::snprintf(lsnr_text, sizeof lsnr_text, "%5.1f", static_cast<double>(out.lsnr));
     }
-    char message[128];
-    std::snprintf(message, sizeof message, "Enhancing frame with lsnr %s dB. Applying stage 1: %s and stage 2: %s.",
-                  lsnr_text, stage1 ? "true" : "false", stage2 ? "true" : "false");
-    log::write(log::Level::Trace, kLogTarget, message);
+    log::write_rt(log::Level::Trace, kLogTarget, "Enhancing frame with lsnr {} dB. Applying stage 1: {} and stage 2: {}.",
+                  std::string_view(lsnr_text), stage1, stage2);
   }
 
   if (stage1) {

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/realtime.h"
+#include "common/realtime_log.h"
 #include "common/saturating_cast.h"
 #include "engine/detail/stream_formats.h"
 #include "engine/device_names.h"
@@ -126,6 +127,38 @@ Error unsupported_format(SampleFormat format) {
   return Error("Format d'entrée non pris en charge : " + std::string(audio_io::sample_format_name(format)));
 }
 
+// Logs a stream error of a take and keeps the first.
+void remember_recording_error(MonoRecorder::Shared& shared, const std::string& message) {
+  // May run on the device's I/O thread.
+  ORVENA_RT_ERROR(kTarget, "Recording error: {}", message);
+  std::lock_guard lock(shared.error_mutex);
+  if (!shared.first_error) shared.first_error = message;
+}
+
+bool device_alive(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  UInt32 alive = 0;
+  UInt32 size = sizeof alive;
+  return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &alive) == kAudioHardwareNoError && alive != 0;
+}
+
+// The stream layer watches only devices chosen by name; a take from the
+// system default device must learn of its loss too, or a shorter take would
+// pass as a whole one.
+Expected<std::unique_ptr<audio_io::PropertyListener>> watch_default_device(
+    const Device& device, std::shared_ptr<MonoRecorder::Shared> shared) {
+  if (!device.is_default) return std::unique_ptr<audio_io::PropertyListener>();
+  const AudioDeviceID id = device.audio_device_id;
+  const AudioObjectPropertyAddress alive{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                         kAudioObjectPropertyElementMain};
+  auto listener = audio_io::PropertyListener::create(id, alive, [id, shared] {
+    if (!device_alive(id)) remember_recording_error(*shared, capture_error_text(StreamError::device_not_available()));
+  });
+  if (!listener) return Error("Failed to watch the recording device", Error("status " + std::to_string(listener.error())));
+  return std::move(*listener);
+}
+
 Expected<std::vector<std::string>> list_inputs(bool virtual_ones) {
   auto devices = audio_io::Devices::create();
   if (!devices) return enumeration_failed(devices.error());
@@ -228,17 +261,15 @@ Expected<MonoRecorder> MonoRecorder::start(const Device& device, ChannelMode mod
   });
   if (!callback) return unsupported_format(config->sample_format);
 
+  auto device_lost = watch_default_device(device, shared);
+  if (!device_lost) return std::move(device_lost).error();
   const audio_io::StreamConfig stream_config{config->channels, config->sample_rate, audio_io::BufferSize::Default()};
-  auto stream = audio_io::build_input_stream_raw(device, stream_config, config->sample_format, std::move(*callback),
-                                                 [shared](StreamError error) {
-                                                   const std::string message = capture_error_text(error);
-                                                   ORVENA_ERROR(kTarget, "Recording error: " + message);
-                                                   std::lock_guard lock(shared->error_mutex);
-                                                   if (!shared->first_error) shared->first_error = message;
-                                                 });
+  auto stream = audio_io::build_input_stream_raw(
+      device, stream_config, config->sample_format, std::move(*callback),
+      [shared](StreamError error) { remember_recording_error(*shared, capture_error_text(error)); });
   if (!stream) return Error("Failed to build recording stream", stream.error().to_error());
   if (auto played = stream->play(); !played) return Error("Failed to start recording", played.error().to_error());
-  return MonoRecorder(std::move(*stream), std::move(shared), config->sample_rate);
+  return MonoRecorder(std::move(*stream), std::move(shared), config->sample_rate, std::move(*device_lost));
 }
 
 std::optional<std::string> MonoRecorder::error() const {
@@ -249,6 +280,7 @@ std::optional<std::string> MonoRecorder::error() const {
 Expected<std::vector<float>> MonoRecorder::finish() && {
   shared_->full.store(true, std::memory_order_release);
   stream_.reset();
+  device_lost_.reset();
   std::vector<float> take;
   {
     std::lock_guard lock(shared_->samples_mutex);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio-io/device.h"
+#include "audio-io/property_listener.h"
 #include "audio-io/stream.h"
 #include "common/error.h"
 #include "common/spsc_ring.h"
@@ -48,7 +49,9 @@ Expected<BuiltStream> build_input_stream(const audio_io::Device& device, SpscPro
                                          ChannelMode mode);
 
 // Records at most a given duration of mono samples from a device on a stream
-// of its own, independent of the running engine.
+// of its own, independent of the running engine. Losing the device during
+// the take is its error, also for the system default device (whose stream
+// the stream layer does not watch).
 class MonoRecorder {
  public:
   static Expected<MonoRecorder> start(const audio_io::Device& device, ChannelMode mode, float max_seconds);
@@ -71,12 +74,18 @@ class MonoRecorder {
   };
 
  private:
-  MonoRecorder(audio_io::Stream stream, std::shared_ptr<Shared> shared, std::uint32_t sample_rate)
-      : stream_(std::move(stream)), shared_(std::move(shared)), sample_rate_(sample_rate) {}
+  MonoRecorder(audio_io::Stream stream, std::shared_ptr<Shared> shared, std::uint32_t sample_rate,
+               std::unique_ptr<audio_io::PropertyListener> device_lost)
+      : stream_(std::move(stream)),
+        shared_(std::move(shared)),
+        sample_rate_(sample_rate),
+        device_lost_(std::move(device_lost)) {}
 
   std::optional<audio_io::Stream> stream_;
   std::shared_ptr<Shared> shared_;
   std::uint32_t sample_rate_;
+  // Watches a default device's liveness; null for the others.
+  std::unique_ptr<audio_io::PropertyListener> device_lost_;
 };
 
 }  // namespace orvena::engine

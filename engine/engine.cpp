@@ -44,11 +44,19 @@ struct PipelinePlan {
   std::size_t playback_capacity;
 };
 
+// A device that reports 0 Hz cannot be streamed: the pipeline would convert
+// from (or to) a rate of 1 Hz and reserve hundreds of megabytes for it.
+Error zero_rate(const char* kind, const audio_io::Device& device) {
+  return Error(std::string(kind) + " « " + name_or_empty(device) + " » annonce une fréquence d'échantillonnage de 0 Hz.");
+}
+
 Expected<PipelinePlan> plan_rings(const audio_io::Device& input, const audio_io::Device& output) {
   auto input_config = default_input_config(input);
   if (!input_config) return std::move(input_config).error();
+  if (input_config->sample_rate == 0) return zero_rate("Le micro", input);
   auto output_config = default_output_config(output);
   if (!output_config) return std::move(output_config).error();
+  if (output_config->sample_rate == 0) return zero_rate("La sortie", output);
   return PipelinePlan{input, output, capture_ring_capacity(input_config->sample_rate),
                       playback_ring_capacity(output_config->sample_rate)};
 }

@@ -1,8 +1,9 @@
-// The engine on simulated devices in real time: a microphone playing a known
-// signal, through the pipeline, to a speaker that records what it is given.
+// The engine on simulated devices: a microphone playing a known signal,
+// through the pipeline, to a speaker that records what it is given.
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "audio-io/test_support.h"
 #include "common/log.h"
 #include "common/testing/alloc_counter.h"
 #include "engine/denoise/testing/delay_denoiser.h"
@@ -30,6 +32,17 @@ DenoiserFactories delay_denoisers(std::size_t latency) {
   return {[make]() -> Expected<std::unique_ptr<DenoiseEngine>> { return make(); }, make};
 }
 
+// Delay denoisers whose last one stays readable by the test (its frame count)
+// while the pipeline owns it.
+DenoiserFactories watched_delay_denoisers(std::size_t latency, std::shared_ptr<testing::DelayDenoiser*> last) {
+  auto make = [latency, last] {
+    auto denoiser = std::make_unique<testing::DelayDenoiser>(latency, 1.0f, true);
+    *last = denoiser.get();
+    return std::unique_ptr<DenoiseEngine>(std::move(denoiser));
+  };
+  return {[make]() -> Expected<std::unique_ptr<DenoiseEngine>> { return make(); }, make};
+}
+
 // Noise bursts with silent gaps: a signal whose cross-correlation has one
 // clear peak.
 std::vector<float> test_signal(std::uint32_t rate, double seconds) {
@@ -43,18 +56,30 @@ std::vector<float> test_signal(std::uint32_t rate, double seconds) {
   return signal;
 }
 
-std::string write_wav(const std::vector<float>& samples, std::uint32_t rate) {
-  const auto path = std::filesystem::temp_directory_path() / ("orvena_e2e_" + std::to_string(rate) + ".wav");
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(rate);
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_NE(file, nullptr);
-  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(file);
-  return path.string();
-}
+// A WAV file in a temporary folder of its own, removed with the object.
+class TempWav {
+ public:
+  TempWav(const std::vector<float>& samples, std::uint32_t rate) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvena_e2e_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path().c_str(), SFM_WRITE, &info);
+    if (file == nullptr) return;
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+  }
+  ~TempWav() {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  std::string path() const { return (folder_ / "signal.wav").string(); }
+
+ private:
+  std::filesystem::path folder_;
+};
 
 // The lag (in samples) at which output[start, start + span) best matches the
 // reference that many samples earlier.
@@ -70,43 +95,81 @@ std::size_t best_lag(const std::vector<float>& reference, const std::vector<floa
   return best;
 }
 
-class EngineEndToEnd : public ::testing::TestWithParam<std::uint32_t> {
- protected:
-  void SetUp() override { coreaudio::HostClock::instance().use_real_time(); }
-  void TearDown() override { coreaudio::HostClock::instance().use_stepped(); }
-};
+// On the stepped host clock: device time moves from one microphone buffer to
+// the next, and after each the test waits until the pipeline has taken every
+// frame that buffer completes, so the run is the same on a loaded machine as
+// on an idle one and always compares. The microphone's 509-frame buffers
+// never fall due together with the speaker's 512-frame ones, so no speaker
+// callback races the pipeline for the frame just captured.
+class EngineEndToEnd : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(EngineEndToEnd, SignalArrivesWithTheEstimatedDelay) {
+  constexpr std::uint32_t kMicBuffer = 509;
   const std::uint32_t mic_rate = GetParam();
   const std::vector<float> signal = test_signal(mic_rate, 4.0);
+  const TempWav wav(signal, mic_rate);
   sim::SimulatedSystemConfig config;
   config.devices.push_back({.name = "Test Mic", .input_channels = 1, .sample_rate = static_cast<double>(mic_rate),
-                            .default_input = true,
-                            .source = {.kind = sim::SourceKind::kWav, .path = write_wav(signal, mic_rate)}});
+                            .buffer_frames = kMicBuffer, .default_input = true,
+                            .source = {.kind = sim::SourceKind::kWav, .path = wav.path()}});
   config.devices.push_back({.name = "Recorder", .output_channels = 2,
                             .sink = {.kind = sim::SinkKind::kMemory, .seconds = 5.0}});
-  auto system = sim::install_simulated_system(config);
+  auto system = audio_io::testing::install_stepped(config);
+  coreaudio::HostClock& clock = coreaudio::HostClock::instance();
+  const std::uint64_t start_ns = clock.now_ns();
 
   EngineSettings settings;
   settings.output_device = "Recorder";
-  Engine engine(settings, delay_denoisers(480));
+  auto denoiser = std::make_shared<testing::DelayDenoiser*>(nullptr);
+  Engine engine(settings, watched_delay_denoisers(480, denoiser));
   ASSERT_TRUE(engine.start());
-  // The estimate over 1.0 to 1.5 s of running, compared below with the delay
-  // the recording shows over the same stretch. The simulated devices hand
-  // over samples at the callback instant, so the device latencies the
-  // estimate includes do not show in the recording.
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_NE(*denoiser, nullptr);
+
+  // The pipeline's input converter, run on silence beside it, tells how
+  // many 48 kHz samples (so how many frames) each buffer makes.
+  auto mirror = StreamResampler::create(mic_rate, 48000, std::max<std::size_t>(16, mic_rate / 100));
+  ASSERT_TRUE(mirror);
+  const std::vector<float> silence(kMicBuffer, 0.0f);
+  std::vector<float> converted;
+  converted.reserve(4 * kMicBuffer);
+  std::size_t made = 0;
+
+  // The estimate over 1.0 to 1.5 s, compared below with the delay the
+  // recording shows over the same stretch. The simulated devices hand over
+  // samples at the callback instant, so the device latencies the estimate
+  // includes do not show in the recording.
   float estimated_ms = 0.0f;
-  for (int i = 0; i < 10; ++i) {
-    const float device_ms =
-        static_cast<float>(engine.health->input_latency_us.load() + engine.health->output_latency_us.load()) / 1000.0f;
-    estimated_ms += (static_cast<float>(engine.metrics->latency_us.load()) / 1000.0f - device_ms) / 10.0f;
-    std::this_thread::sleep_for(50ms);
+  int estimates = 0;
+  for (std::uint64_t k = 1;; ++k) {
+    const auto due = start_ns + static_cast<std::uint64_t>(std::llround(static_cast<double>(k * kMicBuffer) * 1e9 /
+                                                                        static_cast<double>(mic_rate)));
+    if (due > start_ns + 1'800'000'000) break;
+    clock.advance(std::chrono::nanoseconds(due - clock.now_ns()));
+    converted.clear();
+    mirror->process(silence, converted);
+    made += converted.size();
+    const std::size_t frames = made / 480;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((*denoiser)->frames() < frames && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50us);
+    }
+    ASSERT_GE((*denoiser)->frames(), frames) << "the pipeline took no frame for 20 s";
+    if (due >= start_ns + 1'000'000'000 && due < start_ns + 1'500'000'000) {
+      const float device_ms =
+          static_cast<float>(engine.health->input_latency_us.load() + engine.health->output_latency_us.load()) /
+          1000.0f;
+      estimated_ms += static_cast<float>(engine.metrics->latency_us.load()) / 1000.0f - device_ms;
+      ++estimates;
+    }
   }
-  std::this_thread::sleep_for(300ms);  // the recording reaches past the window compared below
-  const std::uint64_t glitches = engine.metrics->underruns.load() + engine.metrics->overruns.load() +
-                                 engine.metrics->dropped.load() + engine.metrics->trims.load();
+  // An underrun or a trim would shift the recording against the microphone
+  // for good; a stepped run has none.
+  EXPECT_EQ(engine.metrics->underruns.load() + engine.metrics->overruns.load() + engine.metrics->dropped.load() +
+                engine.metrics->trims.load(),
+            0u);
   engine.stop();
+  ASSERT_GT(estimates, 0);
+  estimated_ms /= static_cast<float>(estimates);
 
   std::vector<float> played = system->device("Recorder")->captured();
   std::vector<float> left;
@@ -117,17 +180,10 @@ TEST_P(EngineEndToEnd, SignalArrivesWithTheEstimatedDelay) {
   const std::size_t lag = best_lag(*reference, left, 48000, 24000, 9600);
   const float measured_ms = static_cast<float>(lag) / 48.0f;
   std::printf("mic %u Hz: measured delay %.1f ms, estimated %.1f ms\n", mic_rate, measured_ms, estimated_ms);
-  // An underrun or a trim shifts the recording against the microphone for
-  // good, so the two agree only over a run without glitches; a machine too
-  // loaded to keep real time (the simulated devices then deliver in bursts)
-  // says nothing about the estimate. The recording's delay also moves in
-  // whole device buffers with the phase between the two devices' threads,
-  // which no queue shows: one buffer (10.7 ms) plus one frame of margin.
-  if (glitches == 0) {
-    EXPECT_NEAR(measured_ms, estimated_ms, 21.0f);
-  } else {
-    std::printf("  %llu glitches: delay comparison skipped\n", static_cast<unsigned long long>(glitches));
-  }
+  // The recording's delay also moves in whole device buffers with the phase
+  // between the two devices' threads, which no queue shows: one buffer
+  // (10.7 ms) plus one frame of margin.
+  EXPECT_NEAR(measured_ms, estimated_ms, 21.0f);
 
   // Level: the input sits at the gain control's target (0.1 RMS in the
   // bursts), so the output keeps it within a decibel or two.
@@ -147,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, EngineEndToEnd, ::testing::Values(48000u, 44100u
 namespace orvena::engine {
 namespace {
 
-TEST(EngineRealtime, SteadyStateAllocatesNothing) {
+TEST(EngineRealtime, SteadyStateAllocatesAndLocksNothing) {
   coreaudio::HostClock::instance().use_real_time();
   sim::SimulatedSystemConfig config;
   config.devices.push_back({.name = "Mic", .input_channels = 2, .sample_rate = 44100, .default_input = true,
@@ -160,8 +216,10 @@ TEST(EngineRealtime, SteadyStateAllocatesNothing) {
   ASSERT_TRUE(engine.start());
   std::this_thread::sleep_for(300ms);  // first callbacks, priming, converters warmed up
   const auto before = orvena::testing::realtime_allocation_count();
+  const auto locks = orvena::testing::realtime_lock_count();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(orvena::testing::realtime_allocation_count(), before);
+  EXPECT_EQ(orvena::testing::realtime_lock_count(), locks);
   engine.stop();
   coreaudio::HostClock::instance().use_stepped();
 }

@@ -91,6 +91,10 @@ TEST_F(EngineLifecycle, DeviceChoiceFailures) {
       {"named input missing", {mic("Mic")}, true, std::nullopt, "mic", "Input device 'mic' not found"},
       {"BlackHole as the cable", {mic("Mic"), speaker("BlackHole 2ch")}, false, std::nullopt, std::nullopt,
        std::nullopt},
+      {"microphone at 0 Hz", {mic("Mic", 0)}, true, std::nullopt, std::nullopt,
+       "Le micro « Mic » annonce une fréquence d'échantillonnage de 0 Hz."},
+      {"output at 0 Hz", {mic("Mic"), speaker("Speakers", 0)}, false, "Speakers", std::nullopt,
+       "La sortie « Speakers » annonce une fréquence d'échantillonnage de 0 Hz."},
   };
   for (const Case& c : cases) {
     install(c.devices, c.loopback);
@@ -145,6 +149,12 @@ TEST_F(EngineLifecycle, ReceivePipelineUsesARealSpeakerAndItsOwnHealth) {
   const Status no_speaker = engine.start_receive("ORVENA Microphone");
   ASSERT_FALSE(no_speaker);
   EXPECT_EQ(no_speaker.error().message(), "No real output device found for receive pipeline");
+
+  install({mic("Mic", 0, false), speaker("Speakers")}, false);
+  const Status zero_hertz = engine.start_receive("Mic");
+  ASSERT_FALSE(zero_hertz);
+  EXPECT_EQ(zero_hertz.error().message(), "Le micro « Mic » annonce une fréquence d'échantillonnage de 0 Hz.");
+  EXPECT_EQ(coreaudio::live_audio_units(), 0u);
 }
 
 TEST_F(EngineLifecycle, SettersAndConfiguration) {

@@ -1,6 +1,6 @@
 #include "engine/health.h"
 
-#include "common/log.h"
+#include "common/realtime_log.h"
 
 namespace orvena::engine {
 
@@ -15,7 +15,8 @@ std::uint64_t StreamHealth::us_at(Clock::time_point t) const {
 }
 
 void StreamHealth::report_error(const std::string& message) {
-  ORVENA_ERROR("orvena_engine::health", message);
+  // Error callbacks may run on a device's I/O thread.
+  ORVENA_RT_ERROR("orvena_engine::health", "{}", message);
   std::lock_guard lock(error_mutex_);
   if (!first_error_) first_error_ = message;
 }

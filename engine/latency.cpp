@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "common/log.h"
+#include "common/realtime_log.h"
 #include "common/saturating_cast.h"
 
 namespace orvena::engine {
@@ -22,7 +22,8 @@ constexpr double kIntegralLimit = 4.799999999999999;
 constexpr double kProportionalGain = 0.05;
 constexpr double kCorrectionLimit = 0.003;  // ±3000 ppm
 constexpr double kDriftErrorSeconds = 0.005;
-constexpr std::uint32_t kDriftFrames = 300;  // 3 s of lasting error
+constexpr std::uint32_t kDriftFrames = 300;  // 3 s of lasting movement
+constexpr std::uint32_t kSettleFrames = 300;  // 3 s for the smoothed fill to settle after a jump
 constexpr std::uint32_t kOverfullFrames = 30;
 constexpr std::size_t kCrossfadeLength = 96;  // 2 ms
 
@@ -67,6 +68,35 @@ void OutputStage::retarget(std::size_t device_buffer) noexcept {
   target_real_ = static_cast<double>(target_);
 }
 
+void OutputStage::restart_drift_watch() noexcept {
+  settled_frames_ = 0;
+  drift_reference_.reset();
+  over_count_ = 0;
+}
+
+// A clock drift is a fill that keeps moving. A fill that sits off the target
+// (the cushion left by a start or an underrun, a thread that is always a bit
+// late) or that jumps (a stall and a burst of late callbacks, a trim) is not
+// one: the fill is watched against the level it settled at after its last
+// jump, and only a lasting move of 5 ms from there counts.
+void OutputStage::watch_drift(double fill, std::size_t queued) noexcept {
+  // More than a device buffer and 20 ms from the smoothed fill: beyond the
+  // saw-tooth of callbacks and frames. A ring short of one device buffer has
+  // run dry or is about to: the output primes again and starts a new level.
+  const double jump = static_cast<double>(device_buffer_ + rate_int_ / 50);
+  if (std::fabs(fill - *smoothed_fill_) > jump || queued < std::max<std::size_t>(device_buffer_, 1)) {
+    restart_drift_watch();
+    return;
+  }
+  settled_frames_ = saturating_increment(settled_frames_);
+  if (!drift_reference_) {
+    if (settled_frames_ >= kSettleFrames) drift_reference_ = *smoothed_fill_;
+    return;
+  }
+  const double moved = (*smoothed_fill_ - *drift_reference_) / rate_;
+  over_count_ = std::fabs(moved) > kDriftErrorSeconds ? saturating_increment(over_count_) : 0;
+}
+
 void OutputStage::apply_correction() noexcept {
   converter_.set_relative_ratio(std::clamp(1.0 + correction_, 1.0 / 1.02, 1.02));
 }
@@ -77,9 +107,9 @@ void OutputStage::control_rate() noexcept {
     return;
   }
   if (frames_ < kDriftFrames + 1 || over_count_ < kDriftFrames) return;
-  ORVENA_INFO(kTarget, "Dérive d'horloge détectée : rééchantillonneur de sortie activé",
-              log::field("fill", saturating_cast<std::uint64_t>(smoothed_fill_.value_or(0.0))),
-              log::field("target", target_));
+  ORVENA_RT_INFO(kTarget, "Dérive d'horloge détectée : rééchantillonneur de sortie activé",
+                 log::rt_field("fill", saturating_cast<std::uint64_t>(smoothed_fill_.value_or(0.0))),
+                 log::rt_field("target", target_));
   static_cast<void>(converter_.engage(last_frame_));  // prepared at creation: cannot fail
   if (converter_.converting()) apply_correction();
 }
@@ -98,7 +128,7 @@ bool OutputStage::process(std::span<const float> frame, std::size_t queued, std:
   const double error = (*smoothed_fill_ - target_real_) / rate_;
   integral_ = std::clamp(integral_ + kIntegralStep * error, -kIntegralLimit, kIntegralLimit);
   correction_ = std::clamp(-(kIntegralGain * integral_ + kProportionalGain * error), -kCorrectionLimit, kCorrectionLimit);
-  over_count_ = std::fabs(error) > kDriftErrorSeconds ? saturating_increment(over_count_) : 0;
+  watch_drift(fill_real, queued);
 
   if (fill > ceiling_) {
     above_count_ = saturating_increment(above_count_);
@@ -119,7 +149,7 @@ bool OutputStage::process(std::span<const float> frame, std::size_t queued, std:
     above_count_ = 0;
     ++trims_;
     smoothed_fill_ = fill_real;
-    over_count_ = 0;
+    restart_drift_watch();
   }
 
   std::span<const float> output = frame;

@@ -36,8 +36,7 @@ class OutputStage {
 
   // One 480-sample frame; `queued` is what the playback ring holds now. The
   // converted frame is appended to `staging`; returns false when the frame
-  // was dropped instead. Allocates nothing once `staging` has room, except
-  // the one record logged when drift is detected.
+  // was dropped instead. Allocates nothing once `staging` has room.
   bool process(std::span<const float> frame, std::size_t queued, std::vector<float>& staging,
                double seconds_since_callback) noexcept;
 
@@ -53,6 +52,8 @@ class OutputStage {
  private:
   OutputStage(std::uint32_t rate, std::size_t base_target, std::size_t capacity, StreamResampler converter);
   void update_ceiling() noexcept;
+  void restart_drift_watch() noexcept;
+  void watch_drift(double fill, std::size_t queued) noexcept;
   void control_rate() noexcept;
   void apply_correction() noexcept;
 
@@ -62,7 +63,9 @@ class OutputStage {
   double integral_ = 0.0;
   double correction_ = 0.0;
   std::uint64_t frames_ = 0;
-  std::uint32_t over_count_ = 0;
+  std::uint32_t over_count_ = 0;      // frames the fill has stayed 5 ms from its settled level
+  std::uint32_t settled_frames_ = 0;  // frames since the fill last jumped
+  std::optional<double> drift_reference_;  // the level it settled at
   StreamResampler converter_;
   std::array<float, kFrameSize> fade_out_frame_{};
   std::array<float, kFrameSize> crossfade_frame_{};

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "common/log.h"
@@ -105,21 +108,43 @@ TEST(OutputStage, DropPhaseEndingAtOnceDropsNothing) {
   for (const float x : staging) ASSERT_EQ(x, 0.5f);
 }
 
-TEST(OutputStage, NeverEngagesInTheFirstThreeSeconds) {
-  log::ScopedCapture capture;
-  auto stage = make(48000, 12000);
-  std::vector<float> staging;
-  const std::vector<float> frame(kFrame, 0.0f);
-  for (int i = 0; i < 300; ++i) stage.process(frame, 2500, staging, 0.0);  // 27 ms over the target
-  EXPECT_FALSE(stage.converting());
-  stage.process(frame, 2500, staging, 0.0);
-  EXPECT_TRUE(stage.converting());
-  const auto entries = capture.sink().entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].target, "orvena_engine::latency");
-  EXPECT_EQ(entries[0].message, "Dérive d'horloge détectée : rééchantillonneur de sortie activé");
-  EXPECT_EQ(entries[0].field("fill"), "2500");
-  EXPECT_EQ(entries[0].field("target"), "1200");
+// A fill that sits off the target is a level (the cushion a start or an
+// underrun left), not a drift: the converter stays off. A fill that keeps
+// moving is one: after 3 s for the fill to settle, a move of 5 ms from the
+// settled level that lasts 3 s switches the converter on, never in the
+// first 3 s whatever the error.
+TEST(OutputStage, EngagesOnAMovingFillNotOnAnOffsetOne) {
+  struct Case {
+    const char* name;
+    double start, samples_per_frame;
+    std::optional<int> engaged_by;
+  };
+  for (const Case c : {Case{"27 ms over the target, steady", 2500.0, 0.0, std::nullopt},
+                       Case{"27 ms under the target, steady", 0.0, 0.0, std::nullopt},
+                       Case{"moving up 2 samples a frame", 1200.0, 2.0, 800},
+                       Case{"moving down 2 samples a frame", 2600.0, -2.0, 800}}) {
+    log::ScopedCapture capture;
+    auto stage = make(48000, 12000);
+    std::vector<float> staging;
+    const std::vector<float> frame(kFrame, 0.0f);
+    std::optional<int> engaged;
+    for (int i = 1; i <= 3000 && !engaged; ++i) {
+      const double fill = c.start + c.samples_per_frame * i;
+      stage.process(frame, static_cast<std::size_t>(std::max(fill, 0.0)), staging, 0.0);
+      if (stage.converting()) engaged = i;
+    }
+    ASSERT_EQ(engaged.has_value(), c.engaged_by.has_value()) << c.name;
+    if (!engaged) continue;
+    EXPECT_GT(*engaged, 600) << c.name << ": 3 s to settle, 3 s of movement";
+    EXPECT_LE(*engaged, *c.engaged_by) << c.name;
+    const auto entries = capture.sink().entries();
+    ASSERT_EQ(entries.size(), 1u) << c.name;
+    EXPECT_EQ(entries[0].target, "orvena_engine::latency");
+    EXPECT_EQ(entries[0].message, "Dérive d'horloge détectée : rééchantillonneur de sortie activé");
+    EXPECT_EQ(entries[0].field("target"), "1200");
+    const double fill = std::stod(entries[0].field("fill"));
+    EXPECT_NEAR(fill, c.start + c.samples_per_frame * *engaged, 250.0) << c.name << ": the smoothed fill";
+  }
 }
 
 // The switch from pass-through to conversion neither repeats nor loses audio:
@@ -129,9 +154,10 @@ TEST(OutputStage, EngagingKeepsTheStreamContinuous) {
   std::vector<float> out, staging;
   constexpr float kSlope = 1e-4f;
   std::size_t frames = 0;
-  for (; frames < 340; ++frames) {
+  for (; frames < 1100; ++frames) {
     staging.clear();
-    ASSERT_TRUE(stage.process(ramp_frame(frames, kSlope), 2000, staging, 0.0));
+    // A ring that fills up a sample a frame: a drift.
+    ASSERT_TRUE(stage.process(ramp_frame(frames, kSlope), 1200 + frames, staging, 0.0));
     out.insert(out.end(), staging.begin(), staging.end());
   }
   ASSERT_TRUE(stage.converting());
@@ -260,6 +286,140 @@ TEST(OutputStage, LongStallIsTrimmed) {
   EXPECT_GT(device.dropped, 0u);
   EXPECT_EQ(stage.trims(), 1u);
   EXPECT_LT(device.queued, 12000u);
+}
+
+// The devices and the pipeline thread of a loaded machine, on a stepped clock
+// of events: every wake-up comes late by a random scheduling delay (seeded)
+// of up to `jitter_ms`, and now and then (`stall_chance`) by up to
+// `stall_ms` more. The capture device hands over 512 frames a buffer at
+// 48 kHz; the pipeline wakes every millisecond plus its delay and takes
+// every whole frame; the output device takes 512 frames a buffer at
+// 48 kHz × (1 + ppm / 1e6) and, like the render callback, waits for a buffer
+// and 20 ms in the ring before it plays, at the start and after an underrun.
+struct JitteredDevices {
+  struct Load {
+    double jitter_ms, stall_ms, stall_chance;
+  };
+  JitteredDevices(Load load, double ppm, unsigned seed)
+      : load(load), output_rate(48000.0 * (1.0 + ppm * 1e-6)), rng(seed) {}
+
+  double delay() {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double ms = unit(rng) * load.jitter_ms;
+    if (unit(rng) < load.stall_chance) ms += unit(rng) * load.stall_ms;
+    return ms / 1000.0;
+  }
+
+  void run(OutputStage& stage, double seconds) {
+    const double until = now + seconds;
+    for (;;) {
+      const double t = std::min({next_input, next_output, next_wake});
+      if (t > until) break;
+      now = t;
+      if (t == next_input) {
+        captured += kBuffer;
+        next_input = std::max(t, static_cast<double>(++inputs) * kBuffer / 48000.0 + delay());
+      } else if (t == next_output) {
+        play();
+        last_output = t;
+        next_output = std::max(t, static_cast<double>(++outputs) * kBuffer / output_rate + delay());
+      } else {
+        for (; captured >= kFrame; captured -= kFrame) process(stage, t);
+        next_wake = t + 0.001 + delay();
+      }
+    }
+  }
+
+  // The render callback: silence until primed; an underrun plays what there
+  // is and primes again.
+  void play() {
+    if (!primed) {
+      if (queued < kBuffer + 960) return;
+      primed = true;
+    }
+    if (queued < kBuffer) {
+      ++underruns;
+      primed = false;
+      queued = 0;
+    } else {
+      queued -= kBuffer;
+    }
+  }
+
+  void process(OutputStage& stage, double t) {
+    stage.retarget(kBuffer);
+    staging.clear();
+    stage.process(frame, queued, staging, t - last_output);
+    queued += staging.size();
+    if (stage.converting() && !engaged_at) engaged_at = t;
+    if (t >= estimate_from) {  // the controller's estimate of the drift
+      const double ppm = stage.converting() ? stage.correction() * 1e6 : 0.0;
+      estimate_min = std::min(estimate_min, ppm);
+      estimate_max = std::max(estimate_max, ppm);
+    }
+  }
+
+  static constexpr std::size_t kBuffer = 512;
+  Load load;
+  double output_rate;
+  std::mt19937 rng;
+  double now = 0.0, next_input = 512.0 / 48000.0, next_output = 512.0 / 48000.0, next_wake = 0.001;
+  std::uint64_t inputs = 1, outputs = 1;
+  double last_output = 0.0;
+  std::size_t captured = 0, queued = 0;
+  bool primed = false;
+  std::size_t underruns = 0;
+  std::optional<double> engaged_at;
+  double estimate_from = 0.0;
+  double estimate_min = 1e9, estimate_max = -1e9;
+  std::vector<float> staging = std::vector<float>(4096);
+  std::vector<float> frame = std::vector<float>(kFrame, 0.0f);
+};
+
+constexpr JitteredDevices::Load kIdle{0.1, 0.0, 0.0};
+constexpr JitteredDevices::Load kBusy{1.0, 5.0, 0.05};
+constexpr JitteredDevices::Load kLoaded{1.0, 20.0, 0.02};
+constexpr JitteredDevices::Load kOverloaded{2.0, 30.0, 0.05};
+
+// With clocks that agree, late callbacks and a late pipeline only move the
+// fill about, and the cushion left by the start or an underrun only shifts
+// it: two minutes under every load switch no converter on, so the drift the
+// engine reports (the controller's correction once the converter runs)
+// stays 0.
+TEST(OutputStage, SchedulingJitterAloneNeverEngagesTheConverter) {
+  for (const JitteredDevices::Load load : {kIdle, kBusy, kLoaded, kOverloaded}) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+      auto stage = make(48000, 12000);
+      JitteredDevices devices(load, 0.0, seed);
+      devices.run(stage, 120.0);
+      std::printf("0 ppm, jitter %.1f ms, stalls %.0f ms, seed %u: drift reported %.0f..%.0f ppm, %zu underruns\n",
+                  load.jitter_ms, load.stall_ms, seed, devices.estimate_min, devices.estimate_max, devices.underruns);
+      EXPECT_FALSE(stage.converting()) << "jitter " << load.jitter_ms << " ms, stalls " << load.stall_ms << " ms, seed "
+                                       << seed << ": engaged at " << devices.engaged_at.value_or(0.0) << " s";
+    }
+  }
+}
+
+// A real drift of 200 ppm still shows through the jitter of a busy machine:
+// the converter is switched on within a minute, and three minutes in the
+// controller's estimate sits on the drift.
+TEST(OutputStage, DriftIsStillFoundUnderJitter) {
+  for (const double ppm : {200.0, -200.0}) {
+    for (const JitteredDevices::Load load : {kIdle, kBusy}) {
+      auto stage = make(48000, 12000);
+      JitteredDevices devices(load, ppm, 7);
+      devices.estimate_from = 150.0;
+      devices.run(stage, 180.0);
+      std::printf("%.0f ppm, jitter %.1f ms, stalls %.0f ms: engaged at %.1f s, estimate %.0f..%.0f ppm from 150 s\n",
+                  ppm, load.jitter_ms, load.stall_ms, devices.engaged_at.value_or(-1.0), devices.estimate_min,
+                  devices.estimate_max);
+      ASSERT_TRUE(devices.engaged_at) << ppm << " ppm, jitter " << load.jitter_ms << " ms";
+      EXPECT_LT(*devices.engaged_at, 60.0) << ppm << " ppm, jitter " << load.jitter_ms << " ms";
+      EXPECT_NEAR(devices.estimate_min, ppm, 50.0) << ppm << " ppm, jitter " << load.jitter_ms << " ms";
+      EXPECT_NEAR(devices.estimate_max, ppm, 50.0) << ppm << " ppm, jitter " << load.jitter_ms << " ms";
+      EXPECT_EQ(devices.underruns, 0u) << ppm << " ppm, jitter " << load.jitter_ms << " ms";
+    }
+  }
 }
 
 TEST(OutputStage, SteadyStateAllocatesNothing) {

@@ -19,6 +19,8 @@ using MonotonicClock = std::chrono::steady_clock;
 // reader may see values of two consecutive frames mixed.
 struct AtomicMetrics {
   AtomicMetrics() : last_log(MonotonicClock::now()) {}
+  // The first record comes 5 s after `last_logged` (tests pass a past time).
+  explicit AtomicMetrics(MonotonicClock::time_point last_logged) : last_log(last_logged) {}
 
   std::atomic<float> input_rms{0};
   std::atomic<float> output_rms{0};
@@ -33,10 +35,11 @@ struct AtomicMetrics {
   std::atomic<std::uint32_t> input_rate{0};
   std::atomic<std::uint32_t> output_rate{0};
 
-  // Logs "pipeline stats" when 5 s have passed since the last record. Only
-  // try-locks, so the pipeline thread never waits here.
-  void maybe_log() { maybe_log_at(MonotonicClock::now()); }
-  void maybe_log_at(MonotonicClock::time_point now);
+  // Logs "pipeline stats" when 5 s have passed since the last record, through
+  // the real-time log queue. Only try-locks, so the pipeline thread never
+  // waits here.
+  void maybe_log() noexcept { maybe_log_at(MonotonicClock::now()); }
+  void maybe_log_at(MonotonicClock::time_point now) noexcept;
 
  private:
   std::mutex last_log_mutex_;

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/realtime.h"
+#include "common/realtime_log.h"
 #include "engine/detail/stream_formats.h"
 #include "engine/device_names.h"
 #include "engine/resample.h"
@@ -263,7 +264,8 @@ Status play_mono_blocking(const Device& device, std::span<const float> samples) 
   const audio_io::StreamConfig stream_config{config->channels, config->sample_rate, audio_io::BufferSize::Default()};
   auto stream = audio_io::build_output_stream_raw(device, stream_config, config->sample_format, std::move(*callback),
                                                   [state](StreamError error) {
-                                                    ORVENA_ERROR(kTarget, "Playback error: " + error.to_string());
+                                                    // May run on the device's I/O thread.
+                                                    ORVENA_RT_ERROR(kTarget, "Playback error: {}", error.to_string());
                                                     state->failed.store(true, std::memory_order_release);
                                                   });
   if (!stream) return Error("Failed to build playback stream", stream.error().to_error());
@@ -276,7 +278,8 @@ Status play_mono_blocking(const Device& device, std::span<const float> samples) 
   while (true) {
     if (state->finished.load(std::memory_order_acquire)) break;
     if (state->failed.load(std::memory_order_acquire)) return Error("Sortie audio indisponible pendant la lecture.");
-    if (std::chrono::steady_clock::now() > deadline) break;
+    // A device that stops asking for samples has not played the take.
+    if (std::chrono::steady_clock::now() > deadline) return Error(std::string(kPlaybackStalledText));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

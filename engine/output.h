@@ -51,8 +51,12 @@ Expected<std::vector<std::string>> list_output_devices();
 // The first device with output whose name holds no loop-back keyword.
 std::optional<audio_io::Device> find_real_output_device();
 
-// Plays mono 48 kHz samples on the device and returns once they have played
-// (or 2 s after they should have).
+// Plays mono 48 kHz samples on the device and returns once they have played.
+// A device that has not asked for the end 2 s after it should have gives
+// kPlaybackStalledText.
 Status play_mono_blocking(const audio_io::Device& device, std::span<const float> samples);
+
+inline constexpr const char* kPlaybackStalledText =
+    "La lecture n'a pas pu se terminer : la sortie audio ne répond plus.";
 
 }  // namespace orvena::engine

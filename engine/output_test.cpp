@@ -176,6 +176,22 @@ TEST(Playback, LostSpeakerEndsThePlayback) {
   EXPECT_TRUE(logged);
 }
 
+// A speaker that stops calling back never plays the take to its end: the
+// wait ends at its deadline (the take's length + 2 s) with an error, not as
+// a played take.
+TEST(Playback, StalledSpeakerIsAnError) {
+  sim::SimulatedSystemConfig config;
+  config.devices.push_back(speaker("Casque"));
+  auto system = audio_io::testing::install_stepped(config);
+  system->device("Casque")->set_stalled(true);
+  testing::ClockDriver clock(1ms);
+  const Status played = play_mono_blocking(audio_io::Device{system->device("Casque")->id(), false},
+                                           std::vector<float>(4800, 0.1f));
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().message(), kPlaybackStalledText);
+  EXPECT_TRUE(system->device("Casque")->captured().empty());
+}
+
 TEST(TestTake, RecordsAtMostTenSecondsAndCleansTheTake) {
   log::ScopedCapture capture("info");
   sim::SimulatedSystemConfig config;
@@ -196,6 +212,32 @@ TEST(TestTake, RecordsAtMostTenSecondsAndCleansTheTake) {
     if (entry.message == "Recording started") started = entry.field("duration_secs") == "30.0";
   }
   EXPECT_TRUE(started);
+}
+
+// The system default microphone has no device-loss listener on its stream;
+// unplugging it mid-take is still the take's error, not a shorter take
+// passed as whole.
+TEST(TestTake, DefaultMicrophoneUnpluggedMidTakeIsTheTakesError) {
+  log::ScopedCapture capture("error");
+  sim::SimulatedSystemConfig config;
+  config.devices.push_back({.name = "Mic", .input_channels = 1, .default_input = true,
+                            .source = {.kind = sim::SourceKind::kVoice}});
+  auto system = audio_io::testing::install_stepped(config);
+  const std::uint64_t unplug_at = coreaudio::HostClock::instance().now_ns() + 200'000'000;
+  std::thread unplug([&] {
+    while (coreaudio::HostClock::instance().now_ns() < unplug_at) std::this_thread::sleep_for(1ms);
+    system->device("Mic")->unplug();
+  });
+  Expected<Recording> take = Error("not run");
+  {
+    testing::ClockDriver clock(1ms);
+    take = record(std::nullopt, 2, PipelineConfig{}, 10.0f);
+  }
+  unplug.join();
+  ASSERT_FALSE(take);
+  EXPECT_EQ(take.error().message(), "Micro débranché ou indisponible.");
+  EXPECT_TRUE(capture.sink().contains(log::Level::Error, "Recording error: Micro débranché ou indisponible."));
+  EXPECT_EQ(coreaudio::live_audio_units(), 0u);
 }
 
 TEST(TestTake, NegativeDurationRecordsNothing) {

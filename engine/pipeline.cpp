@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.h"
 #include "common/realtime.h"
+#include "common/realtime_log.h"
 #include "common/saturating_cast.h"
 #include "engine/chain.h"
 #include "engine/latency.h"
@@ -56,13 +56,11 @@ class PipelineLoop {
       {
         RealtimeScope rt;
         took_frame = step_rt();
+        // A record at most every 5 s, handed to the logging thread; never
+        // waits for its lock.
+        if (took_frame) shared_.metrics->maybe_log();
       }
-      if (!took_frame) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      // Formats a record at most every 5 s; never waits for its lock.
-      shared_.metrics->maybe_log();
+      if (!took_frame) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -218,15 +216,17 @@ void set_realtime_priority() {
   param.sched_priority = 75;
   const int result = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   if (result != 0) {
-    ORVENA_WARN("orvena_engine::platform::macos",
-                "Failed to set real-time priority (errno: " + std::to_string(result) + "), continuing");
+    ORVENA_RT_WARN("orvena_engine::platform::macos", "Failed to set real-time priority (errno: {}), continuing",
+                   result);
   }
 }
 
+// Every record of this thread goes through the real-time log queue: the
+// devices already run, so even a start-up record must not wait for the output.
 void run_pipeline(SpscConsumer<float> capture, SpscProducer<float> playback, std::unique_ptr<DenoiseEngine> denoiser,
                   PipelineShared shared) {
   set_realtime_priority();
-  ORVENA_INFO(kTarget, "Pipeline thread started");
+  ORVENA_RT_INFO(kTarget, "Pipeline thread started");
 
   shared.input_rate = std::max<std::uint32_t>(shared.input_rate, 1);
   shared.output_rate = std::max<std::uint32_t>(shared.output_rate, 1);
@@ -245,19 +245,21 @@ void run_pipeline(SpscConsumer<float> capture, SpscProducer<float> playback, std
   if (!input_converter || !output_stage) {
     // Unreachable with rates of at least 1 Hz; kept as a value, not a crash.
     const Error& error = !input_converter ? input_converter.error() : output_stage.error();
-    ORVENA_ERROR(kTarget, "Pipeline cannot convert rates", log::field("error", error.chain()));
+    ORVENA_RT_ERROR(kTarget, "Pipeline cannot convert rates", log::rt_field("error", error.chain()));
     return;
   }
+  // One drain takes at most a full capture ring (after a stall).
+  input_converter->reserve_input(capture.capacity());
   const bool input_resampled = input_converter->converting();
   const bool output_resampled = output_stage->converting();
-  ORVENA_INFO(kTarget, "Pipeline rates", log::field("in_rate", shared.input_rate),
-              log::field("out_rate", shared.output_rate), log::field("input_resampled", input_resampled),
-              log::field("output_resampled", output_resampled));
+  ORVENA_RT_INFO(kTarget, "Pipeline rates", log::rt_field("in_rate", shared.input_rate),
+                 log::rt_field("out_rate", shared.output_rate), log::rt_field("input_resampled", input_resampled),
+                 log::rt_field("output_resampled", output_resampled));
 
   PipelineLoop loop(std::move(capture), std::move(playback), std::move(chain), std::move(shared),
                     std::move(*input_converter), std::move(*output_stage));
   loop.run();
-  ORVENA_INFO(kTarget, "Pipeline thread stopped");
+  ORVENA_RT_INFO(kTarget, "Pipeline thread stopped");
 }
 
 }  // namespace orvena::engine

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <thread>
 
 #include "common/log.h"
+#include "common/testing/alloc_counter.h"
 #include "common/thread.h"
+#include "deepfilter/testing/scripted_networks.h"
+#include "engine/denoise/deepfilter.h"
 #include "engine/denoise/testing/delay_denoiser.h"
 
 namespace orvena::engine {
@@ -25,24 +30,28 @@ class PipelineHarness {
     playback_ = std::move(playback.consumer);
     capture_consumer_ = std::move(capture.consumer);
     playback_producer_ = std::move(playback.producer);
-    shared_.metrics = metrics;
-    shared_.strength = std::make_shared<std::atomic<std::uint8_t>>(2);
-    shared_.enabled = enabled;
-    shared_.running = running;
-    shared_.config = config;
-    shared_.config_changed = config_changed;
-    shared_.gain_memory = gain_memory;
-    shared_.health = std::make_shared<StreamHealth>();
-    shared_.input_rate = 48000;
-    shared_.output_rate = 48000;
   }
   ~PipelineHarness() { stop(); }
 
-  void start() {
+  // The handles below as they are now go to the thread.
+  void start(std::unique_ptr<DenoiseEngine> denoiser = std::make_unique<testing::DelayDenoiser>(480, 1.0f, true)) {
+    PipelineShared shared;
+    shared.metrics = metrics;
+    shared.strength = strength;
+    shared.enabled = enabled;
+    shared.running = running;
+    shared.config = config;
+    shared.config_changed = config_changed;
+    shared.gain_memory = gain_memory;
+    shared.health = std::make_shared<StreamHealth>();
+    shared.input_rate = input_rate;
+    shared.output_rate = 48000;
     running->store(true);
-    auto body = [this] {
-      run_pipeline(std::move(capture_consumer_), std::move(playback_producer_),
-                   std::make_unique<testing::DelayDenoiser>(480, 1.0f, true), std::move(shared_));
+    auto parts = std::make_shared<std::pair<std::unique_ptr<DenoiseEngine>, PipelineShared>>(std::move(denoiser),
+                                                                                              std::move(shared));
+    auto body = [this, parts] {
+      run_pipeline(std::move(capture_consumer_), std::move(playback_producer_), std::move(parts->first),
+                   std::move(parts->second));
     };
     auto spawned = Thread::spawn("orvena-pipeline", body);
     ASSERT_TRUE(spawned);
@@ -96,6 +105,8 @@ class PipelineHarness {
   }
 
   std::shared_ptr<AtomicMetrics> metrics = std::make_shared<AtomicMetrics>();
+  std::shared_ptr<std::atomic<std::uint8_t>> strength = std::make_shared<std::atomic<std::uint8_t>>(2);
+  std::uint32_t input_rate = 48000;
   std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SharedConfig> config = std::make_shared<SharedConfig>();
@@ -107,9 +118,45 @@ class PipelineHarness {
   SpscConsumer<float> playback_;
   SpscConsumer<float> capture_consumer_;
   SpscProducer<float> playback_producer_;
-  PipelineShared shared_;
   Thread thread_;
 };
+
+// The scripted networks with an encoder that fails every step, with an error
+// that allocates nothing (it fits the string's own buffer), as the runtime's
+// own steps allocate nothing.
+class FailingNetworks final : public deepfilter::DfNetworks {
+ public:
+  std::span<float> feat_erb_rt() noexcept override { return scripted_.feat_erb_rt(); }
+  std::span<float> feat_spec_rt() noexcept override { return scripted_.feat_spec_rt(); }
+  Expected<float> run_encoder_rt() noexcept override { return Error("encoder failed"); }
+  Expected<std::span<const float>> run_erb_decoder_rt() noexcept override { return scripted_.run_erb_decoder_rt(); }
+  Expected<std::span<const float>> run_df_decoder_rt() noexcept override { return scripted_.run_df_decoder_rt(); }
+
+ private:
+  deepfilter::testing::ScriptedNetworks scripted_{1, 32, 96, 5, 1};
+};
+
+// The DeepFilterNet adapter over the stored model's settings and failing networks.
+std::unique_ptr<DenoiseEngine> failing_deepfilter() {
+  auto params = deepfilter::DfParams::default_params();
+  EXPECT_TRUE(params);
+  auto runner = deepfilter::DfRunner::create(
+      std::move(*params), engine_df_run_settings(),
+      [](const deepfilter::DfParams&, const deepfilter::IniSection&, const deepfilter::IniSection&,
+         const deepfilter::DfRunSettings&) -> Expected<std::unique_ptr<deepfilter::DfNetworks>> {
+        return std::unique_ptr<deepfilter::DfNetworks>(std::make_unique<FailingNetworks>());
+      });
+  EXPECT_TRUE(runner);
+  return DeepFilterDenoiser::from_runner(std::move(*runner));
+}
+
+std::vector<float> sine(std::size_t n, float amplitude) {
+  std::vector<float> samples(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    samples[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
+  }
+  return samples;
+}
 
 std::vector<float> ramp(std::size_t n, float step) {
   std::vector<float> samples(n);
@@ -146,6 +193,22 @@ TEST(Pipeline, BacklogAboveHundredMillisecondsKeepsTheNewest) {
   EXPECT_EQ(output[0], 0.0005f * 200.0f);
 }
 
+// A stall lets the capture ring of a 44.1 kHz microphone fill up (100 ms);
+// the next pass drains it whole through the input converter, with no
+// allocation on the pipeline thread.
+TEST(Pipeline, DrainingAFullCaptureRingAllocatesNothing) {
+  PipelineHarness pipeline(4410);
+  pipeline.input_rate = 44100;
+  pipeline.enabled->store(false);
+  pipeline.push(ramp(4410, 0.0001f));
+  const auto allocations = orvena::testing::realtime_allocation_count();
+  pipeline.start();
+  pipeline.drain();
+  pipeline.stop();
+  EXPECT_EQ(orvena::testing::realtime_allocation_count(), allocations);
+  EXPECT_EQ(pipeline.metrics->dropped.load(), 0u);
+}
+
 TEST(Pipeline, RestartResumesAtTheRememberedGain) {
   PipelineHarness pipeline;
   pipeline.gain_memory->store(6000);  // 6 dB
@@ -177,6 +240,52 @@ TEST(Pipeline, ConfigurationChangeWaitsForABusyLock) {
   }
   pipeline.stream(std::vector<float>(480 * 5, 0.0f));
   EXPECT_FALSE(pipeline.config_changed->load());
+}
+
+// The records of the pipeline thread go through the real-time log queue: a
+// clipping microphone, a denoiser that fails every frame, a 6 dB limit set
+// and the stats record all cost no allocation and no lock there, and all
+// reach the log with their texts, levels and fields.
+TEST(Pipeline, ClippingDenoiserErrorsAndStatsAllocateAndLockNothing) {
+  log::ScopedCapture capture("debug");
+  PipelineHarness pipeline;
+  pipeline.metrics = std::make_shared<AtomicMetrics>(MonotonicClock::now() - std::chrono::seconds(10));
+  pipeline.strength->store(0);  // Low: a 6 dB limit, asked for once
+  std::unique_ptr<DenoiseEngine> denoiser = failing_deepfilter();
+  const auto allocations = orvena::testing::realtime_allocation_count();
+  const auto locks = orvena::testing::realtime_lock_count();
+  pipeline.start(std::move(denoiser));
+  pipeline.stream(sine(480 * 20, 1.5f));
+  pipeline.stop();
+  EXPECT_EQ(orvena::testing::realtime_allocation_count(), allocations);
+  EXPECT_EQ(orvena::testing::realtime_lock_count(), locks);
+
+  std::vector<std::string> first_frame;
+  int clipping = 0, errors = 0, stats = 0;
+  for (const auto& e : capture.sink().entries()) {
+    if (e.message.starts_with("Possible clipping detected (")) {
+      EXPECT_EQ(e.level, log::Level::Warn);
+      EXPECT_EQ(e.target, "orvena_deepfilter");
+      EXPECT_TRUE(e.message.ends_with(").")) << e.message;
+      ++clipping;
+    } else if (e.message == "DeepFilter error: encoder failed") {
+      EXPECT_EQ(e.level, log::Level::Warn);
+      EXPECT_EQ(e.target, "orvena_engine::denoise::deepfilter");
+      ++errors;
+    } else if (e.message == "pipeline stats") {
+      EXPECT_EQ(e.level, log::Level::Info);
+      EXPECT_EQ(e.fields.size(), 10u);
+      EXPECT_TRUE(e.field("cpu").ends_with("%"));
+      ++stats;
+    } else if (e.message != "Setting attenuation limit to 6.0 dB") {
+      continue;
+    }
+    if (first_frame.size() < 4) first_frame.push_back(e.message.substr(0, 12));
+  }
+  EXPECT_EQ(first_frame, (std::vector<std::string>{"Setting atte", "Possible cli", "DeepFilter e", "pipeline sta"}));
+  EXPECT_EQ(clipping, 20);
+  EXPECT_EQ(errors, 20);
+  EXPECT_EQ(stats, 1);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/log.h"
+#include "common/realtime_log.h"
 
 namespace orvena::engine {
 
@@ -25,6 +25,11 @@ StreamResampler::StreamResampler(std::size_t chunk, double ratio) : out_buf_(), 
   pending_.reserve(8 * chunk);
 }
 
+void StreamResampler::reserve_input(std::size_t largest_call) {
+  // Fewer than a chunk wait between calls.
+  pending_.reserve(chunk_ + largest_call);
+}
+
 std::vector<float> StreamResampler::output_area(std::size_t chunk, double ratio) {
   // Room for one chunk at the largest permitted ratio.
   const auto size = static_cast<std::size_t>(std::floor(static_cast<double>(chunk) * ratio * 1.02 + 10.0)) + 8;
@@ -44,7 +49,7 @@ std::size_t StreamResampler::converter_delay() const noexcept {
 void StreamResampler::convert_chunk(std::span<const float> chunk_input, std::vector<float>& out) noexcept {
   const auto produced = converter_->process(chunk_input, out_buf_);
   if (!produced) {
-    ORVENA_ERROR(kTarget, "Rééchantillonnage : " + produced.error().message());
+    ORVENA_RT_ERROR(kTarget, "Rééchantillonnage : {}", produced.error().message());
     return;
   }
   const std::size_t dropped = std::min(*produced, skip_);

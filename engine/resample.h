@@ -30,8 +30,13 @@ class StreamResampler {
 
   // Appends the converted samples to `out`. Without a converter the input is
   // appended unchanged; with one, input waits in `pending` until it fills a
-  // chunk. Allocates nothing once `out` has room.
+  // chunk. Allocates nothing once `out` has room and no call brings more
+  // input than reserve_input() made room for (8 chunks unless told more).
   void process(std::span<const float> input, std::vector<float>& out) noexcept;
+
+  // Makes room for calls of up to `largest_call` samples (the pipeline: a
+  // whole capture ring after a stall), so process() never grows `pending`.
+  void reserve_input(std::size_t largest_call);
 
   // Switches a pass-through to conversion. `history` holds the most recent
   // samples that already went out unchanged; the converted stream continues

@@ -25,6 +25,11 @@ Json widened(float value) { return std::isfinite(value) ? Json(static_cast<doubl
 // Emission failures only mean the page is gone; the run goes on regardless.
 void progress(ShellServices& app, const Json& payload) { (void)emit_calibration_progress(app, payload); }
 
+void warn_unwritten(const std::string& file, const Error& error) {
+  ORVENA_WARN(kLogTarget, "Calibration file not written", log::field("file", file),
+              log::field("error", error.chain()));
+}
+
 struct EngineView {
   std::shared_ptr<VoiceEnrolment> voice_lock;
   engine::Strength strength = engine::Strength::Auto;
@@ -52,9 +57,11 @@ void enrol_voice(const CalibrationJob& job, VoiceEnrolment& voice_lock, const ca
     return;
   }
   // The print is installed in memory already; a file that cannot be written
-  // only costs the next start-up.
-  if (auto directory = job.app->data_directory()) {
-    (void)voicelock::write_voiceprint(voicelock::voiceprint_path(*directory), *print);
+  // only costs the next start-up, but it must leave a trace.
+  if (auto directory = job.app->data_directory(); !directory) {
+    warn_unwritten("voiceprint.json", directory.error());
+  } else if (auto written = voicelock::write_voiceprint(voicelock::voiceprint_path(*directory), *print); !written) {
+    warn_unwritten(voicelock::voiceprint_path(*directory).string(), written.error());
   }
   (void)job.app->emit("voicelock-enrolled", "true");
 }
@@ -140,7 +147,9 @@ void run_calibration_job(CalibrationJob job) {
   if (engine.voice_lock && engine.voice_lock->model_present()) {
     enrol_voice(job, *engine.voice_lock, *outcome, engine.strength);
   }
-  (void)write_calibration_report(job.report_path, outcome->report);
+  if (auto written = write_calibration_report(job.report_path, outcome->report); !written) {
+    warn_unwritten(job.report_path.string(), written.error());
+  }
   progress(app, Json{{"type", "done"}, {"report", calibration::report_to_event_json(outcome->report)}});
 }
 

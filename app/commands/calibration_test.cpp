@@ -103,40 +103,50 @@ class FakeShell final : public ShellServices {
   std::vector<Event> events_;
 };
 
-fs::path speech_folder() {
-  return fs::temp_directory_path() / ("orvena_calibration_wav_" + std::to_string(::getpid()));
-}
-
-// A calibration take of espeak-ng speech as a WAV file, made once per test
-// program; empty when espeak-ng or sox is missing.
-const fs::path& speech_wav() {
-  static const fs::path path = [] {
-    const fs::path dir = speech_folder();
-    fs::create_directories(dir);
-    const std::vector<float> speech = calibration::testing::spoken_french(
-        "Bonjour, je lis ce texte pour regler mon microphone. Le soleil brille sur la mer, "
-        "et les enfants jouent dans le jardin.");
-    if (speech.empty()) return fs::path();
-    const std::vector<float> take = calibration::testing::calibration_take(speech, -20.0f);
-    const fs::path raw = dir / "take.f32";
-    std::ofstream(raw, std::ios::binary)
-        .write(reinterpret_cast<const char*>(take.data()), static_cast<std::streamsize>(take.size() * sizeof(float)));
-    const fs::path wav = dir / "take.wav";
-    const std::string convert = "sox -t f32 -r 48000 -c 1 '" + raw.string() + "' '" + wav.string() + "' 2>/dev/null";
-    if (std::system(convert.c_str()) != 0) return fs::path();
-    return wav;
-  }();
-  return path;
+// A calibration take of espeak-ng speech as a WAV file in a folder of its own.
+Expected<fs::path> make_speech_wav(const fs::path& dir) {
+  auto speech = calibration::testing::spoken_french(
+      "Bonjour, je lis ce texte pour regler mon microphone. Le soleil brille sur la mer, "
+      "et les enfants jouent dans le jardin.");
+  if (!speech) return std::move(speech).error();
+  const std::vector<float> take = calibration::testing::calibration_take(*speech, -20.0f);
+  const fs::path raw = dir / "take.f32";
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(take.data()), static_cast<std::streamsize>(take.size() * sizeof(float)));
+  const fs::path wav = dir / "take.wav";
+  const std::string convert = "sox -q -t f32 -r 48000 -c 1 '" + raw.string() + "' '" + wav.string() + "'";
+  if (const int status = std::system(convert.c_str()); status != 0) {
+    return Error("sox failed (status " + std::to_string(status) + ")");
+  }
+  return wav;
 }
 
 class CalibrationCommands : public ::testing::Test {
  protected:
-  static void TearDownTestSuite() { fs::remove_all(speech_folder()); }
+  // The take is made for each run of the suite and removed after it, so the
+  // suite runs alone, in any order and again.
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "orvena_calibration_wav_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      speech_wav_ = new Expected<fs::path>(Error("cannot make a temporary folder"));
+      return;
+    }
+    speech_folder_ = new fs::path(pattern);
+    speech_wav_ = new Expected<fs::path>(make_speech_wav(*speech_folder_));
+  }
+  static void TearDownTestSuite() {
+    if (speech_folder_ != nullptr) fs::remove_all(*speech_folder_);
+    delete speech_folder_;
+    delete speech_wav_;
+    speech_folder_ = nullptr;
+    speech_wav_ = nullptr;
+  }
   void SetUp() override {
-    if (speech_wav().empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+    // The setup installs espeak-ng and sox: without them the tests fail.
+    ASSERT_TRUE(*speech_wav_) << speech_wav_->error().chain();
     sim::SimulatedSystemConfig devices;
     devices.devices.push_back({.name = kSpeechMic, .input_channels = 1,
-                               .source = {.kind = sim::SourceKind::kWav, .path = speech_wav().string()}});
+                               .source = {.kind = sim::SourceKind::kWav, .path = (*speech_wav_)->string()}});
     devices.devices.push_back({.name = kSilentMic, .input_channels = 1, .default_input = true,
                                .source = {.kind = sim::SourceKind::kSilence}});
     system_ = audio_io::testing::install_stepped(devices);
@@ -196,7 +206,12 @@ class CalibrationCommands : public ::testing::Test {
   std::vector<engine::Strength> offline_strengths_;
   std::mutex threads_mutex_;
   std::vector<std::function<void()>> pending_;
+
+  static fs::path* speech_folder_;
+  static Expected<fs::path>* speech_wav_;
 };
+fs::path* CalibrationCommands::speech_folder_ = nullptr;
+Expected<fs::path>* CalibrationCommands::speech_wav_ = nullptr;
 
 std::vector<std::string> recordings_then(std::size_t recordings, std::vector<std::string> rest) {
   std::vector<std::string> kinds(recordings, "recording");
@@ -346,7 +361,10 @@ TEST_F(CalibrationCommands, EnrolmentIsSkippedOrFailsWithoutStoppingTheRun) {
   EXPECT_FALSE(fs::exists(voicelock::voiceprint_path(data_)));
 }
 
-TEST_F(CalibrationCommands, UnwritableDataFolderStillReportsDone) {
+// The events stay as they are, but neither file is lost without a trace:
+// each failed write leaves a warning with the file and the error.
+TEST_F(CalibrationCommands, UnwritableDataFolderStillReportsDoneAndWarns) {
+  log::ScopedCapture logs("warn");
   fs::create_directories(data_.parent_path());
   std::ofstream(data_) << "a file where the folder should be";
   ASSERT_TRUE(start({{"deviceName", kSpeechMic}}));
@@ -354,6 +372,17 @@ TEST_F(CalibrationCommands, UnwritableDataFolderStillReportsDone) {
   EXPECT_EQ(shell_->kinds(), recordings_then(30, {"analyzing", "voicelock-enrolled", "done"}));
   EXPECT_TRUE(shell_->wrapper.engine.voice_lock->enrolled());
   EXPECT_FALSE(load_calibration_report(*shell_));
+
+  std::vector<std::string> files;
+  for (const auto& e : logs.sink().entries()) {
+    if (e.message != "Calibration file not written") continue;
+    EXPECT_EQ(e.level, log::Level::Warn);
+    EXPECT_EQ(e.target, "orvena::commands");
+    EXPECT_FALSE(e.field("error").empty()) << e.field("file");
+    files.push_back(e.field("file"));
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{voicelock::voiceprint_path(data_).string(),
+                                             (data_ / "calibration.json").string()}));
 }
 
 TEST_F(CalibrationCommands, NoDataDirectoryRefusesToStart) {

@@ -40,7 +40,7 @@ Analysed analyse(const std::vector<float>& take) {
 class RealSpeech : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    voice_ = new std::vector<float>(spoken_french(
+    voice_ = new Expected<std::vector<float>>(spoken_french(
         "Bonjour, je lis ce texte pour regler mon microphone. Le soleil brille sur la mer, "
         "et les enfants jouent dans le jardin."));
   }
@@ -48,14 +48,13 @@ class RealSpeech : public ::testing::Test {
     delete voice_;
     voice_ = nullptr;
   }
-  void SetUp() override {
-    if (voice_->empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
-  }
-  static std::vector<float> take_at(float speech_db) { return calibration_take(*voice_, speech_db); }
+  // The setup installs espeak-ng and sox: without them the tests fail.
+  void SetUp() override { ASSERT_TRUE(*voice_) << voice_->error().chain(); }
+  static std::vector<float> take_at(float speech_db) { return calibration_take(**voice_, speech_db); }
 
-  static std::vector<float>* voice_;
+  static Expected<std::vector<float>>* voice_;
 };
-std::vector<float>* RealSpeech::voice_ = nullptr;
+Expected<std::vector<float>>* RealSpeech::voice_ = nullptr;
 
 float db_to_amplitude(float db) { return std::pow(10.0f, db / 20.0f); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/realtime_log.h"
 
 namespace orvena::engine {
 namespace {
@@ -61,7 +62,7 @@ void DeepFilterDenoiser::process_frame(std::span<float> frame) noexcept {
   std::copy_n(frame.begin(), n, input_block_.begin());
   auto lsnr = runner_.process(input_block_, output_block_);
   if (!lsnr) {
-    ORVENA_WARN(kTarget, "DeepFilter error: " + lsnr.error().message());
+    ORVENA_RT_WARN(kTarget, "DeepFilter error: {}", lsnr.error().message());
     return;
   }
   std::copy_n(output_block_.begin(), n, frame.begin());

@@ -13,6 +13,17 @@
 
 extern "C" void openblas_set_num_threads(int num_threads);
 
+namespace {
+
+// Detected as the program loads, so no kernel call (possibly on an audio
+// thread) waits on a first-use guard.
+const bool g_has_avx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+}();
+
+}  // namespace
+
 namespace orvena::nn::kernels {
 
 void gemm_reference(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
@@ -79,8 +90,7 @@ void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::i
     gemm_small(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
     return;
   }
-  static const bool has_avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-  if (has_avx512) {
+  if (g_has_avx512) {
     gemm_avx512(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
     return;
   }

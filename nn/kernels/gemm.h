@@ -20,7 +20,9 @@ void gemv(std::int64_t m, std::int64_t k, const float* a, const float* x, float*
 
 // Makes OpenBLAS single-threaded (once per process): the runtime computes on
 // its caller's thread only, and BLAS worker threads would compete with the
-// real-time audio thread.
+// real-time audio thread. The program links OpenBLAS's serial build, which
+// starts no workers; this keeps a threaded build, should one be found
+// instead, from using them.
 void use_single_threaded_blas();
 
 }  // namespace orvena::nn::kernels

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cblas.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "nn/testing/onnx_builder.h"
 
@@ -50,6 +55,33 @@ TEST(Gemv, MatchesTheReferenceWithTailsAndAccumulation) {
       for (std::int64_t i = 0; i < m; ++i) ASSERT_NEAR(fast[i], slow[i], 1e-4f * (1.0f + std::fabs(slow[i])));
     }
   }
+}
+
+std::string first_line(const std::filesystem::path& path) {
+  std::string line;
+  std::getline(std::ifstream(path), line);
+  return line;
+}
+
+// OpenBLAS's threaded build starts a worker per core as the program loads.
+// The runtime computes on its caller's thread: after large products through
+// both large-product paths, no thread of the process other than this one
+// goes without a name of ours (every thread we start is "orvena-...").
+TEST(Gemm, ComputesOnTheCallersThreadWithNoBlasWorkers) {
+  const std::int64_t m = 256, n = 512, k = 1024;
+  const auto a = testing::random_values(static_cast<std::size_t>(m * k), 7);
+  const auto b = testing::random_values(static_cast<std::size_t>(k * n), 8);
+  std::vector<float> c(static_cast<std::size_t>(m * n));
+  gemm(m, n, k, a.data(), k, b.data(), n, c.data(), n, false);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, c.data(), n);
+
+  const std::string program = first_line("/proc/self/comm");
+  std::vector<std::string> unnamed;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string name = first_line(task.path() / "comm");
+    if (name == program) unnamed.push_back(task.path().filename().string());
+  }
+  EXPECT_EQ(unnamed.size(), 1u) << "threads named like the program: the test's own and BLAS workers";
 }
 
 }  // namespace

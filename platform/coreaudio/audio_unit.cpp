@@ -25,6 +25,7 @@ AudioComponentObject g_components[] = {
 };
 
 std::atomic<std::size_t> g_live_units{0};
+std::atomic<std::size_t> g_callback_property_reads{0};
 
 // The unit whose input callback runs on this I/O thread: its client reads the
 // input format there without taking the unit's lock (which a concurrent stop
@@ -407,6 +408,7 @@ OSStatus AudioUnitGetProperty(AudioUnit unit, AudioUnitPropertyID id, AudioUnitS
                               void* out_data, UInt32* io_size) {
   if (unit == nullptr || out_data == nullptr || io_size == nullptr) return kAudio_ParamError;
   if (t_unit_in_callback == unit) {
+    g_callback_property_reads.fetch_add(1, std::memory_order_relaxed);
     // Inside the unit's own input callback: only the running input format is answered.
     if (id != kAudioUnitProperty_StreamFormat || scope != kAudioUnitScope_Output || element != kInputBus) {
       return kAudioUnitErr_CannotDoInCurrentContext;
@@ -448,4 +450,5 @@ OSStatus AudioOutputUnitStop(AudioUnit unit) {
 
 namespace orvena::coreaudio {
 std::size_t live_audio_units() { return g_live_units.load(); }
+std::size_t property_reads_in_callbacks() { return g_callback_property_reads.load(std::memory_order_relaxed); }
 }  // namespace orvena::coreaudio

@@ -112,4 +112,7 @@ OSStatus AudioOutputUnitStop(AudioUnit unit);
 namespace orvena::coreaudio {
 // Units alive now (created and not yet disposed), for leak checks in tests.
 std::size_t live_audio_units();
+// Property reads made from inside input callbacks so far, for tests of the
+// I/O path.
+std::size_t property_reads_in_callbacks();
 }  // namespace orvena::coreaudio

@@ -21,16 +21,19 @@ float rms_of(const float* data, std::size_t n) {
 
 }  // namespace
 
-std::vector<float> spoken_french(const std::string& text) {
+Expected<std::vector<float>> spoken_french(const std::string& text) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("orvena_speech_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  std::string pattern = (fs::temp_directory_path() / "orvena_speech_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return Error("cannot make a temporary folder for the speech");
+  const fs::path dir = pattern;
   const fs::path wav = dir / "speech.wav";
   const fs::path raw = dir / "speech.f32";
-  const std::string speak = "espeak-ng -v fr -s 150 -w '" + wav.string() + "' \"" + text + "\" 2>/dev/null";
-  const std::string convert = "sox '" + wav.string() + "' -r 48000 -c 1 -t f32 '" + raw.string() + "' 2>/dev/null";
+  const std::string speak = "espeak-ng -v fr -s 150 -w '" + wav.string() + "' \"" + text + "\"";
+  const std::string convert = "sox -q '" + wav.string() + "' -r 48000 -c 1 -t f32 '" + raw.string() + "'";
+  const int spoke = std::system(speak.c_str());
+  const int converted = spoke == 0 ? std::system(convert.c_str()) : -1;
   std::vector<float> samples;
-  if (std::system(speak.c_str()) == 0 && std::system(convert.c_str()) == 0) {
+  if (converted == 0) {
     std::ifstream in(raw, std::ios::binary);
     in.seekg(0, std::ios::end);
     samples.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
@@ -38,6 +41,9 @@ std::vector<float> spoken_french(const std::string& text) {
     in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
   }
   fs::remove_all(dir);
+  if (spoke != 0) return Error("espeak-ng failed (status " + std::to_string(spoke) + ")");
+  if (converted != 0) return Error("sox failed (status " + std::to_string(converted) + ")");
+  if (samples.empty()) return Error("espeak-ng and sox gave no speech");
   float peak = 0.0f;
   for (const float x : samples) peak = std::max(peak, std::fabs(x));
   if (peak > 0.0f) scale(samples, 1.0f / peak);

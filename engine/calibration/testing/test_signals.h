@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace orvena::engine::calibration::testing {
 
 inline constexpr std::size_t kRate = 48000;
 
-// A French sentence spoken by espeak-ng, resampled to 48 kHz, peak 1.0.
-// Empty when espeak-ng or sox is missing.
-std::vector<float> spoken_french(const std::string& text);
+// A French sentence spoken by espeak-ng, resampled to 48 kHz, peak 1.0; an
+// error when espeak-ng or sox is missing or fails (the setup installs both).
+Expected<std::vector<float>> spoken_french(const std::string& text);
 
 // A calibration-like take of `seconds`: `lead` seconds of silence, then the
 // speech repeated with short pauses until the take is full, scaled so the

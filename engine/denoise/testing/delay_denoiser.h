@@ -1,8 +1,10 @@
 // Test double for DenoiseEngine: a pure delay of `latency` samples followed by
 // a fixed gain, so a test knows exactly what the "wet" signal is. It records
-// every attenuation request and answers with `native`.
+// every attenuation request and answers with `native`, and counts the frames
+// it was given (readable from another thread while the pipeline owns it).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -18,7 +20,7 @@ class DelayDenoiser final : public DenoiseEngine {
       : line_(latency, 0.0f), latency_(latency), wet_gain_(wet_gain), native_(native) {}
 
   void process_frame(std::span<float> frame) noexcept override {
-    ++frames_;
+    frames_.fetch_add(1, std::memory_order_release);
     std::size_t position = position_;
     for (float& x : frame) {
       float out = x;
@@ -43,7 +45,7 @@ class DelayDenoiser final : public DenoiseEngine {
 
   const std::vector<std::optional<float>>& requests() const { return requests_; }
   void reserve_requests(std::size_t n) { requests_.reserve(n); }
-  std::size_t frames() const { return frames_; }
+  std::size_t frames() const { return frames_.load(std::memory_order_acquire); }
 
  private:
   std::vector<float> line_;
@@ -52,7 +54,7 @@ class DelayDenoiser final : public DenoiseEngine {
   float wet_gain_;
   bool native_;
   std::vector<std::optional<float>> requests_;
-  std::size_t frames_ = 0;
+  std::atomic<std::size_t> frames_{0};
 };
 
 }  // namespace orvena::engine::testing

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -552,7 +553,11 @@ std::vector<std::shared_ptr<DeviceProvider>> default_providers() {
 
 std::shared_ptr<SimulatedSystem> install_simulated_system(const SimulatedSystemConfig& config) {
   auto system = SimulatedSystem::create(config);
-  assert(system && "test device set cannot be created");
+  if (!system) {
+    // Not an assert: release builds would go on with an error in hand.
+    std::fprintf(stderr, "test device set cannot be created: %s\n", system.error().chain().c_str());
+    std::abort();
+  }
   std::shared_ptr<SimulatedSystem> installed = std::move(*system);
   install_providers({installed});
   return installed;

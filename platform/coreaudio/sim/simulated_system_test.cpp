@@ -230,6 +230,15 @@ TEST(SimulatedSystemTest, VoiceSampleIsDeterministicSpeechLikeAndBounded) {
   EXPECT_GT(quietest, 0.0);  // the room noise never stops
 }
 
+// A fixture that cannot be built stops the test program with the reason, in
+// release builds too.
+TEST(SimulatedSystemTest, UnusableTestDeviceSetDiesWithTheReason) {
+  SimulatedSystemConfig config;
+  config.devices.push_back({.name = "Mic", .input_channels = 1,
+                            .source = {.kind = SourceKind::kWav, .path = "/nonexistent/take.wav"}});
+  EXPECT_DEATH(install_simulated_system(config), "test device set cannot be created: .*take.wav");
+}
+
 TEST(SimConfigTest, ParsesTheDocumentedForm) {
   auto config = parse_sim_config(R"({
     "loopback": true,
