@@ -1,8 +1,13 @@
 #include "engine/health.h"
 
 #include "common/realtime_log.h"
+#include "platform/coreaudio/host_time.h"
 
 namespace orvena::engine {
+
+UptimeClock::time_point UptimeClock::now() noexcept {
+  return time_point(duration(static_cast<rep>(coreaudio::HostClock::instance().now_ns())));
+}
 
 std::uint64_t StreamHealth::ms_at(Clock::time_point t) const {
   if (t < epoch_) return 0;

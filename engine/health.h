@@ -1,6 +1,8 @@
 // Stream health of one pipeline: the first stream error and the times of the
 // last captured frame and the last output callback, from which the
-// supervisor decides that a stream has died.
+// supervisor decides that a stream has died. Times are read on the host's
+// uptime clock, the clock that stamps the devices' buffers, so a stepped
+// host clock (tests) moves health and devices together.
 //
 //   health->last_output_ms.store(health->now_ms(), std::memory_order_relaxed);  // output callback
 //   if (auto problem = health->status_at(health->now_ms(), running)) show(*problem);  // supervisor
@@ -15,9 +17,20 @@
 
 namespace orvena::engine {
 
+// The system uptime clock (the audio host clock): monotonic, stopped while the
+// machine sleeps, and lock-free to read on the real-time path.
+struct UptimeClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<UptimeClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
 class StreamHealth {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = UptimeClock;
 
   StreamHealth() : epoch_(Clock::now()) {}
   explicit StreamHealth(Clock::time_point epoch) : epoch_(epoch) {}
