@@ -1258,7 +1258,14 @@
       showUnavailable();
       return;
     }
-    invoke = (command, args = {}) => bridge.invoke(command, args);
+    // Always a promise, even from a bridge that throws or answers plainly.
+    invoke = (command, args = {}) => {
+      try {
+        return Promise.resolve(bridge.invoke(command, args));
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    };
     el = lookUpElements();
 
     await loadInputDevices();

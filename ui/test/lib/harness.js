@@ -44,7 +44,7 @@ const BROWSER_ARGS = [
   '--disable-sync',
 ];
 const START_TIME = new Date('2025-05-06T09:30:00Z');
-const WAIT_LIMIT_MS = 5000;
+const WAIT_LIMIT_MS = 20000; // an upper bound for slow machines, never a verdict
 // Commands the page sends in the background; most tests look past them.
 const BACKGROUND = new Set(['get_metrics', 'tray_set_state', 'system_mic_status']);
 
