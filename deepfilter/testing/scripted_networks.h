@@ -1,10 +1,12 @@
 // Test double for the three networks: the encoder returns a scripted local
 // SNR, the ERB decoder a constant gain, the deep-filter decoder one chosen tap
-// of 1 (tap 2 of 5 passes the target frame through). Counts every step and
-// can fail the encoder.
+// of 1 (tap 2 of 5 passes the target frame through; with a shorter filter the
+// last tap is the one chosen). Counts every step and can fail the encoder.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 #include "deepfilter/df_networks.h"
@@ -23,11 +25,13 @@ class ScriptedNetworks final : public DfNetworks {
         df_order_(df_order),
         channels_(channels) {
     set_gain(1.0f);
-    set_identity_tap(2);
+    if (df_order > 0) set_identity_tap(std::min<std::size_t>(2, df_order - 1));
   }
 
   void set_gain(float gain) { std::fill(gains_.begin(), gains_.end(), gain); }
+  // A tap past the filter order is a mistake in the test that calls it.
   void set_identity_tap(std::size_t tap) {
+    if (tap >= df_order_) throw std::out_of_range("identity tap past the filter order");
     std::fill(coefs_.begin(), coefs_.end(), 0.0f);
     for (std::size_t i = 0; i < channels_ * nb_df_; ++i) coefs_[(i * df_order_ + tap) * 2] = 1.0f;
   }
