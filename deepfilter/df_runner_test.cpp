@@ -9,7 +9,6 @@
 #include "common/log.h"
 #include "common/realtime.h"
 #include "common/testing/alloc_counter.h"
-#include "deepfilter/df_config.h"
 #include "deepfilter/testing/archive_builder.h"
 #include "deepfilter/testing/scripted_networks.h"
 
@@ -46,20 +45,7 @@ struct Harness {
   explicit Harness(const DfRunSettings& settings = {}, std::string_view config = stored_config())
       : runner(DfRunner::create(params_with_config(config), settings, builder())) {}
 
-  // Networks of the configuration's sizes (the runner has checked them).
-  DfNetworkBuilder builder() {
-    return [this](const DfParams&, const IniSection& df, const IniSection& dfn,
-                  const DfRunSettings& settings) -> Expected<std::unique_ptr<DfNetworks>> {
-      const std::size_t rows = settings.mask_reduction == 0 ? settings.channel_count : 1;
-      auto nb_erb = read_unsigned(df, "df", "nb_erb");
-      auto nb_df = read_unsigned(df, "df", "nb_df");
-      auto df_order = read_unsigned_with_fallback(df, "df", dfn, "deepfilternet", "df_order");
-      if (!nb_erb || !nb_df || !df_order) return Error("sizes unreadable after the runner's checks");
-      auto scripted = std::make_unique<ScriptedNetworks>(settings.channel_count, *nb_erb, *nb_df, *df_order, rows);
-      networks = scripted.get();
-      return std::unique_ptr<DfNetworks>(std::move(scripted));
-    };
-  }
+  DfNetworkBuilder builder() { return testing::scripted_network_builder(networks); }
 };
 
 std::vector<float> noise(std::size_t n, float amplitude, unsigned seed) {

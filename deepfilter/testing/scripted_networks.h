@@ -2,14 +2,18 @@
 // SNR, the ERB decoder a constant gain, the deep-filter decoder one chosen tap
 // of 1 (tap 2 of 5 passes the target frame through; with a shorter filter the
 // last tap is the one chosen). Counts every step and can fail the encoder.
+// `scripted_network_builder` hands them to DfRunner::create.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "deepfilter/df_config.h"
 #include "deepfilter/df_networks.h"
+#include "deepfilter/df_runner.h"
 
 namespace orvena::deepfilter::testing {
 
@@ -68,5 +72,21 @@ class ScriptedNetworks final : public DfNetworks {
   std::size_t df_order_;
   std::size_t channels_;
 };
+
+// Builds scripted networks of the sizes the configuration gives (the runner
+// has checked them before it builds); `made` points at the last ones built.
+inline DfNetworkBuilder scripted_network_builder(ScriptedNetworks*& made) {
+  return [&made](const DfParams&, const IniSection& df, const IniSection& dfn,
+                 const DfRunSettings& settings) -> Expected<std::unique_ptr<DfNetworks>> {
+    const std::size_t rows = settings.mask_reduction == 0 ? settings.channel_count : 1;
+    auto nb_erb = read_unsigned(df, "df", "nb_erb");
+    auto nb_df = read_unsigned(df, "df", "nb_df");
+    auto df_order = read_unsigned_with_fallback(df, "df", dfn, "deepfilternet", "df_order");
+    if (!nb_erb || !nb_df || !df_order) return Error("sizes unreadable after the runner's checks");
+    auto scripted = std::make_unique<ScriptedNetworks>(settings.channel_count, *nb_erb, *nb_df, *df_order, rows);
+    made = scripted.get();
+    return std::unique_ptr<DfNetworks>(std::move(scripted));
+  };
+}
 
 }  // namespace orvena::deepfilter::testing
