@@ -54,20 +54,20 @@ Status check_sizes(std::size_t channels, std::size_t hop_size, std::size_t nb_er
   return {};
 }
 
+Expected<float> alpha_of_norm_tau(const IniSection& df, std::size_t sr, std::size_t hop_size) {
+  auto tau = read_f32(df, "df", "norm_tau");
+  if (!tau) return tau;
+  return alpha_from_norm_tau(sr, hop_size, *tau);
+}
+
 // `norm_alpha` as given, else derived from `norm_tau`. A smoothing factor
 // outside (0, 1) makes the running means diverge (above 1 or below 0) or
 // divides the low bins by their own zero magnitude (0, which a very short
 // norm_tau rounds to).
 Expected<float> read_norm_alpha(const IniSection& df, std::size_t sr, std::size_t hop_size) {
   const bool given = df.get("norm_alpha") != nullptr;
-  Expected<float> alpha = given ? read_f32(df, "df", "norm_alpha") : Expected<float>(0.0f);
-  if (!given) {
-    auto tau = read_f32(df, "df", "norm_tau");
-    if (!tau) return std::move(tau).error();
-    alpha = alpha_from_norm_tau(sr, hop_size, *tau);
-  }
-  if (!alpha) return alpha;
-  if (!(*alpha > 0.0f && *alpha < 1.0f)) {
+  auto alpha = given ? read_f32(df, "df", "norm_alpha") : alpha_of_norm_tau(df, sr, hop_size);
+  if (alpha && !(*alpha > 0.0f && *alpha < 1.0f)) {
     return Error(std::string(given ? "norm_alpha" : "the smoothing factor of norm_tau") +
                  " must lie between 0 and 1 (both excluded), got " + format_shortest(*alpha));
   }
