@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/saturating_cast.h"
 
 namespace orvena::coreaudio::sim {
 namespace {
@@ -58,10 +59,10 @@ class LoopedTake final : public SignalSource {
   void prepare(double sample_rate) override {
     sample_rate_ = sample_rate;
     const std::size_t take_frames = take_.size() / file_channels_;
+    // A device rate of 0 (or one that is not a number) plays silence.
     loop_frames_ = sample_rate == file_rate_
                        ? take_frames
-                       : static_cast<std::size_t>(
-                             std::floor(static_cast<double>(take_frames) * sample_rate / file_rate_));
+                       : saturating_cast<std::size_t>(static_cast<double>(take_frames) * sample_rate / file_rate_);
     frame_ = 0;
   }
   void render_rt(float* out, unsigned frames, unsigned channels) noexcept override {
