@@ -40,6 +40,25 @@ function(orvena_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
+# orvena_fuzz_target(NAME SOURCES a_fuzz.cpp ... DEPS lib ... CORPUS folder)
+# A libFuzzer target (it defines LLVMFuzzerTestOneInput). With ORVENA_FUZZ it
+# links libFuzzer and is run by hand (see README.md); otherwise it is built with
+# the project's compiler around a main that replays the seed corpus once, and
+# that replay is a test. Either way the binary lands in <build>/fuzz.
+function(orvena_fuzz_target name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(ORVENA_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE orvena_fuzz_replay)
+    add_test(NAME ${name} COMMAND ${name} ${ARG_CORPUS})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz_replay)
+  endif()
+endfunction()
+
 # orvena_embed_file(TARGET lib SYMBOL name FILE path)
 # Places the file's bytes in the read-only data of `lib` (assembler .incbin, so
 # a multi-megabyte file costs the compiler nothing) and generates

@@ -13,6 +13,11 @@ Utf8Sequence decode_utf8(std::string_view text, std::size_t position) {
     if ((byte(position + i) & 0xC0) != 0x80) return {-1, 1};
     code = (code << 6) | (byte(position + i) & 0x3F);
   }
+  // Overlong forms (C0 80 for U+0000), UTF-16 surrogates and values past
+  // U+10FFFF are not UTF-8: decoding them would let one character hide
+  // behind another spelling.
+  constexpr long kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kSmallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return {-1, 1};
   return {code, length};
 }
 

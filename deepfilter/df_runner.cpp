@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/float_format.h"
 #include "common/log.h"
 #include "common/realtime_log.h"
 #include "deepfilter/df_config.h"
@@ -29,15 +30,24 @@ void log_new_attenuation(const std::optional<float>& factor, float limit_db) {
   }
 }
 
+// The most frames a filter order or a lookahead may span; the stored model
+// uses 5 and 2. Bounds the spectrum queues the runner keeps.
+constexpr std::size_t kMaxFrames = 64;
+
 // The sizes the frame processing indexes with; a configuration outside them
 // would index before the start of a queue or divide by zero in the ramps.
+// The band layout itself is checked by DFState::create.
 Status check_sizes(std::size_t channels, std::size_t hop_size, std::size_t nb_erb, std::size_t nb_df,
-                   std::size_t freq_bins, std::size_t df_order, std::size_t lookahead) {
+                   std::size_t freq_bins, std::size_t df_order, std::size_t conv_lookahead, std::size_t lookahead) {
   if (channels == 0) return Error("channel_count must be at least 1");
   if (hop_size == 0) return Error("hop_size must be at least 1");
   if (nb_erb < 2 || nb_df < 2) return Error("nb_erb and nb_df must be at least 2");
   if (nb_df > freq_bins) {
     return Error("nb_df " + std::to_string(nb_df) + " exceeds the " + std::to_string(freq_bins) + " frequency bins");
+  }
+  if (df_order > kMaxFrames || lookahead > kMaxFrames || conv_lookahead > kMaxFrames) {
+    return Error("df_order, conv_lookahead and df_lookahead must be at most " + std::to_string(kMaxFrames) +
+                 " frames");
   }
   if (df_order <= lookahead) {
     return Error("df_order " + std::to_string(df_order) + " must exceed the lookahead " + std::to_string(lookahead));
@@ -45,12 +55,24 @@ Status check_sizes(std::size_t channels, std::size_t hop_size, std::size_t nb_er
   return {};
 }
 
-// `norm_alpha` as given, else derived from `norm_tau`.
-Expected<float> read_norm_alpha(const IniSection& df, std::size_t sr, std::size_t hop_size) {
-  if (df.get("norm_alpha") != nullptr) return read_f32(df, "df", "norm_alpha");
+Expected<float> alpha_of_norm_tau(const IniSection& df, std::size_t sr, std::size_t hop_size) {
   auto tau = read_f32(df, "df", "norm_tau");
-  if (!tau) return std::move(tau).error();
+  if (!tau) return tau;
   return alpha_from_norm_tau(sr, hop_size, *tau);
+}
+
+// `norm_alpha` as given, else derived from `norm_tau`. A smoothing factor
+// outside (0, 1) makes the running means diverge (above 1 or below 0) or
+// divides the low bins by their own zero magnitude (0, which a very short
+// norm_tau rounds to).
+Expected<float> read_norm_alpha(const IniSection& df, std::size_t sr, std::size_t hop_size) {
+  const bool given = df.get("norm_alpha") != nullptr;
+  auto alpha = given ? read_f32(df, "df", "norm_alpha") : alpha_of_norm_tau(df, sr, hop_size);
+  if (alpha && !(*alpha > 0.0f && *alpha < 1.0f)) {
+    return Error(std::string(given ? "norm_alpha" : "the smoothing factor of norm_tau") +
+                 " must lie between 0 and 1 (both excluded), got " + format_shortest(*alpha));
+  }
+  return alpha;
 }
 
 // The model type text, when it is the one this runner runs.
@@ -77,33 +99,34 @@ Expected<DfRunner> DfRunner::create(DfParams params, const DfRunSettings& settin
   const IniSection& df_section = **df;
   const IniSection& dfn_section = **dfn;
 
-  auto networks = build(params, df_section, dfn_section, settings);
-  if (!networks) return std::move(networks).error();
-
+  // Sizes and rates first: the networks and every buffer are shaped by them,
+  // so a configuration whose bands, bins and rates do not fit together is
+  // refused before anything is built or run.
   DfRunner runner;
-  runner.networks_ = std::move(*networks);
   if (auto status = runner.read_sizes(df_section, dfn_section); !status) return std::move(status).error();
+  runner.channel_count_ = settings.channel_count;
+  runner.freq_bins_ = runner.fft_size_ / 2 + 1;
+  runner.lookahead_ = std::max(runner.conv_lookahead_, runner.df_lookahead_);
+  if (auto status = check_sizes(runner.channel_count_, runner.hop_size_, runner.nb_erb_, runner.nb_df_,
+                                runner.freq_bins_, runner.df_order_, runner.conv_lookahead_, runner.lookahead_);
+      !status) {
+    return std::move(status).error();
+  }
+  if (auto status = runner.add_missing_channel_states(); !status) return std::move(status).error();
   auto alpha = read_norm_alpha(df_section, runner.sr_, runner.hop_size_);
   if (!alpha) return std::move(alpha).error();
   runner.norm_alpha_ = *alpha;
+
+  auto networks = build(params, df_section, dfn_section, settings);
+  if (!networks) return std::move(networks).error();
+  runner.networks_ = std::move(*networks);
 
   runner.atten_factor_ = attenuation_factor(settings.attenuation_limit_db);
   log_new_attenuation(runner.atten_factor_, settings.attenuation_limit_db);
 
   auto model_type = check_model_type(config);
   if (!model_type) return std::move(model_type).error();
-
-  runner.lookahead_ = std::max(runner.conv_lookahead_, runner.df_lookahead_);
   ORVENA_INFO(kLogTarget, "Running with model type " + *model_type + " lookahead " + std::to_string(runner.lookahead_));
-
-  runner.channel_count_ = settings.channel_count;
-  runner.freq_bins_ = runner.fft_size_ / 2 + 1;
-  if (auto status = check_sizes(runner.channel_count_, runner.hop_size_, runner.nb_erb_, runner.nb_df_,
-                                runner.freq_bins_, runner.df_order_, runner.lookahead_);
-      !status) {
-    return std::move(status).error();
-  }
-  if (auto status = runner.add_missing_channel_states(); !status) return std::move(status).error();
 
   runner.min_lsnr_db_ = settings.min_lsnr_db;
   runner.max_lsnr_erb_db_ = settings.max_lsnr_erb_db;

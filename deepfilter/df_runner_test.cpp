@@ -46,15 +46,7 @@ struct Harness {
   explicit Harness(const DfRunSettings& settings = {}, std::string_view config = stored_config())
       : runner(DfRunner::create(params_with_config(config), settings, builder())) {}
 
-  DfNetworkBuilder builder() {
-    return [this](const DfParams&, const IniSection&, const IniSection&,
-                  const DfRunSettings& settings) -> Expected<std::unique_ptr<DfNetworks>> {
-      const std::size_t rows = settings.mask_reduction == 0 ? settings.channel_count : 1;
-      auto scripted = std::make_unique<ScriptedNetworks>(settings.channel_count, 32, 96, 5, rows);
-      networks = scripted.get();
-      return std::unique_ptr<DfNetworks>(std::move(scripted));
-    };
-  }
+  DfNetworkBuilder builder() { return testing::scripted_network_builder(networks); }
 };
 
 std::vector<float> noise(std::size_t n, float amplitude, unsigned seed) {
@@ -212,6 +204,40 @@ TEST(DfRunner, ConfigurationVariants) {
        "assertion failed: hop_size * 2 <= fft_size", nullptr},
       {"filter order within the lookahead", replaced(stored, "df_order = 5\n", "df_order = 2\n"),
        "df_order 2 must exceed the lookahead 2", nullptr},
+      // Bands, bins and rates that do not fit together are refused before
+      // any network is built (the engine then falls back to RNNoise).
+      {"bands past the bins", replaced(stored, "nb_erb = 32\n", "nb_erb = 250\n"),
+       "the 250 ERB bands of at least 2 bins do not fit the 481 frequency bins of fft_size 960 at sr 48000", nullptr},
+      {"a short transform with many bands",
+       replaced(replaced(replaced(replaced(stored, "fft_size = 960\n", "fft_size = 30\n"), "hop_size = 480\n",
+                                  "hop_size = 1\n"),
+                         "nb_erb = 32\n", "nb_erb = 83\n"),
+                "nb_df = 96\n", "nb_df = 3\n"),
+       "nb_erb must be from 1 to the 16 frequency bins of fft_size 30, got 83", nullptr},
+      {"sample rate 0", replaced(stored, "sr = 48000\n", "sr = 0\n"), "sr must be at least 1 Hz", nullptr},
+      {"bands of no bins", replaced(stored, "min_nb_erb_freqs = 2\n", "min_nb_erb_freqs = 0\n"),
+       "min_nb_erb_freqs must be from 1 to the 481 frequency bins of fft_size 960, got 0", nullptr},
+      {"huge transform", replaced(stored, "fft_size = 960\n", "fft_size = 4000000000\n"),
+       "fft_size must be from 2 to 65536, got 4000000000", nullptr},
+      {"long filter", replaced(stored, "df_order = 5\n", "df_order = 100000\n"),
+       "df_order, conv_lookahead and df_lookahead must be at most 64 frames", nullptr},
+      {"norm_alpha above 1", replaced(stored, "norm_tau = 1\n", "norm_tau = 1\nnorm_alpha = 1.5\n"),
+       "norm_alpha must lie between 0 and 1 (both excluded), got 1.5", nullptr},
+      {"norm_alpha 1", replaced(stored, "norm_tau = 1\n", "norm_tau = 1\nnorm_alpha = 1\n"),
+       "norm_alpha must lie between 0 and 1 (both excluded), got 1.0", nullptr},
+      {"norm_alpha 0", replaced(stored, "norm_tau = 1\n", "norm_tau = 1\nnorm_alpha = 0\n"),
+       "norm_alpha must lie between 0 and 1 (both excluded), got 0.0", nullptr},
+      {"norm_alpha negative", replaced(stored, "norm_tau = 1\n", "norm_tau = 1\nnorm_alpha = -0.5\n"),
+       "norm_alpha must lie between 0 and 1 (both excluded), got -0.5", nullptr},
+      {"norm_alpha not a number", replaced(stored, "norm_tau = 1\n", "norm_tau = 1\nnorm_alpha = NaN\n"),
+       "norm_alpha must lie between 0 and 1 (both excluded), got NaN", nullptr},
+      {"norm_tau too short to smooth", replaced(stored, "norm_tau = 1\n", "norm_tau = 0.001\n"),
+       "the smoothing factor of norm_tau must lie between 0 and 1 (both excluded), got 0.0", nullptr},
+      {"filter order 1 without lookahead",
+       replaced(replaced(replaced(stored, "df_order = 5\n", "df_order = 1\n"), "df_lookahead = 2\n",
+                         "df_lookahead = 0\n"),
+                "conv_lookahead = 2\n", "conv_lookahead = 0\n"),
+       nullptr, [](const DfRunner& r) { EXPECT_EQ(r.filter_spectra().size(), 1u); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,6 +407,25 @@ TEST(DfRunnerProcess, OutputIsTheInputDelayedBy1440TimesTheStageGain) {
     }
     EXPECT_EQ(h.networks->erb_steps, c.erb_steps);
     EXPECT_EQ(h.networks->df_steps, c.df_steps);
+  }
+}
+
+// Filters of one and two taps without lookahead: the scripted deep filter's
+// last tap is the current frame, so the full stage gives the input back one
+// hop (the overlap) later.
+TEST(DfRunnerProcess, ShortFiltersWithoutLookaheadPassTheInputThrough) {
+  std::string config = replaced(replaced(stored_config(), "df_lookahead = 2\n", "df_lookahead = 0\n"),
+                                "conv_lookahead = 2\n", "conv_lookahead = 0\n");
+  for (const char* order : {"1", "2"}) {
+    SCOPED_TRACE(order);
+    Harness h({}, replaced(config, "df_order = 5\n", "df_order = " + std::string(order) + "\n"));
+    ASSERT_TRUE(h.runner) << h.runner.error().chain();
+    EXPECT_EQ(h.runner->latency_samples(), 480u);
+    h.networks->lsnr = 5.0f;
+    const auto input = noise(480 * 12, 0.3f, 8);
+    const auto output = run(*h.runner, input);
+    for (std::size_t i = 480; i < input.size(); ++i) ASSERT_NEAR(output[i], input[i - 480], 2e-6f) << i;
+    EXPECT_EQ(h.networks->df_steps, 12);
   }
 }
 

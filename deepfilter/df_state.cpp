@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
+#include <string>
 
 #include <kiss_fftr.h>
 
@@ -57,16 +59,38 @@ std::vector<std::size_t> erb_fb(std::size_t sr, std::size_t fft_size, std::size_
 
 Expected<DFState> DFState::create(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
                                   std::size_t nb_bands, std::size_t min_nb_freqs) {
-  if (hop_size * 2 > fft_size) return Error("assertion failed: hop_size * 2 <= fft_size");
+  // Written so that no product can wrap around: hop_size * 2 <= fft_size.
+  if (hop_size > fft_size / 2) return Error("assertion failed: hop_size * 2 <= fft_size");
   if (fft_size % 2 != 0) return Error("fft_size must be even for the real FFT, got " + std::to_string(fft_size));
-  if (nb_bands == 0) return Error("nb_erb must be at least 1");
+  if (fft_size == 0 || fft_size > kMaxFftSize) {
+    return Error("fft_size must be from 2 to " + std::to_string(kMaxFftSize) + ", got " + std::to_string(fft_size));
+  }
+  if (sr == 0) return Error("sr must be at least 1 Hz");
+  const std::size_t freq_bins = fft_size / 2 + 1;
+  if (nb_bands == 0 || nb_bands > freq_bins) {
+    return Error("nb_erb must be from 1 to the " + std::to_string(freq_bins) + " frequency bins of fft_size " +
+                 std::to_string(fft_size) + ", got " + std::to_string(nb_bands));
+  }
+  if (min_nb_freqs == 0 || min_nb_freqs > freq_bins) {
+    return Error("min_nb_erb_freqs must be from 1 to the " + std::to_string(freq_bins) +
+                 " frequency bins of fft_size " + std::to_string(fft_size) + ", got " + std::to_string(min_nb_freqs));
+  }
+  // Every band must own at least one bin and together they must cover the
+  // spectrum exactly: the ERB features and the mask walk the bands bin by bin.
+  std::vector<std::size_t> widths = erb_fb(sr, fft_size, nb_bands, min_nb_freqs);
+  const bool empty_band = std::ranges::find(widths, std::size_t{0}) != widths.end();
+  if (empty_band || std::accumulate(widths.begin(), widths.end(), std::size_t{0}) != freq_bins) {
+    return Error("the " + std::to_string(nb_bands) + " ERB bands of at least " + std::to_string(min_nb_freqs) +
+                 " bins do not fit the " + std::to_string(freq_bins) + " frequency bins of fft_size " +
+                 std::to_string(fft_size) + " at sr " + std::to_string(sr));
+  }
 
   DFState state;
   state.sr = sr;
   state.hop_size = hop_size;
   state.fft_size = fft_size;
   const std::size_t half = fft_size / 2;
-  state.freq_bins = half + 1;
+  state.freq_bins = freq_bins;
 
   state.forward_fft_.reset(new FftPlan{kiss_fftr_alloc(static_cast<int>(fft_size), 0, nullptr, nullptr)});
   state.inverse_fft_.reset(new FftPlan{kiss_fftr_alloc(static_cast<int>(fft_size), 1, nullptr, nullptr)});
@@ -77,7 +101,7 @@ Expected<DFState> DFState::create(std::size_t sr, std::size_t fft_size, std::siz
   state.synthesis_frame_.assign(fft_size, 0.0f);
   state.analysis_memory.assign(fft_size - hop_size, 0.0f);
   state.synthesis_memory.assign(fft_size - hop_size, 0.0f);
-  state.erb_widths = erb_fb(sr, fft_size, nb_bands, min_nb_freqs);
+  state.erb_widths = std::move(widths);
 
   state.window.resize(fft_size);
   const double pi = std::numbers::pi;

@@ -30,10 +30,18 @@ using Complex = std::complex<float>;
 std::vector<std::size_t> erb_fb(std::size_t sr, std::size_t fft_size, std::size_t nb_bands,
                                 std::size_t min_nb_freqs);
 
+// The largest transform a configuration may ask for: over a second at 48 kHz
+// (the stored model uses 960), and small enough that every buffer and the
+// band arithmetic stay small.
+inline constexpr std::size_t kMaxFftSize = std::size_t{1} << 16;
+
 class DFState {
  public:
   // Refuses hop_size * 2 > fft_size ("assertion failed: hop_size * 2 <= fft_size"),
-  // an odd fft_size (the real FFT needs an even length) and nb_bands of zero.
+  // an odd fft_size (the real FFT needs an even length) or one past kMaxFftSize,
+  // an sr of 0, and bands that do not cover the fft_size / 2 + 1 bins exactly
+  // with at least one bin each (no band, more bands than bins, or bands whose
+  // minimum width runs past the last bin).
   static Expected<DFState> create(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
                                   std::size_t nb_bands, std::size_t min_nb_freqs);
 

@@ -1,8 +1,10 @@
 #include "deepfilter/df_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,51 @@ TEST(DFState, RefusesAHopLongerThanHalfTheTransform) {
   auto refused = DFState::create(48000, 960, 481, 32, 2);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "assertion failed: hop_size * 2 <= fft_size");
+}
+
+// Bands that do not cover the bins exactly would make the ERB features and
+// the mask walk past the spectrum: such layouts, and the sizes and rates that
+// lead to them, are refused with a message naming the value.
+TEST(DFState, RefusesLayoutsWhoseBandsDoNotFitTheBins) {
+  struct Case {
+    std::size_t sr, fft_size, hop_size, nb_bands, min_nb_freqs;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {48000, 960, 480, 241, 2, nullptr},  // 240 bands of 2 bins and a last one of 1
+      {48000, 960, 480, 242, 2,
+       "the 242 ERB bands of at least 2 bins do not fit the 481 frequency bins of fft_size 960 at sr 48000"},
+      {48000, 960, 480, 250, 2,
+       "the 250 ERB bands of at least 2 bins do not fit the 481 frequency bins of fft_size 960 at sr 48000"},
+      {48000, 960, 480, 481, 1, nullptr},
+      {48000, 960, 480, 482, 1, "nb_erb must be from 1 to the 481 frequency bins of fft_size 960, got 482"},
+      {48000, 30, 1, 83, 2, "nb_erb must be from 1 to the 16 frequency bins of fft_size 30, got 83"},
+      {48000, 30, 1, 9, 2,
+       "the 9 ERB bands of at least 2 bins do not fit the 16 frequency bins of fft_size 30 at sr 48000"},
+      {48000, 960, 480, 0, 2, "nb_erb must be from 1 to the 481 frequency bins of fft_size 960, got 0"},
+      {48000, 960, 480, 32, 0, "min_nb_erb_freqs must be from 1 to the 481 frequency bins of fft_size 960, got 0"},
+      {48000, 960, 480, 32, 482,
+       "min_nb_erb_freqs must be from 1 to the 481 frequency bins of fft_size 960, got 482"},
+      {0, 960, 480, 32, 2, "sr must be at least 1 Hz"},
+      {48000, 0, 0, 32, 2, "fft_size must be from 2 to 65536, got 0"},
+      {48000, 131072, 480, 32, 2, "fft_size must be from 2 to 65536, got 131072"},
+      {48000, 962, 481, 32, 2, nullptr},
+      {48000, 961, 480, 32, 2, "fft_size must be even for the real FFT, got 961"},
+      {48000, 960, ~std::size_t{0}, 32, 2, "assertion failed: hop_size * 2 <= fft_size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sr) + " " + std::to_string(c.fft_size) + " " + std::to_string(c.nb_bands));
+    auto state = DFState::create(c.sr, c.fft_size, c.hop_size, c.nb_bands, c.min_nb_freqs);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(state) << state.error().message();
+      EXPECT_EQ(std::accumulate(state->erb_widths.begin(), state->erb_widths.end(), std::size_t{0}),
+                state->freq_bins);
+      EXPECT_EQ(std::ranges::count(state->erb_widths, std::size_t{0}), 0);
+    } else {
+      ASSERT_FALSE(state);
+      EXPECT_EQ(state.error().message(), c.error);
+    }
+  }
 }
 
 TEST(DFState, NormalisationStatesStartOnTheirRamps) {

@@ -101,33 +101,27 @@ bool ends_in_continuation(std::string_view line) {
 }  // namespace
 
 const std::string* IniSection::get(std::string_view key) const {
-  for (const auto& [name, value] : entries_) {
-    if (name == key) return &value;
-  }
-  return nullptr;
+  const auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 void IniSection::set(std::string key, std::string value) {
-  for (auto& [name, existing] : entries_) {
-    if (name == key) {
-      existing = std::move(value);
-      return;
-    }
+  const auto [it, added] = index_.try_emplace(key, entries_.size());
+  if (!added) {
+    entries_[it->second].second = std::move(value);
+    return;
   }
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
 const IniSection* IniDocument::section(std::string_view name) const {
-  for (const auto& [section_name, section] : sections_) {
-    if (section_name == name) return &section;
-  }
-  return nullptr;
+  const auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &sections_[it->second].second;
 }
 
 IniSection& IniDocument::section_for_write(std::string_view name) {
-  for (auto& [section_name, section] : sections_) {
-    if (section_name == name) return section;
-  }
+  const auto [it, added] = index_.try_emplace(std::string(name), sections_.size());
+  if (!added) return sections_[it->second].second;
   return sections_.emplace_back(std::string(name), IniSection{}).second;
 }
 

@@ -6,6 +6,8 @@
 //   const std::string* sr = df ? df->get("sr") : nullptr;   // "48000"
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,8 @@ class IniSection {
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;  // file order
+  // Key -> position in entries_, so that large files parse in n log n.
+  std::map<std::string, std::size_t, std::less<>> index_;
 };
 
 class IniDocument {
@@ -45,6 +49,7 @@ class IniDocument {
  private:
   IniSection& section_for_write(std::string_view name);
   std::vector<std::pair<std::string, IniSection>> sections_;  // file order
+  std::map<std::string, std::size_t, std::less<>> index_;      // name -> position in sections_
 };
 
 }  // namespace orvena::deepfilter

@@ -72,6 +72,32 @@ TEST(IniDocument, MalformedTextIsAnErrorNamingTheLine) {
   }
 }
 
+// Sections and keys are indexed by name: every one of many stays reachable,
+// a section given twice gathers its keys and a repeated key keeps the last value.
+TEST(IniDocument, ManySectionsAndKeysStayReachable) {
+  std::string text;
+  for (int s = 0; s < 200; ++s) {
+    text += "[s" + std::to_string(s) + "]\n";
+    for (int k = 0; k < 20; ++k) text += "k" + std::to_string(k) + " = " + std::to_string(s * 100 + k) + "\n";
+  }
+  text += "[s7]\nk3 = again\nextra = 1\n";
+  auto doc = IniDocument::parse(text);
+  ASSERT_TRUE(doc) << doc.error().chain();
+  EXPECT_EQ(doc->section_count(), 200u);
+  for (int s = 0; s < 200; ++s) {
+    const IniSection* section = doc->section("s" + std::to_string(s));
+    ASSERT_NE(section, nullptr) << s;
+    for (int k = 0; k < 20; ++k) {
+      const std::string* value = section->get("k" + std::to_string(k));
+      ASSERT_NE(value, nullptr) << s << " " << k;
+      EXPECT_EQ(*value, s == 7 && k == 3 ? "again" : std::to_string(s * 100 + k));
+    }
+  }
+  EXPECT_EQ(doc->section("s7")->size(), 21u);
+  EXPECT_EQ(*doc->section("s7")->get("extra"), "1");
+  EXPECT_EQ(doc->section("s200"), nullptr);
+}
+
 TEST(IniDocument, EmptyTextIsAnEmptyDocument) {
   auto doc = IniDocument::parse("");
   ASSERT_TRUE(doc);

@@ -22,6 +22,15 @@ TEST(DeviceNames, LowerCasesUnicodeAndKeepsInvalidBytes) {
   EXPECT_EQ(to_lower_unicode("A\xFF" "B"), "a\xFF" "b");
 }
 
+// An overlong spelling of a letter ("\xC1\x8F" for O) is not that letter: it
+// is kept as bytes, so it neither lowers nor matches a keyword.
+TEST(DeviceNames, OverlongFormsAreNotDecoded) {
+  EXPECT_EQ(to_lower_unicode("\xC1\x81" "B"), "\xC1\x81" "b");
+  EXPECT_EQ(to_lower_unicode("\xE0\x81\x81"), "\xE0\x81\x81");
+  EXPECT_FALSE(is_virtual_name("\xC1\x8FRVENA Microphone"));
+  EXPECT_FALSE(is_virtual_name("\xC1\x83\xC1\x81\xC1\x82\xC1\x8C\xC1\x85"));  // CABLE, overlong
+}
+
 TEST(ChannelModeText, LogForms) {
   EXPECT_EQ(to_string(ChannelMode::average()), "Average");
   EXPECT_EQ(to_string(ChannelMode::single(3)), "Single(3)");

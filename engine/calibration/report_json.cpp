@@ -97,6 +97,10 @@ std::string dump(const FileJson& j, int indent) {
   return j.dump(indent, ' ', false, FileJson::error_handler_t::replace);
 }
 
+// Halfway between the largest float and 2^128: every smaller magnitude rounds
+// to a finite float (3.4028235e38, the shortest text of the largest, included).
+constexpr double kFloatOverflow = 0x1.ffffffp+127;
+
 // Reads one record at a time, keeping the first problem met; later reads
 // after a failure return defaults and change nothing.
 class Reader {
@@ -123,12 +127,16 @@ class Reader {
     return found;
   }
 
-  // Any JSON number, converted to single precision; null is NaN.
+  // Any JSON number within the single-precision range, rounded to it; null
+  // is NaN. A number beyond it has no float to stand for (the conversion is
+  // undefined, and infinity would be written back as null).
   float f32(const Json* value) {
     if (!value) return 0.0f;
     if (value->is_null()) return std::numeric_limits<float>::quiet_NaN();
     if (!value->is_number()) return fail_value(0.0f, "expected a number");
-    return static_cast<float>(value->get<double>());
+    const double number = value->get<double>();
+    if (!(std::fabs(number) < kFloatOverflow)) return fail_value(0.0f, "number beyond single precision");
+    return static_cast<float>(number);
   }
 
   std::uint64_t unsigned_integer(const Json* value, std::uint64_t max) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace orvena::engine::calibration {
 namespace {
@@ -170,6 +171,42 @@ TEST(ReportJson, ReaderRules) {
   auto integer = parse_calibration_report(edited(R"("rms_db":-23.5)", R"("rms_db":-20)"));
   ASSERT_TRUE(integer);
   EXPECT_EQ(integer->signal.rms_db, -20.0f);
+}
+
+// A measurement has to fit single precision to be read: what lies beyond
+// could only come back as null. The largest float, in any spelling that
+// rounds to it, reads and writes back as itself.
+TEST(ReportJson, MeasurementsBeyondSinglePrecisionAreRefused) {
+  const float largest = std::numeric_limits<float>::max();
+  struct Case {
+    const char* text;
+    std::optional<float> value;  // nullopt: the file does not load
+  };
+  const Case cases[] = {
+      {"3.4028235e38", largest},
+      {"-3.4028235e38", -largest},
+      {"3.4028235677973362e38", largest},  // just below halfway to 2^128
+      {"340282346638528859811704183484516925440", largest},
+      {"3.4028235677973366e38", std::nullopt},  // halfway: rounds to infinity
+      {"3.402823669209385e38", std::nullopt},   // 2^128
+      {"1e39", std::nullopt},
+      {"-1e39", std::nullopt},
+      {"1e300", std::nullopt},
+      {"1e-50", 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = parse_calibration_report(edited(R"("rms_db":-23.5)", std::string(R"("rms_db":)") + c.text));
+    ASSERT_EQ(read.has_value(), c.value.has_value());
+    if (!read) {
+      EXPECT_EQ(read.error().chain(), "invalid calibration report: number beyond single precision");
+      continue;
+    }
+    EXPECT_EQ(read->signal.rms_db, *c.value);
+    auto again = parse_calibration_report(report_to_pretty_json(*read));
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(again->signal.rms_db, *c.value);
+  }
 }
 
 TEST(ReportJson, WholeReportAsAnArray) {

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/realtime.h"
 #include "common/testing/alloc_counter.h"
+#include "deepfilter/testing/archive_builder.h"
 #include "deepfilter/testing/scripted_networks.h"
 #include "engine/denoise/factory.h"
 
@@ -40,6 +41,21 @@ TEST(DeepFilterDenoiser, BrokenArchiveFallsBackToRnnoise) {
   EXPECT_FALSE(denoiser->set_attenuation_limit(6.0f));
   EXPECT_TRUE(capture.sink().contains(
       log::Level::Warn, "DeepFilterNet unavailable (Could not open model tar entry.), falling back to RNNoise"));
+}
+
+// A configuration whose ERB bands run past the transform's bins is refused
+// at set-up, before the networks, and RNNoise takes over.
+TEST(DeepFilterDenoiser, BandsPastTheBinsFallBackToRnnoise) {
+  const auto stored = deepfilter::testing::read_model_member("config.ini");
+  std::string config(stored.begin(), stored.end());
+  config.replace(config.find("nb_erb = 32"), 11, "nb_erb = 250");
+  const auto archive = deepfilter::testing::ArchiveBuilder().add("config.ini", config).gzip();
+  log::ScopedCapture capture("info");
+  const auto denoiser = create_denoise_engine(factories_over(archive));
+  EXPECT_EQ(denoiser->latency(), 480u);
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::Warn, "DeepFilterNet unavailable (the 250 ERB bands of at least 2 bins do not fit the 481 "
+                        "frequency bins of fft_size 960 at sr 48000), falling back to RNNoise"));
 }
 
 TEST(DeepFilterDenoiser, LimitsItsOwnAttenuation) {

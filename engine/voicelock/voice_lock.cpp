@@ -81,6 +81,8 @@ Expected<Voiceprint> VoiceLock::enroll_processed(std::span<const float> samples)
 
   std::optional<Voiceprint> print = Voiceprint::from_segments(embeddings);
   if (!print) return Error("empty enrollment");
+  // Saved, such a print would come back as no print at the next start.
+  if (!print->finite()) return Error("enrollment gave values that are not finite numbers");
   ORVENA_INFO(kLogTarget, "Voice Lock enrolled", log::field("segments", print->segments),
               log::field("self_sim", or_nan(print->self_similarity_mean)),
               log::field("self_sim_std", or_nan(print->self_similarity_std)));

@@ -144,6 +144,34 @@ TEST(VoiceLock, FailedEnrolmentKeepsThePreviousPrintAndFile) {
   std::filesystem::remove_all(path.parent_path());
 }
 
+// A model that gives NaN or infinity for one chunk would make a print that
+// is written with nulls and refused at the next start: the enrolment fails
+// instead, and the previous print stays in force and on disk.
+TEST(VoiceLock, NonFiniteEnrolmentKeepsThePreviousPrintAndFile) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    const auto path = voiceprint_path(std::filesystem::path(::testing::TempDir()) / "non_finite_enrolment");
+    const Voiceprint previous{2, {1.0f, 0.0f}, 4, 0.92f, 0.03f};
+    ASSERT_TRUE(write_voiceprint(path, previous));
+    const auto voice_lock = VoiceLock::create();
+    const auto script = std::make_shared<Script>();
+    voice_lock->install_embedder(testing::scripted_embedder(script));
+    voice_lock->set_voiceprint(previous);
+    script->similarities = {0.9f, bad, 0.9f};
+
+    const auto enrolled = voice_lock->enroll_processed(speech(450));
+    ASSERT_FALSE(enrolled);
+    EXPECT_EQ(enrolled.error().message(), "enrollment gave values that are not finite numbers");
+    EXPECT_EQ(voice_lock->generation(), 1u);
+    EXPECT_NEAR(voice_lock->thresholds().accept, 0.7f, 1e-6f);
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(Voiceprint::from_json(text.str()), previous);
+    std::filesystem::remove_all(path.parent_path());
+  }
+}
+
 TEST(VoiceLock, SimilarityInThousandths) {
   const std::pair<float, std::int32_t> cases[] = {
       {0.8765f, 876}, {-0.8765f, -876}, {1.0f, 1000}, {0.0f, 0},

@@ -197,6 +197,12 @@ std::optional<Voiceprint> Voiceprint::from_json(std::string_view text) {
   return print;
 }
 
+bool Voiceprint::finite() const {
+  const auto is_finite = [](const std::optional<float>& value) { return !value || std::isfinite(*value); };
+  return std::ranges::all_of(embedding, [](float value) { return std::isfinite(value); }) &&
+         is_finite(self_similarity_mean) && is_finite(self_similarity_std);
+}
+
 std::vector<std::vector<float>> enrollment_chunks(std::span<const float> samples) {
   SpeechActivity activity;
   std::vector<float> kept;
@@ -218,6 +224,7 @@ std::filesystem::path voiceprint_path(const std::filesystem::path& app_data_dir)
 }
 
 Status write_voiceprint(const std::filesystem::path& path, const Voiceprint& print) {
+  if (!print.finite()) return Error("voiceprint holds values that are not finite numbers; it would not read back");
   std::error_code error;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
   if (error) return Error("cannot create " + path.parent_path().string(), Error(error.message()));

@@ -39,6 +39,10 @@ struct Voiceprint {
   // The record form (object or positional array), else the legacy bare
   // array of numbers; nothing for anything else or an empty embedding.
   static std::optional<Voiceprint> from_json(std::string_view text);
+  // Every value is a finite number. Only such a print reads back from its
+  // file as itself: a non-finite value is written as null, which the reader
+  // refuses in the embedding.
+  bool finite() const;
 
   bool operator==(const Voiceprint&) const = default;
 };
@@ -51,7 +55,8 @@ std::vector<std::vector<float>> enrollment_chunks(std::span<const float> samples
 std::filesystem::path voiceprint_path(const std::filesystem::path& app_data_dir);
 
 // Creates the missing parent folders and replaces the file atomically, so a
-// failure never leaves a torn or emptied print behind.
+// failure never leaves a torn or emptied print behind. A print that is not
+// `finite()` is refused and the file left as it was.
 Status write_voiceprint(const std::filesystem::path& path, const Voiceprint& print);
 
 }  // namespace orvena::voicelock

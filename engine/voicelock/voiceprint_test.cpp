@@ -187,6 +187,17 @@ TEST(VoiceprintFile, WritesIntoNewFoldersAndReplacesWholeFiles) {
   EXPECT_EQ(read_file(path), second.to_json());
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 
+  // A print that would not read back is refused; the file keeps the last one.
+  for (const Voiceprint& broken : {Voiceprint{2, {0.6f, kNaN}, 2, 0.9f, 0.01f},
+                                   Voiceprint{2, {std::numeric_limits<float>::infinity()}, 1, {}, {}},
+                                   Voiceprint{2, {0.6f, 0.8f}, 2, 0.9f, kNaN}}) {
+    EXPECT_FALSE(broken.finite());
+    const Status written = write_voiceprint(path, broken);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "voiceprint holds values that are not finite numbers; it would not read back");
+    EXPECT_EQ(read_file(path), second.to_json());
+  }
+
   // A folder in the way of the parent: the error comes back, nothing written.
   std::ofstream(dir / "blocker") << "x";
   EXPECT_FALSE(write_voiceprint(dir / "blocker" / "voiceprint.json", first));

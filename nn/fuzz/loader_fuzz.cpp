@@ -2,11 +2,8 @@
 // for small plans, one run. Nothing may crash, hang or allocate without
 // bound; refusals are Error values.
 //
-// Built when the compiler is clang; the library needs coverage too:
-//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DORVENA_SANITIZE=address \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-//   ninja -C build-fuzz nn_loader_fuzz nn_fuzz_corpus
-//   build-fuzz/nn/nn_fuzz_corpus corpus && build-fuzz/nn/nn_loader_fuzz corpus -rss_limit_mb=2048
+// Seeds: nn/fuzz/corpus, written by nn_fuzz_corpus (built with ORVENA_FUZZ).
+// How to build and run it with libFuzzer: README.md.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -4,7 +4,10 @@
 #include <libxml/tree.h>
 
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <sstream>
 
 #include "platform/corefoundation/cf_string.h"
 #include "platform/corefoundation/cf_uuid.h"
@@ -82,14 +85,25 @@ std::optional<std::string> BundleDescription::factory_function_for_type(const st
 }
 
 Expected<BundleDescription> read_bundle_description(const std::filesystem::path& info_plist) {
+  std::ifstream file(info_plist, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file || file.bad()) return Error("Not an XML property list: " + info_plist.string());
+  return parse_bundle_description(text.str(), info_plist.string());
+}
+
+Expected<BundleDescription> parse_bundle_description(std::string_view xml, const std::string& name) {
+  if (xml.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return Error("Not an XML property list: " + name);
+  }
   // No network and no external entities: the file describes itself.
-  XmlDocument document(xmlReadFile(info_plist.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                                    XML_PARSE_NOWARNING));
-  if (!document) return Error("Not an XML property list: " + info_plist.string());
+  XmlDocument document(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!document) return Error("Not an XML property list: " + name);
   const xmlNode* root = xmlDocGetRootElement(document.get());
   const xmlNode* dict = root != nullptr && is_element(root, "plist") ? first_element(root) : nullptr;
   if (dict == nullptr || !is_element(dict, "dict")) {
-    return Error("Property list has no top-level dictionary: " + info_plist.string());
+    return Error("Property list has no top-level dictionary: " + name);
   }
 
   BundleDescription description;
@@ -112,7 +126,7 @@ Expected<BundleDescription> read_bundle_description(const std::filesystem::path&
       });
     }
   });
-  if (description.executable.empty()) return Error("Bundle names no executable: " + info_plist.string());
+  if (description.executable.empty()) return Error("Bundle names no executable: " + name);
   return description;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,5 +31,7 @@ struct BundleDescription {
 };
 
 Expected<BundleDescription> read_bundle_description(const std::filesystem::path& info_plist);
+// The same from the property list's text; `name` stands for it in errors.
+Expected<BundleDescription> parse_bundle_description(std::string_view xml, const std::string& name);
 
 }  // namespace orvena::audioserver

@@ -271,9 +271,11 @@ void Hal::withdraw(AudioObjectID object) {
   const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
   notifications_.post(kAudioObjectSystemObject, {&devices, 1});
-  for (auto [was_default, scope] : {std::pair{was_input, kAudioObjectPropertyScopeInput},
-                                    std::pair{was_output, kAudioObjectPropertyScopeOutput}}) {
+  for (const auto& [was_default, default_scope] : {std::pair{was_input, kAudioObjectPropertyScopeInput},
+                                                    std::pair{was_output, kAudioObjectPropertyScopeOutput}}) {
     if (!was_default) continue;
+    // A copy for the lambda: clang before 16 cannot capture a structured binding.
+    const AudioObjectPropertyScope scope = default_scope;
     auto next = std::find_if(remaining.begin(), remaining.end(),
                              [&](AudioObjectID d) { return device_has_streams(d, scope); });
     set_default_device(scope, next == remaining.end() ? kAudioObjectUnknown : *next);

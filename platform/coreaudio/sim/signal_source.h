@@ -12,6 +12,10 @@
 
 namespace orvena::coreaudio::sim {
 
+// The sample rates a simulated device or a WAV take may have.
+inline constexpr double kMinSimulatedRate = 8000.0;
+inline constexpr double kMaxSimulatedRate = 384000.0;
+
 class SignalSource {
  public:
   virtual ~SignalSource() = default;
@@ -24,9 +28,14 @@ class SignalSource {
 enum class GeneratorKind { kSilence, kTone, kNoise };
 
 std::unique_ptr<SignalSource> make_generator(GeneratorKind kind, double frequency, double level);
-// Loops mono `samples` recorded at `sample_rate`, converted to the device rate.
+// Loops mono `samples` recorded at `sample_rate`, converted to the device rate
+// as it plays (linear interpolation: a simulator's source, not a quality
+// converter).
 std::unique_ptr<SignalSource> make_looped_take(std::vector<float> samples, double sample_rate);
-// A looped WAV file (every channel of the device gets file channel n modulo the file's channels).
+// A looped WAV file (every channel of the device gets file channel n modulo the
+// file's channels). A header whose rate lies outside the simulated rates, with
+// no channel or more than 64, or a take of more than 2^26 samples is refused
+// with an error naming it.
 Expected<std::unique_ptr<SignalSource>> make_wav_source(const std::string& path);
 
 // Samples a test hands over, interleaved in the device's channel count;

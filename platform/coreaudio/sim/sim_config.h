@@ -19,6 +19,12 @@
 // ...). Sources: voice (built-in synthetic speech in noise), tone
 // (frequency, level), noise (level), silence, wav (path). Sinks: discard,
 // memory (seconds), wav (path). Every member but "name" is optional.
+//
+// Every number is checked on load: channels 0 to 64 (at least one), rates
+// 8000 to 384000 Hz, buffer sizes whole numbers from 1 to 16384 inside their
+// range, drift within ±10000 ppm, a tone up to 192 kHz, levels 0 to 1, sink
+// seconds 0 to 3600 (a memory sink keeping at most 2^26 samples). An error
+// names the device and the member ("sink.seconds: must be ...").
 #pragma once
 
 #include <string>

@@ -209,6 +209,62 @@ TEST(SimulatedSystemTest, WavSinkWritesWhatWasPlayedAndAWavSourcePlaysItBack) {
   std::filesystem::remove_all(folder);
 }
 
+// A take at half the device rate: every other frame is interpolated, the last
+// frame holds, and the loop restarts after twice the take's length.
+TEST(SimulatedSystemTest, LoopedTakeConvertsToTheDeviceRateAsItPlays) {
+  auto take = make_looped_take({0.0F, 1.0F, 2.0F, 3.0F}, 24000.0);
+  take->prepare(48000.0);
+  float out[2 * 10];
+  take->render_rt(out, 10, 2);
+  const float expected[] = {0.0F, 0.5F, 1.0F, 1.5F, 2.0F, 2.5F, 3.0F, 3.0F, 0.0F, 0.5F};
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(out[2 * i], expected[i]) << i;
+    EXPECT_EQ(out[2 * i + 1], expected[i]) << i;
+  }
+  take->prepare(24000.0);
+  take->render_rt(out, 5, 1);
+  EXPECT_EQ(std::vector<float>(out, out + 5), (std::vector<float>{0.0F, 1.0F, 2.0F, 3.0F, 0.0F}));
+}
+
+// A WAV header is checked before the take is read: one that says 1 Hz once
+// made the start allocate gigabytes for the converted take.
+TEST(SimulatedSystemTest, WavSourceRefusesAHeaderOutsideTheSimulatedRates) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("orvena_sim_rate_" + std::to_string(::getpid()) + ".wav");
+  const auto write_wav = [&](std::uint32_t rate) {
+    // RIFF/WAVE, 16-bit PCM mono, four samples.
+    std::string bytes = "RIFF";
+    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bytes += static_cast<char>(v >> (8 * i)); };
+    const auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) bytes += static_cast<char>(v >> (8 * i)); };
+    u32(36 + 8);
+    bytes += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    bytes += "data";
+    u32(8);
+    bytes += std::string(8, '\x10');
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  write_wav(48000);
+  EXPECT_TRUE(make_wav_source(path.string()));
+  for (std::uint32_t rate : {1u, 7999u, 400000u}) {
+    SCOPED_TRACE(rate);
+    write_wav(rate);
+    auto source = make_wav_source(path.string());
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error().message(), "Cannot use WAV file " + path.string());
+    ASSERT_NE(source.error().cause(), nullptr);
+    EXPECT_EQ(source.error().cause()->message(),
+              "sample rate " + std::to_string(rate) + " Hz lies outside 8000 to 384000 Hz");
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(SimulatedSystemTest, VoiceSampleIsDeterministicSpeechLikeAndBounded) {
   const std::vector<float> a = make_voice_with_noise(48000, 2.0);
   const std::vector<float> b = make_voice_with_noise(48000, 2.0);
@@ -283,6 +339,84 @@ TEST(SimConfigTest, RejectsWhatCannotBeSimulated) {
   for (const char* text : invalid) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_sim_config(text));
+  }
+}
+
+// Every number of a device file is range-checked on load; the error names
+// the member (a negative or huge channel count once aborted the process, a
+// zero buffer spun a device thread, a huge rate or sink allocated gigabytes).
+TEST(SimConfigTest, RefusesNumbersOutOfRangeNamingTheMember) {
+  struct Case {
+    const char* members;  // of a device named "Mic", after "input_channels": 1
+    const char* error;    // the innermost message; nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"("sample_rate": 8000, "buffer_frames": 15)", nullptr},
+      {R"("sample_rate": 384000, "buffer_frames": 4096.0)", nullptr},
+      {R"("output_channels": 2, "sink": {"type": "memory", "seconds": 600})", nullptr},
+      {R"("input_channels": -1)", "input_channels: must be a whole number from 0 to 64, got -1"},
+      {R"("input_channels": 1e30)", "input_channels: must be a whole number from 0 to 64, got 1e+30"},
+      {R"("input_channels": 1.5)", "input_channels: must be a whole number from 0 to 64, got 1.5"},
+      {R"("input_channels": "one")", "input_channels: must be a whole number from 0 to 64, got \"one\""},
+      {R"("output_channels": 65)", "output_channels: must be a whole number from 0 to 64, got 65"},
+      {R"("sample_rate": 1e9)", "sample_rate: must be a number from 8000 to 384000, got 1000000000.0"},
+      {R"("sample_rate": 0)", "sample_rate: must be a number from 8000 to 384000, got 0"},
+      {R"("sample_rate": -48000)", "sample_rate: must be a number from 8000 to 384000, got -48000"},
+      {R"("buffer_frames": 0)", "buffer_frames: must be a whole number from 15 to 4096, got 0"},
+      {R"("buffer_frames": 256.5)", "buffer_frames: must be a whole number from 15 to 4096, got 256.5"},
+      {R"("buffer_frame_range": [0, 4096])",
+       "buffer_frame_range: must be [minimum, maximum] whole numbers from 1 to 16384, minimum first, got [0,4096]"},
+      {R"("buffer_frame_range": [4096, 32])",
+       "buffer_frame_range: must be [minimum, maximum] whole numbers from 1 to 16384, minimum first, got [4096,32]"},
+      {R"("buffer_frame_range": [32, 1e9])",
+       "buffer_frame_range: must be [minimum, maximum] whole numbers from 1 to 16384, minimum first, got "
+       "[32,1000000000.0]"},
+      {R"("buffer_frame_range": [32, 256])",
+       "buffer_frames: the default of 512 lies outside buffer_frame_range; give one inside it"},
+      {R"("rates": [1e9])",
+       "rates: must hold rates from 8000 to 384000 Hz or [minimum, maximum] ranges of them, got 1000000000.0"},
+      {R"("rates": [[96000, 8000]])",
+       "rates: must hold rates from 8000 to 384000 Hz or [minimum, maximum] ranges of them, got [96000,8000]"},
+      {R"("rates": 48000)",
+       "rates: must hold rates from 8000 to 384000 Hz or [minimum, maximum] ranges of them, got 48000"},
+      {R"("drift_ppm": -1e6)", "drift_ppm: must be a number from -10000 to 10000, got -1000000.0"},
+      {R"("default_input": "yes")", "default_input: must be true or false, got \"yes\""},
+      {R"("source": {"type": "tone", "frequency": -1})",
+       "source.frequency: must be a number from 0 to 192000, got -1"},
+      {R"("source": {"type": "noise", "level": 2})", "source.level: must be a number from 0 to 1, got 2"},
+      {R"("output_channels": 2, "sink": {"type": "memory", "seconds": -1})",
+       "sink.seconds: must be a number from 0 to 3600, got -1"},
+      {R"("output_channels": 2, "sink": {"type": "memory", "seconds": 1e12})",
+       "sink.seconds: must be a number from 0 to 3600, got 1000000000000.0"},
+      {R"("output_channels": 2, "sink": {"type": "memory", "seconds": 3600})",
+       "sink.seconds: keeps more than 67108864 samples at 48000 Hz on 2 channels, got 3600"},
+      {R"("sink": [])", "sink: must be an object, got []"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    const std::string text =
+        std::string(R"({"devices": [{"name": "Mic", "input_channels": 1, )") + c.members + "}]}";
+    auto config = parse_sim_config(text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(config) << config.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), "Invalid simulated device 0 'Mic'");
+    ASSERT_NE(config.error().cause(), nullptr);
+    EXPECT_EQ(config.error().cause()->message(), c.error);
+  }
+  const std::pair<const char*, const char*> documents[] = {
+      {R"({"loopback": 1})", "loopback: must be true or false, got 1"},
+      {R"({"devices": {"name": "Mic"}})", "devices: must be an array, got {\"name\":\"Mic\"}"},
+      {R"([])", "the file must hold a JSON object"},
+  };
+  for (const auto& [text, error] : documents) {
+    SCOPED_TRACE(text);
+    auto config = parse_sim_config(text);
+    ASSERT_FALSE(config);
+    ASSERT_NE(config.error().cause(), nullptr);
+    EXPECT_EQ(config.error().cause()->message(), error);
   }
 }
 
