@@ -62,12 +62,14 @@ TEST(LoopbackStress, ConcurrentWriterAndReaderSeeOnlyWholeSamples) {
     std::vector<float> frames(2 * kFrames);
     AudioServerPlugInIOCycleInfo cycle{};
     std::size_t data_frames = 0;
-    // Reads while the writer runs, and one more after it ended.
-    for (int c = 0; c == 0 || !writer_done.load(std::memory_order_acquire) || c % 7 != 1; ++c) {
+    // Reads while the writer runs, and once more close behind its last write
+    // (so there is data to see even when the writer ran to its end first).
+    for (int c = 0;; ++c) {
+      const bool last = writer_done.load(std::memory_order_acquire);
       // Read close behind the writer, and now and then far behind, where it
       // overwrites. Negative times all share the first slot: stay at 0 or later.
       const Float64 end = written_until.load(std::memory_order_acquire);
-      const Float64 start = std::max(0.0, c % 7 == 0 ? end - 16384.0 : end - kFrames);
+      const Float64 start = std::max(0.0, c % 7 == 0 && !last ? end - 16384.0 : end - kFrames);
       cycle.mInputTime.mSampleTime = start;
       {
         RealtimeScope realtime;
@@ -82,6 +84,7 @@ TEST(LoopbackStress, ConcurrentWriterAndReaderSeeOnlyWholeSamples) {
         ASSERT_TRUE(is_plausible(frames[2 * k + 1], t)) << "t = " << t << " read " << frames[2 * k + 1];
         if (frames[2 * k] == value_at(t)) ++data_frames;
       }
+      if (last) break;
     }
     EXPECT_GT(data_frames, 0u);
   });
