@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktop/image.h"
+
 namespace orvena::app {
 
 struct WindowRecord {
@@ -39,6 +41,9 @@ struct AppConfigRecord {
   std::vector<std::pair<std::string, std::string>> csp;  // directive, sources; in order
   std::vector<std::string> asset_keys;
   std::vector<std::string> bundle_icons;
+  // The first PNG of `bundle_icons`, decoded when the program is built; empty
+  // when the list has none.
+  desktop::Rgba window_icon;
   std::string minimum_system_version;
   std::vector<std::string> updater_endpoints;
   std::string updater_pubkey;

@@ -43,6 +43,7 @@ Expected<desktop::AppContext> build_app_context(const AppConfigRecord& record, c
     context.windows.push_back(std::move(window));
   }
   context.assets = assets;
+  if (!record.window_icon.pixels.empty()) context.default_window_icon = record.window_icon;
   context.content_security_policy = content_security_policy(record);
   for (const std::string& pattern : record.permission_windows) {
     if (pattern.empty()) return Error("an empty window pattern in the permissions");

@@ -1,14 +1,22 @@
 // Build step: turns app/orvena.conf.json into a C++ source defining
 // app_config_record(), so the program carries its configuration compiled
 // in. Unknown members are refused, so a typo fails the build instead of
-// being ignored.
+// being ignored. The first PNG among the bundle's icons (paths relative to
+// the configuration file) goes in decoded, as the windows' default icon: a
+// missing or damaged file fails the build.
 //
 //   config_record_gen orvena.conf.json app_config_record.cpp
+#include <png.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +44,37 @@ std::string strings(const Json& list) {
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
+// The first PNG of the bundle's icons as a desktop::Rgba initialiser; "{}"
+// when there is none.
+std::string window_icon(const Json& icons, const std::filesystem::path& folder) {
+  for (const Json& icon : icons) {
+    const std::string name = icon.get<std::string>();
+    if (!name.ends_with(".png")) continue;
+    std::ifstream in(folder / name, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the icon " + name);
+    const std::vector<unsigned char> png{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    std::vector<std::uint8_t> rgba;
+    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) != 0) {
+      image.format = PNG_FORMAT_RGBA;
+      rgba.resize(PNG_IMAGE_SIZE(image));
+      png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr);
+    }
+    if (PNG_IMAGE_FAILED(image)) {
+      const std::string message = image.message;
+      png_image_free(&image);
+      throw std::runtime_error("the icon " + name + " is not a valid PNG: " + message);
+    }
+    std::ostringstream out;
+    out << "{.width = " << image.width << ", .height = " << image.height << ", .pixels = {";
+    for (std::size_t i = 0; i < rgba.size(); ++i) out << (i % 24 == 0 ? "\n          " : "") << int(rgba[i]) << ",";
+    out << "}}";
+    return out.str();
+  }
+  return "{}";
+}
+
 std::string window(const Json& w) {
   only(w, {"label", "url", "create", "visible", "title", "width", "height", "minWidth", "minHeight", "maxWidth",
            "maxHeight", "resizable", "decorations", "zoomHotkeysEnabled", "dragDropEnabled"},
@@ -53,7 +92,7 @@ std::string window(const Json& w) {
   return out.str();
 }
 
-std::string generate(const Json& config) {
+std::string generate(const Json& config, const std::filesystem::path& folder) {
   only(config, {"productName", "version", "identifier", "mainBinaryName", "app", "build", "bundle", "plugins",
                 "capabilities"},
        "");
@@ -79,6 +118,7 @@ std::string generate(const Json& config) {
   }
   out << "},\n      .asset_keys = " << strings(config.at("build").at("assets")) << ",\n"
       << "      .bundle_icons = " << strings(config.at("bundle").at("icon")) << ",\n"
+      << "      .window_icon = " << window_icon(config.at("bundle").at("icon"), folder) << ",\n"
       << "      .minimum_system_version = " << literal(config.at("bundle").at("minimumSystemVersion")) << ",\n"
       << "      .updater_endpoints = " << strings(config.at("plugins").at("updater").at("endpoints")) << ",\n"
       << "      .updater_pubkey = " << literal(config.at("plugins").at("updater").at("pubkey")) << ",\n"
@@ -99,7 +139,7 @@ int main(int argc, char** argv) {
   try {
     std::ifstream in(argv[1]);
     if (!in) throw std::runtime_error(std::string("cannot read ") + argv[1]);
-    const std::string source = generate(Json::parse(in));
+    const std::string source = generate(Json::parse(in), std::filesystem::path(argv[1]).parent_path());
     std::ofstream(argv[2], std::ios::binary) << source;
   } catch (const std::exception& e) {
     std::cerr << argv[1] << ": " << e.what() << "\n";

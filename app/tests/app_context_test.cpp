@@ -42,6 +42,25 @@ TEST(AppContext, FromTheCompiledRecord) {
   EXPECT_EQ(context->bridge_scripts.size(), 3u);
 }
 
+// The windows' default icon is the packaging's 32 x 32 icon, carried decoded.
+TEST(AppContext, CarriesTheSmallIconDecodedForTheWindow) {
+  const char* root = std::getenv("ORVENA_TEST_DATA");
+  ASSERT_NE(root, nullptr);
+  auto context = build_app_context(page_assets());
+  ASSERT_TRUE(context) << context.error().message();
+  ASSERT_TRUE(context->default_window_icon.has_value());
+  const desktop::Rgba& icon = *context->default_window_icon;
+  EXPECT_EQ(icon.width, 32);
+  EXPECT_EQ(icon.height, 32);
+  EXPECT_EQ(icon.pixels.size(), 4096u);
+
+  std::ifstream file(std::string(root) + "/app/icons/32x32.png", std::ios::binary);
+  const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  auto committed = desktop::decode_png(png);
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_TRUE(icon == *committed) << "the program carries an icon other than app/icons/32x32.png";
+}
+
 TEST(AppContext, RefusesWhatDoesNotParse) {
   AppConfigRecord record = app_config_record();
   for (const char* version : {"0.3", "0.3.4.1", "v0.3.4", "0.03.4", "0.3.x", ""}) {

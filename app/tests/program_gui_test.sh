@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The program itself under Xvfb and a D-Bus session (CTest runs it through
-# xvfb-run and dbus-run-session): its window, "--minimized", a second launch,
-# re-open, the log's first line, SIGTERM/SIGINT ending it like quit, and a
-# start without a session bus. Waits poll for a state, with a generous bound
-# that only stops a broken run from hanging.
+# xvfb-run and dbus-run-session): its window and the window's icon,
+# "--minimized", a second launch, re-open, the log's first line, SIGTERM/SIGINT
+# ending it like quit, and a start without a session bus. Waits poll for a
+# state, with a generous bound that only stops a broken run from hanging.
 #
 #   program_gui_test.sh path/to/orvena
 set -uo pipefail
@@ -59,6 +59,7 @@ rendered() {
 }
 check "the page is rendered" wait_for rendered
 check "the snapshot is 380 x 760" test "$(identify -format '%w %h' "$work/window.png")" = "380 760"
+check "the window carries the 32 x 32 icon" grep -q 'Icon (32 x 32)' <<<"$(xprop -id "$window" _NET_WM_ICON)"
 [ -n "${ORVENA_SNAPSHOT:-}" ] && cp "$work/window.png" "$ORVENA_SNAPSHOT"
 
 # 3. The log's start line.

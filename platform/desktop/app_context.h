@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/desktop/assets.h"
+#include "platform/desktop/image.h"
 
 namespace orvena::desktop {
 
@@ -75,7 +76,9 @@ struct AppContext {
   // script: the bridge, then the interfaces of the launch-at-login and
   // update plug-ins (present, but refused unless granted).
   std::vector<std::string> bridge_scripts;
-  std::vector<std::uint8_t> default_window_icon_png;  // may be empty
+  // The icon every window shows in its title bar and the task switcher;
+  // none: the desktop's generic one.
+  std::optional<Rgba> default_window_icon;
 };
 
 }  // namespace orvena::desktop

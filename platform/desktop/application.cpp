@@ -28,6 +28,20 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return false;
 }
 
+// Copies the pixels: the image lives as long as the windows that show it.
+GdkPixbuf* pixbuf_from_rgba(const Rgba& image) {
+  GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+bool well_formed(const Rgba& image) {
+  return image.width > 0 && image.height > 0 &&
+         image.pixels.size() == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+}
+
 }  // namespace
 
 struct Application::Impl {
@@ -152,6 +166,9 @@ struct Application::Impl {
   }
 
   void create_windows_gtk() {
+    // Set on each window rather than as GTK's process-wide default icon, so
+    // nothing of this application outlives it.
+    GdkPixbuf* icon = context.default_window_icon ? pixbuf_from_rgba(*context.default_window_icon) : nullptr;
     for (const WindowConfig& config : context.windows) {
       WebWindow::Callbacks callbacks;
       callbacks.on_close_request_gtk = [this](WebWindow& window, bool& prevent) {
@@ -169,9 +186,11 @@ struct Application::Impl {
         handle_message_gtk(window, std::move(message), std::move(reply));
       };
       auto window = WebWindow::create_gtk(web_context, config, context.bridge_scripts, std::move(callbacks));
+      if (icon != nullptr) gtk_window_set_icon(window->gtk_window(), icon);
       std::lock_guard lock(mutex);
       windows.emplace(config.label, std::move(window));
     }
+    if (icon != nullptr) g_object_unref(icon);
   }
 
   void handle_message_gtk(WebWindow& window, BridgeMessage message, Reply reply) {
@@ -270,6 +289,9 @@ ApplicationBuilder& ApplicationBuilder::tray_backend(std::unique_ptr<TrayBackend
 Expected<std::shared_ptr<Application>> ApplicationBuilder::build(AppContext context) {
   if (!g_application_id_is_valid(context.identifier.c_str())) {
     return Error("invalid application identifier: " + context.identifier);
+  }
+  if (context.default_window_icon && !well_formed(*context.default_window_icon)) {
+    return Error("the default window icon's pixels do not match its size");
   }
   if (gtk_init_check(nullptr, nullptr) == FALSE) return Error("cannot open the display");
 

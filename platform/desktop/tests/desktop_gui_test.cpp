@@ -1,10 +1,13 @@
 // The desktop layer with a real window under Xvfb: the page served from the
 // program's assets, the bridge both ways, the permission gate, navigation
-// limits, close requests, window geometry, web storage across launches.
+// limits, close requests, window geometry, the window's icon, web storage
+// across launches.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "platform/desktop/application.h"
@@ -232,6 +235,55 @@ TEST_F(DesktopGui, WindowKeepsItsWidthAndMinimumHeight) {
   EXPECT_EQ(pixel(20, 20), (std::array<int, 3>{200, 30, 60}));   // the box
   EXPECT_EQ(pixel(200, 300), (std::array<int, 3>{18, 52, 86}));  // the page
   cairo_surface_destroy(image);
+}
+
+// The icon as the window manager reads it from the window: _NET_WM_ICON,
+// the width and height, then one ARGB value per pixel (each in a long,
+// X11's form of 32-bit properties, which may come sign-extended).
+std::vector<std::uint32_t> net_wm_icon(GtkWindow* window) {
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  const gboolean found = gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)),
+                                          gdk_atom_intern_static_string("_NET_WM_ICON"), GDK_NONE, 0, 1 << 20, FALSE,
+                                          &type, &format, &length, &data);
+  std::vector<std::uint32_t> values;
+  if (found != FALSE && format == 32) {
+    const auto* longs = reinterpret_cast<const long*>(data);
+    for (std::size_t i = 0; i < length / sizeof(long); ++i) values.push_back(static_cast<std::uint32_t>(longs[i]));
+  }
+  g_free(data);
+  return values;
+}
+
+TEST_F(DesktopGui, TheWindowCarriesTheDefaultIcon) {
+  // Not square, every byte different and alpha partly clear: a swapped
+  // side, a wrong row length, a channel order or a lost alpha shows.
+  Rgba icon{.width = 5, .height = 3, .pixels = {}};
+  std::vector<std::uint32_t> expected{5, 3};
+  for (int i = 0; i < 15; ++i) {
+    const std::array<std::uint8_t, 4> rgba{std::uint8_t(3 * i), std::uint8_t(100 + 3 * i), std::uint8_t(200 + i),
+                                           std::uint8_t(40 + 10 * i)};
+    icon.pixels.insert(icon.pixels.end(), rgba.begin(), rgba.end());
+    expected.push_back(std::uint32_t(rgba[3]) << 24 | std::uint32_t(rgba[0]) << 16 | std::uint32_t(rgba[1]) << 8 |
+                       rgba[2]);
+  }
+  AppContext context = test_context(page_);
+  context.default_window_icon = icon;
+  std::vector<std::uint32_t> shown;
+  run_session(root_, ApplicationBuilder(), std::move(context), [&](Session& s) {
+    gtk_widget_realize(GTK_WIDGET(s.main->gtk_window()));
+    shown = net_wm_icon(s.main->gtk_window());
+  });
+  EXPECT_EQ(shown, expected);
+
+  context = test_context(page_);
+  icon.pixels.pop_back();
+  context.default_window_icon = icon;
+  auto refused = ApplicationBuilder().build(std::move(context));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the default window icon's pixels do not match its size");
 }
 
 TEST_F(DesktopGui, WebStorageSurvivesARestart) {
