@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "app/account/account_state.h"
 #include "app/tests/shell_fixture.h"
 #include "app/tray_state.h"
 #include "common/log.h"
