@@ -9,7 +9,8 @@
 //
 //   WebService service = release_web_service();
 //   http::Outcome outcome = call_service(service, "POST", "/api/login", std::nullopt, body);
-//   if (succeeded(outcome)) auto reply = parse_reply<Json>(std::get<http::Response>(outcome).body);
+//   if (!succeeded(outcome)) return Error(account_error_text(outcome));
+//   std::optional<Json> reply = parse_reply<Json>(std::get<http::Response>(outcome).body);
 #pragma once
 
 #include <optional>

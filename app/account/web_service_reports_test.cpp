@@ -254,16 +254,5 @@ TEST(WebServiceReports, PostsFromADetachedThread) {
   EXPECT_NE(job_thread, std::this_thread::get_id());
 }
 
-TEST(WebServiceReports, TheProgramsReportsReachTheService) {
-  FakeService fake;
-  fake.server->on("/api/errors", ScriptedReply{.status = 204});
-  WebServiceReports reports(fake.service);
-  reports.post_error_report(std::nullopt, start_engine_error_report("Failed to start input stream"));
-  const auto requests = fake.wait_for_requests(1);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/api/errors");
-  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["message"], "Failed to start input stream");
-}
-
 }  // namespace
 }  // namespace orvena::app

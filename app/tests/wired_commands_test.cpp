@@ -143,7 +143,9 @@ TEST_F(WiredCommands, AFailedStartIsReportedToTheService) {
     std::lock_guard lock(account_->stored_mutex);
     account_->stored = StoredAccount{"t0k", "user@example.com"};
   }
-  const Dispatcher dispatcher(command_table(services(std::make_shared<WebServiceReports>(fake.service), fake.service)));
+  testing::JoinedPosts posts;
+  const Dispatcher dispatcher(
+      command_table(services(std::make_shared<WebServiceReports>(fake.service, posts.poster()), fake.service)));
   const Answer started = call(dispatcher, "start_engine");
   EXPECT_FALSE(started.ok);
   EXPECT_EQ(started.text, "Micro virtuel non installé. Installez-le depuis ORVENA.");

@@ -25,11 +25,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/account/account_state.h"
 #include "app/account/web_service.h"
+#include "app/account/web_service_reports.h"
 #include "platform/http/testing/test_https_server.h"
 
 namespace orvena::app::testing {
@@ -108,6 +110,29 @@ class RefusingOrigin {
  private:
   int fd_ = -1;
   std::string origin_;
+};
+
+// Posts each report from a thread of its own, as the program does, but joins
+// them all when it goes: no request outlives the test.
+class JoinedPosts {
+ public:
+  JoinedPosts() = default;
+  ~JoinedPosts() {
+    for (std::thread& thread : threads_) thread.join();
+  }
+  JoinedPosts(const JoinedPosts&) = delete;
+  JoinedPosts& operator=(const JoinedPosts&) = delete;
+
+  WebServiceReports::Poster poster() {
+    return [this](std::function<void()> job) {
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back(std::move(job));
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
 };
 
 inline std::optional<std::string> read_file(const std::filesystem::path& path) {
