@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       .started_minimized = app::is_started_minimized(),
   };
   const app::ExitHooks exit_hooks{.restore_default_mic = seams.restore_default_mic};
-  static const app::Dispatcher dispatcher(app::command_table());
+  static const app::Dispatcher dispatcher(app::command_table(app::release_command_services()));
 
   desktop::ApplicationBuilder builder;
   builder.single_instance({.on_second_instance = app::on_second_instance})

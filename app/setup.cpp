@@ -3,34 +3,24 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
+#include "app/account/account_file.h"
+#include "app/account/voice_lock_commands.h"
 #include "app/commands/desktop_shell.h"
 #include "app/commands/engine_wrapper.h"
 #include "app/lifecycle.h"
 #include "app/tray_state.h"
-#include "common/json.h"
 #include "common/log.h"
 #include "engine/voicelock/embedder.h"
-#include "engine/voicelock/voiceprint.h"
 #include "platform/desktop/task_pool.h"
 
 namespace orvena::app {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvena";
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return std::nullopt;
-  return text;
-}
 
 void load_voice_lock(const std::shared_ptr<desktop::AppHandle>& app) {
   std::shared_ptr<voicelock::VoiceLock> voice_lock;
@@ -49,9 +39,7 @@ void load_voice_lock(const std::shared_ptr<desktop::AppHandle>& app) {
       ORVENA_WARN(kLogTarget, "Voice Lock model load failed: " + loaded.error().message());
     }
   }
-  const auto text = read_text(voicelock::voiceprint_path(*data));
-  if (!text) return;
-  if (auto print = voicelock::Voiceprint::from_json(*text)) voice_lock->set_voiceprint(std::move(*print));
+  reload_voiceprint(*voice_lock, *data);
 }
 
 }  // namespace
@@ -74,21 +62,6 @@ void fatal(std::string_view message, const Error& error) {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(101);
-}
-
-std::optional<StoredAccount> read_stored_account(const std::filesystem::path& config_dir) {
-  const auto text = read_text(config_dir / "account.json");
-  // The JSON reader would skip a byte-order mark; only white space may
-  // surround the object.
-  if (!text || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  const Json account = Json::parse(*text, nullptr, false);
-  if (!account.is_object()) return std::nullopt;
-  const auto token = account.find("token");
-  const auto email = account.find("email");
-  if (token == account.end() || !token->is_string() || email == account.end() || !email->is_string()) {
-    return std::nullopt;
-  }
-  return StoredAccount{token->get<std::string>(), email->get<std::string>()};
 }
 
 Status setup_app(const std::shared_ptr<desktop::AppHandle>& app, const SetupHooks& hooks) {

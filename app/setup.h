@@ -9,14 +9,11 @@
 //   builder.setup([&](const auto& app) { return setup_app(app, hooks); });
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/account/account_state.h"
 #include "common/error.h"
 #include "platform/desktop/app_handle.h"
 
@@ -43,11 +40,6 @@ struct SetupHooks {
   NamedThreadStarter start_thread = start_named_detached_thread;
   std::function<void(std::string_view message, const Error& error)> on_fatal = fatal;
 };
-
-// account.json's account: an object whose "token" and "email" are both
-// strings (other members ignored), with only JSON white space around it.
-// Anything else, a missing file included, is no account.
-std::optional<StoredAccount> read_stored_account(const std::filesystem::path& config_dir);
 
 Status setup_app(const std::shared_ptr<desktop::AppHandle>& app, const SetupHooks& hooks);
 

@@ -1,6 +1,12 @@
 #include "app/shell_seams.h"
 
+#include <cassert>
+
+#include "app/commands/desktop_shell.h"
+#include "app/commands/engine_wrapper.h"
 #include "app/commands/install_commands.h"
+#include "app/supervisor/supervisor.h"
+#include "app/system_mic/system_mic.h"
 #include "platform/desktop/autostart/xdg_autostart.h"
 #include "platform/desktop/paths.h"
 
@@ -17,12 +23,32 @@ std::shared_ptr<desktop::Autostart> xdg_autostart() {
       desktop::autostart::XdgAutostartSettings{.config_home = *config_home, .program = *program});
 }
 
+// The body of "orvena-supervisor": watches the managed engine for the life of
+// the process and tells every window about its recoveries.
+void supervise_engine(std::shared_ptr<desktop::AppHandle> app) {
+  const std::shared_ptr<EngineWrapper> state = app->state().get<EngineWrapper>(kEngineState);
+  assert(state && "the engine state is managed before the application is built");
+  run_supervisor(*state, [app](std::string_view event, std::string payload_json) {
+    return app->emit(event, std::move(payload_json));
+  });
+}
+
+void load_system_mic_setting(desktop::AppHandle& app) {
+  const auto config_dir = app.config_dir();
+  SYSTEM_MIC_ENABLED.store(
+      read_system_mic_enabled(config_dir ? std::optional<std::filesystem::path>(*config_dir) : std::nullopt),
+      std::memory_order_relaxed);
+}
+
 }  // namespace
 
 ShellSeams shell_seams() {
   return {
       .autostart = xdg_autostart(),
+      .run_supervisor = supervise_engine,
       .check_for_update = check_for_update_at_start,
+      .load_system_mic_setting = load_system_mic_setting,
+      .restore_default_mic = [] { restore_default_mic(); },
   };
 }
 

@@ -1,9 +1,8 @@
 // The parts of the shell that other modules provide: the launch-at-login
-// plug-in, the supervisor's loop, the start-up update check,
-// the saved system-microphone setting, and giving the default microphone
-// back at exit. Each one left empty here is skipped (the plug-ins are then
-// absent and their commands answer so); shell_seams() is where they are
-// wired in.
+// plug-in, the supervisor's loop, the start-up update check, the saved
+// system-microphone setting, and giving the default microphone back at exit.
+// shell_seams() is where they are wired in; tests of the setup hook and the
+// lifecycle hand those their own.
 //
 //   ShellSeams seams = shell_seams();
 //   builder.autostart(seams.autostart);

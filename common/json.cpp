@@ -17,13 +17,13 @@ Expected<Json> parse_json(std::string_view text, std::string_view what) {
   }
 }
 
-Status write_file_atomically(const std::string& path, std::string_view bytes) {
+Status write_file_atomically(const std::string& path, std::string_view bytes, unsigned mode) {
   // A unique name beside the target, so two writers of the same file never
   // share a temporary; the rename is atomic within the folder.
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return Error("cannot create a temporary file for " + path, Error(std::strerror(errno)));
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, static_cast<mode_t>(mode));
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);

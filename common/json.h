@@ -29,6 +29,8 @@ Expected<Json> parse_json(std::string_view text, std::string_view what);
 // Writes `bytes` to `path` so that a crash never leaves a torn file: a
 // temporary file of its own in the same folder, flushed, then renamed over
 // the target. Concurrent writers of one path never tear it: the last rename wins.
-Status write_file_atomically(const std::string& path, std::string_view bytes);
+// The temporary file is created owner-only and given `mode` before the first
+// byte is written, so a file written with 0600 is never readable by others.
+Status write_file_atomically(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace orvena

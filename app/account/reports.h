@@ -1,21 +1,17 @@
 // What the engine commands hand to the web service's reports: an error
 // report when "start_engine" fails, and at each "stop_engine" the call that
 // just ended (the metrics snapshot, the call quality, the Voice Lock flag and
-// the account state, whose CallStart the report takes). The web-service
-// client posts them in the background; until it is built, `RecordingReports`
-// keeps what it is handed and sends nothing.
+// the account state, whose CallStart the report takes). `WebServiceReports`
+// (web_service_reports.h) posts them in the background; tests hand the
+// commands a `RecordingReports` (testing/recording_reports.h) instead.
 //
-//   RecordingReports reports;
-//   reports.post_error_report(std::nullopt, start_engine_error_report("Failed to start input stream"));
+//   reports.post_error_report(account_token(account), start_engine_error_report("Failed to start input stream"));
 //   reports.build_call_report(account, metrics, /*voice_lock=*/false, quality);
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "app/account/account_state.h"
 #include "common/json.h"
@@ -87,51 +83,6 @@ class Reports {
   // is reported and posts it in the background.
   virtual void build_call_report(AccountState& account, const EngineMetrics& metrics, bool voice_lock,
                                  CallQualityInfo quality) = 0;
-};
-
-// Keeps every report it is handed, in memory; sends nothing.
-class RecordingReports final : public Reports {
- public:
-  struct PostedError {
-    std::optional<std::string> token;
-    ErrorReport report;
-  };
-  struct EndedCall {
-    std::optional<CallStart> call_start;  // what the stop took out of the account state
-    EngineMetrics metrics;
-    bool voice_lock = false;
-    CallQualityInfo quality;
-  };
-
-  void post_error_report(std::optional<std::string> token, ErrorReport report) override {
-    std::lock_guard lock(mutex_);
-    errors_.push_back({std::move(token), std::move(report)});
-  }
-
-  void build_call_report(AccountState& account, const EngineMetrics& metrics, bool voice_lock,
-                         CallQualityInfo quality) override {
-    std::optional<CallStart> call_start;
-    {
-      std::lock_guard lock(account.call_start_mutex);
-      call_start = std::exchange(account.call_start, std::nullopt);
-    }
-    std::lock_guard lock(mutex_);
-    calls_.push_back({call_start, metrics, voice_lock, std::move(quality)});
-  }
-
-  std::vector<PostedError> errors() const {
-    std::lock_guard lock(mutex_);
-    return errors_;
-  }
-  std::vector<EndedCall> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<PostedError> errors_;
-  std::vector<EndedCall> calls_;
 };
 
 }  // namespace orvena::app

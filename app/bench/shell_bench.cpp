@@ -141,29 +141,6 @@ Json run_in_page(WebKitWebView* view, const std::string& body) {
   return outcome.value;
 }
 
-// The metrics record a "get_metrics" body answers: the engine's atomics read
-// under the engine mutex, written as a record. The real body lands with the
-// engine commands; this one costs the same kind of work.
-Expected<std::string> bench_get_metrics(app::CommandContext& context) {
-  const auto wrapper = context.state<app::EngineWrapper>(app::kEngineState);
-  std::lock_guard lock(wrapper->mutex);
-  const engine::AtomicMetrics& m = *wrapper->engine.metrics;
-  RecordJson record;
-  record["input_level_rms"] = m.input_rms.load();
-  record["output_level_rms"] = m.output_rms.load();
-  record["latency_us"] = m.process_us.load();
-  record["cpu_percent"] = m.cpu_percent.load();
-  record["dropped_frames"] = m.dropped.load();
-  record["estimated_latency_ms"] = static_cast<float>(m.latency_us.load()) / 1000.0f;
-  record["output_underruns"] = m.underruns.load();
-  record["input_overruns"] = m.overruns.load();
-  record["latency_trims"] = m.trims.load();
-  record["drift_ppm"] = m.drift_ppm.load();
-  record["input_sample_rate"] = m.input_rate.load();
-  record["output_sample_rate"] = m.output_rate.load();
-  return record.dump();
-}
-
 struct Percentiles {
   double median = 0, p99 = 0, mean = 0;
 };
@@ -189,9 +166,7 @@ void in_process(const fs::path& root) {
   std::optional<Clock::time_point> shown, first_answer, ready;
   std::vector<Clock::time_point> arrivals;
   bool timing = false;
-  std::vector<app::CommandSpec> table = app::command_table();
-  table.push_back({"bench_get_metrics", app::CommandMode::Sync, {}, {"state"}, bench_get_metrics});
-  static const app::Dispatcher dispatcher(std::move(table));
+  static const app::Dispatcher dispatcher(app::command_table(app::release_command_services()));
 
   app::SetupHooks hooks;
   desktop::ApplicationBuilder builder;
@@ -274,9 +249,9 @@ void in_process(const fs::path& root) {
                       (after.web - before.web) * 10.0};
     };
     const ShellCpu idle = measure();
-    run_in_page(view, "window.__poll = setInterval(() => window.__ORVENA__.invoke('bench_get_metrics'), 100); return null;");
+    run_in_page(view, "window.__poll = setInterval(() => window.__ORVENA__.invoke('get_metrics'), 100); return null;");
     const ShellCpu polling = measure();
-    const Json last = run_in_page(view, "clearInterval(window.__poll); return await window.__ORVENA__.invoke('bench_get_metrics');");
+    const Json last = run_in_page(view, "clearInterval(window.__poll); return await window.__ORVENA__.invoke('get_metrics');");
     std::printf("engine running, %% of a core over 10 s: without polling: process %.2f, GTK thread %.3f, web processes %.3f;\n"
                 "  with \"get_metrics\" every 100 ms: process %.2f, GTK thread %.3f, web processes %.3f\n"
                 "  added by the shell (GTK thread + web processes): %.3f %%\n  last metrics: %s\n",

@@ -1,8 +1,11 @@
 #include "app/commands/command_table.h"
 
+#include "app/account/web_service_reports.h"
+#include "app/commands/account_command_bodies.h"
 #include "app/commands/calibration.h"
 #include "app/commands/calibration_report_file.h"
 #include "app/commands/desktop_shell.h"
+#include "app/commands/engine_command_bodies.h"
 #include "app/commands/install_commands.h"
 #include "app/lifecycle.h"
 #include "app/tray_state.h"
@@ -19,19 +22,15 @@ const std::string kRecording(kRecordingState);
 const std::string kCancel(kCancelState);
 const std::string kAccount(kAccountState);
 
-CommandSpec later(std::string name, CommandMode mode, std::vector<ArgSpec> args, std::vector<std::string> states) {
-  CommandBody body = not_available_yet(name);
-  return {std::move(name), mode, std::move(args), std::move(states), std::move(body)};
-}
-
 }  // namespace
 
-std::string not_available_yet_text(std::string_view command) {
-  return "« " + std::string(command) + " » n’est pas encore disponible dans cette version d’ORVENA.";
-}
-
-CommandBody not_available_yet(std::string_view command) {
-  return [text = not_available_yet_text(command)](CommandContext&) -> Expected<std::string> { return Error(text); };
+CommandServices release_command_services() {
+  WebService service = release_web_service();
+  return {
+      .reports = std::make_shared<WebServiceReports>(service),
+      .service = service,
+      .speaker_model = release_speaker_model_source(service),
+  };
 }
 
 Expected<std::string> get_last_calibration(CommandContext& context) {
@@ -66,40 +65,41 @@ Expected<std::string> started_minimized(CommandContext&) {
   return std::string(is_started_minimized() ? "true" : "false");
 }
 
-std::vector<CommandSpec> command_table() {
+std::vector<CommandSpec> command_table(const CommandServices& services) {
   return {
-      later("start_engine", Async, {}, {kState, kAccount}),
-      later("stop_engine", Async, {}, {kState, kAccount}),
-      later("select_input_device", Async, {{"name", String}}, {kState}),
-      later("set_enabled", Sync, {{"enabled", Bool}}, {kState}),
-      later("set_strength", Sync, {{"strength", String}}, {kState}),
-      later("get_metrics", Sync, {}, {kState}),
-      later("list_input_devices", Sync, {}, {}),
-      later("list_output_devices", Sync, {}, {}),
-      later("list_virtual_input_devices", Sync, {}, {}),
-      later("start_receive", Async, {{"inputDevice", String}}, {kState}),
-      later("stop_receive", Sync, {}, {kState}),
-      later("system_mic_status", Sync, {}, {}),
-      later("system_mic_set", Sync, {{"enabled", Bool}}, {kState}),
-      later("test_record", Async, {{"deviceName", String}, {"durationSecs", Number}, {"strength", String}},
-            {kState, kRecording}),
-      later("test_play_original", Async, {}, {kRecording}),
-      later("test_play_cleaned", Async, {}, {kRecording}),
-      later("test_has_recording", Sync, {}, {kRecording}),
+      {"start_engine", Async, {}, {kState, kAccount}, start_engine_body(services.reports)},
+      {"stop_engine", Async, {}, {kState, kAccount}, stop_engine_body(services.reports)},
+      {"select_input_device", Async, {{"name", String}}, {kState}, select_input_device_body},
+      {"set_enabled", Sync, {{"enabled", Bool}}, {kState}, set_enabled_body},
+      {"set_strength", Sync, {{"strength", String}}, {kState}, set_strength_body},
+      {"get_metrics", Sync, {}, {kState}, get_metrics_body},
+      {"list_input_devices", Sync, {}, {}, list_input_devices_body},
+      {"list_output_devices", Sync, {}, {}, list_output_devices_body},
+      {"list_virtual_input_devices", Sync, {}, {}, list_virtual_input_devices_body},
+      {"start_receive", Async, {{"inputDevice", String}}, {kState}, start_receive_body},
+      {"stop_receive", Sync, {}, {kState}, stop_receive_body},
+      {"system_mic_status", Sync, {}, {}, system_mic_status_body},
+      {"system_mic_set", Sync, {{"enabled", Bool}}, {kState}, system_mic_set_body},
+      {"test_record", Async, {{"deviceName", String}, {"durationSecs", Number}, {"strength", String}},
+       {kState, kRecording}, test_record_body},
+      {"test_play_original", Async, {}, {kRecording}, test_play_original_body},
+      {"test_play_cleaned", Async, {}, {kRecording}, test_play_cleaned_body},
+      {"test_has_recording", Sync, {}, {kRecording}, test_has_recording_body},
       {"install_virtual_driver", Async, {}, {}, install_virtual_driver_body},
       {"virtual_driver_status", Sync, {}, {}, virtual_driver_status_body},
       {"install_update", Async, {}, {}, install_update_body},
       {"autostart_get", Sync, {}, {}, autostart_get_body},
       {"autostart_set", Sync, {{"enabled", Bool}}, {}, autostart_set_body},
-      later("account_status", Sync, {}, {kAccount}),
-      later("account_login", Async, {{"email", String}, {"password", String}}, {kAccount}),
-      later("account_register", Async, {{"email", String}, {"password", String}, {"referral", OptionalString}},
-            {kAccount}),
-      later("account_logout", Async, {}, {kAccount}),
-      later("account_referral", Async, {}, {kAccount}),
-      later("voicelock_status", Sync, {}, {kState}),
-      later("voicelock_set_enabled", Sync, {{"enabled", Bool}}, {kState}),
-      later("voicelock_download_model", Async, {}, {kState}),
+      {"account_status", Sync, {}, {kAccount}, account_status_body},
+      {"account_login", Async, {{"email", String}, {"password", String}}, {kAccount},
+       account_login_body(services.service)},
+      {"account_register", Async, {{"email", String}, {"password", String}, {"referral", OptionalString}},
+       {kAccount}, account_register_body(services.service)},
+      {"account_logout", Async, {}, {kAccount}, account_logout_body(services.service)},
+      {"account_referral", Async, {}, {kAccount}, account_referral_body(services.service)},
+      {"voicelock_status", Sync, {}, {kState}, voicelock_status_body},
+      {"voicelock_set_enabled", Sync, {{"enabled", Bool}}, {kState}, voicelock_set_enabled_body},
+      {"voicelock_download_model", Async, {}, {kState}, voicelock_download_model_body(services.speaker_model)},
       {"start_calibration", Sync, {{"deviceName", OptionalString}}, {kCancel, kState}, start_calibration_body},
       {"cancel_calibration", Sync, {}, {kCancel}, cancel_calibration_body},
       {"get_last_calibration", Sync, {}, {}, get_last_calibration},

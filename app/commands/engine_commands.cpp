@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/account/account.h"
 #include "app/commands/calibration_report_file.h"
 #include "app/system_mic/system_mic.h"
 #include "engine/capture.h"
@@ -16,13 +17,6 @@ std::atomic<bool> ENGINE_ACTIVE{false};
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
-
-// The signed-in account's token; none when signed out.
-std::optional<std::string> account_token(AccountState& account) {
-  std::lock_guard lock(account.stored_mutex);
-  if (!account.stored) return std::nullopt;
-  return account.stored->token;
-}
 
 std::optional<engine::Strength> strength_named(std::string_view name) {
   if (name == "low") return engine::Strength::Low;

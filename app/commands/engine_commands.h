@@ -9,7 +9,7 @@
 // metrics and the call quality to the call report. ENGINE_ACTIVE tells the
 // supervisor that the user wants the engine on.
 //
-//   RecordingReports reports;
+//   WebServiceReports reports(release_web_service());
 //   if (Status started = start_engine(state, account, reports); !started) reply_error(started.error().message());
 //   RecordJson metrics = get_metrics(state);
 //   stop_engine(app, state, account, reports);

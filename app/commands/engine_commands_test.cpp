@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/account/testing/recording_reports.h"
 #include "app/commands/calibration_report_file.h"
 #include "app/commands/testing/shell_fixture.h"
 #include "app/system_mic/system_mic.h"

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
-#include <system_error>
 #include <thread>
 
 #include "app/commands/engine_commands.h"
@@ -120,19 +118,6 @@ void Supervisor::restart(const std::string& problem) {
 void run_supervisor(EngineWrapper& state, EventEmitter emit, SupervisorClock clock) {
   Supervisor supervisor(state, std::move(emit), std::move(clock));
   for (;;) supervisor.poll();
-}
-
-Status spawn_supervisor(EngineWrapper& state, EventEmitter emit) {
-  try {
-    std::thread([&state, emit = std::move(emit)] {
-      // "orvena-supervisor" as far as Linux keeps a thread's name (15 bytes).
-      pthread_setname_np(pthread_self(), "orvena-supervis");
-      run_supervisor(state, emit);
-    }).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return Error("spawn supervisor", Error(e.what()));
-  }
 }
 
 }  // namespace orvena::app

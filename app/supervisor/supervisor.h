@@ -16,8 +16,8 @@
 //   Supervisor supervisor(state, emit, system_supervisor_clock());
 //   supervisor.poll();   // one turn: sleep a second, look, restart if needed
 //
-//   // Once, from the setup hook: the detached thread "orvena-supervisor".
-//   if (Status spawned = spawn_supervisor(state, emit); !spawned) fatal(spawned.error().chain());
+//   // The body of the thread "orvena-supervisor" that the setup hook starts.
+//   run_supervisor(state, emit);
 #pragma once
 
 #include <chrono>
@@ -86,10 +86,5 @@ class Supervisor {
 // The body of the thread "orvena-supervisor": polls for ever.
 [[noreturn]] void run_supervisor(EngineWrapper& state, EventEmitter emit,
                                  SupervisorClock clock = system_supervisor_clock());
-
-// Starts run_supervisor on a detached thread named "orvena-supervisor" that
-// nobody joins; it ends with the process, so `state` must live as long as the
-// process does. Fails ("spawn supervisor") only when no thread can be made.
-Status spawn_supervisor(EngineWrapper& state, EventEmitter emit);
 
 }  // namespace orvena::app

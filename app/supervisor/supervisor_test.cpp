@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "app/account/testing/recording_reports.h"
 #include "app/commands/engine_commands.h"
 #include "app/commands/testing/shell_fixture.h"
 #include "app/system_mic/system_mic.h"

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "app/account/account_state.h"
+#include "app/account/testing/recording_reports.h"
 #include "app/commands/calibration_report_file.h"
+#include "app/tests/caller.h"
 #include "app/tests/shell_fixture.h"
 #include "app/tray_state.h"
 #include "engine/calibration/report_json.h"
@@ -20,43 +22,15 @@ namespace {
 
 using desktop::Call;
 using desktop::Reply;
+using testing::Answer;
+using testing::Caller;
 using testing::ShellFixture;
 
-// One call and its answer, waited for when the command runs as a task.
-struct Answer {
-  bool answered = false;
-  bool ok = false;
-  std::string text;
-};
-
-class Caller {
- public:
-  explicit Caller(const Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
-
-  // Returns false when the dispatcher did not handle the call.
-  bool call(const std::shared_ptr<desktop::AppHandle>& app, std::string name, Json args, Answer& answer) {
-    Reply reply([this, &answer](bool ok, std::string text) {
-      std::lock_guard lock(mutex_);
-      answer = {true, ok, std::move(text)};
-      changed_.notify_all();
-    });
-    if (!dispatcher_.handle(app, Call{std::move(name), std::move(args), reply})) return false;
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return answer.answered; });
-    return true;
-  }
-
-  Answer call(const std::shared_ptr<desktop::AppHandle>& app, std::string name, Json args = Json::object()) {
-    Answer answer;
-    EXPECT_TRUE(call(app, std::move(name), std::move(args), answer));
-    return answer;
-  }
-
- private:
-  const Dispatcher& dispatcher_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-};
+// Command services that reach nothing: reports kept in memory, and a service
+// address the client refuses before any connection.
+CommandServices offline_services() {
+  return {.reports = std::make_shared<RecordingReports>(), .service = {}, .speaker_model = {}};
+}
 
 // The catalogue as the page knows it: name, where the body runs, the
 // argument keys with their types, the managed states.
@@ -109,7 +83,7 @@ TEST(CommandTable, HoldsTheWholeCatalogue) {
       {"tray_set_state", Sync, {{"on", Bool}}, {}},
       {"started_minimized", Sync, {}, {}},
   };
-  const Dispatcher dispatcher(command_table());
+  const Dispatcher dispatcher(command_table(offline_services()));
   ASSERT_EQ(dispatcher.commands().size(), 35u);
   int async = 0;
   for (const Expected35& expected : catalogue) {
@@ -120,6 +94,7 @@ TEST(CommandTable, HoldsTheWholeCatalogue) {
     for (const ArgSpec& arg : spec->args) args.emplace_back(arg.key, arg.type);
     EXPECT_EQ(args, expected.args) << expected.name;
     EXPECT_EQ(std::set<std::string>(spec->states.begin(), spec->states.end()), expected.states) << expected.name;
+    EXPECT_TRUE(spec->body) << expected.name << " has no body";
     if (spec->mode == Async) ++async;
   }
   EXPECT_EQ(async, 14);
@@ -127,7 +102,7 @@ TEST(CommandTable, HoldsTheWholeCatalogue) {
 
 TEST(Dispatcher, MatchesNamesByteForByte) {
   ShellFixture shell;
-  const Dispatcher dispatcher(command_table());
+  const Dispatcher dispatcher(command_table(offline_services()));
   Caller caller(dispatcher);
   for (const char* name : {"Started_minimized", "STARTED_MINIMIZED", "started_minimized ", " started_minimized",
                            "started-minimized", "started_minimized\n", ""}) {
@@ -141,7 +116,7 @@ TEST(Dispatcher, MatchesNamesByteForByte) {
 TEST(Dispatcher, RefusesBadArgumentsBeforeTheBody) {
   ShellFixture shell;
   int runs = 0;
-  std::vector<CommandSpec> table = command_table();
+  std::vector<CommandSpec> table = command_table(offline_services());
   for (CommandSpec& spec : table) {
     spec.body = [&runs](CommandContext&) -> Expected<std::string> {
       ++runs;
@@ -197,24 +172,11 @@ TEST(Dispatcher, RefusesBadArgumentsBeforeTheBody) {
 
 TEST(Dispatcher, AStateNotYetManagedRefusesTheCall) {
   ShellFixture shell;  // no "account": the setup hook registers it
-  const Dispatcher dispatcher(command_table());
+  const Dispatcher dispatcher(command_table(offline_services()));
   Caller caller(dispatcher);
   const Answer answer = caller.call(shell.app, "account_status");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.text, "state not managed for field `account` on command `account_status`");
-}
-
-TEST(Dispatcher, CommandsOfLaterModulesSayTheyAreNotAvailable) {
-  ShellFixture shell;
-  (void)shell.app->state().manage(std::string(kAccountState), std::make_shared<AccountState>(shell.config_dir(), std::nullopt));
-  const Dispatcher dispatcher(command_table());
-  Caller caller(dispatcher);
-  for (const char* name : {"start_engine", "get_metrics", "account_logout", "account_status"}) {
-    const Answer answer = caller.call(shell.app, name);
-    EXPECT_FALSE(answer.ok) << name;
-    EXPECT_EQ(answer.text, not_available_yet_text(name));
-  }
-  EXPECT_EQ(not_available_yet_text("get_metrics"), "« get_metrics » n’est pas encore disponible dans cette version d’ORVENA.");
 }
 
 TEST(Dispatcher, AnswersOnceWhateverTheBodyDoes) {
@@ -263,7 +225,7 @@ engine::calibration::CalibrationReport sample_report() {
 
 TEST(GetLastCalibration, NullUntilAValidReportThenTheRecordForm) {
   ShellFixture shell;
-  const Dispatcher dispatcher(command_table());
+  const Dispatcher dispatcher(command_table(offline_services()));
   Caller caller(dispatcher);
   const auto path = shell.data_dir() / "calibration.json";
 
@@ -318,7 +280,7 @@ TEST(EmitCalibrationProgress, TheGenericFormThroughTheApplication) {
 
 TEST(CalibrationCommands, StartReplacesTheFlagAndCancelRaisesIt) {
   ShellFixture shell;
-  const Dispatcher dispatcher(command_table());
+  const Dispatcher dispatcher(command_table(offline_services()));
   Caller caller(dispatcher);
   const auto first = shell.cancel->flag;
 

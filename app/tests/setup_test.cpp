@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "app/account/account_state.h"
 #include "app/tests/shell_fixture.h"
 #include "app/tray_state.h"
 #include "common/log.h"
@@ -18,7 +21,9 @@ struct SetupRun {
   std::vector<std::string> threads;
   std::vector<std::string> fatal;
   int supervisor_runs = 0;
-  int update_checks = 0;
+  // The check runs on the application's runtime, possibly after the test
+  // has moved on: its count lives as long as the check needs it.
+  std::shared_ptr<std::atomic<int>> update_checks = std::make_shared<std::atomic<int>>(0);
   int system_mic_reads = 0;
 };
 
@@ -26,7 +31,7 @@ struct SetupRun {
 SetupHooks recording_hooks(SetupRun& run) {
   SetupHooks hooks;
   hooks.run_supervisor = [&run](std::shared_ptr<desktop::AppHandle>) { ++run.supervisor_runs; };
-  hooks.check_for_update = [&run](std::shared_ptr<desktop::AppHandle>) { ++run.update_checks; };
+  hooks.check_for_update = [checks = run.update_checks](std::shared_ptr<desktop::AppHandle>) { ++*checks; };
   hooks.load_system_mic_setting = [&run](desktop::AppHandle&) { ++run.system_mic_reads; };
   hooks.start_thread = [&run](std::string name, std::function<void()> body) -> Status {
     run.threads.push_back(name);
@@ -52,12 +57,13 @@ std::string voiceprint_json() {
   return print.to_json();
 }
 
-void wait_for_update_check(ShellFixture& shell, const SetupRun& run) {
-  // The check runs on the runtime; a marker task behind it tells it ran.
-  std::promise<void> drained;
-  shell.app->runtime().post([&] { drained.set_value(); });
-  drained.get_future().wait();
-  (void)run;
+void wait_for_update_check(const SetupRun& run) {
+  // The check runs on the runtime's workers; the bound only stops a broken
+  // run from hanging.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run.update_checks->load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(SetupApp, CleanStart) {
@@ -71,8 +77,8 @@ TEST(SetupApp, CleanStart) {
   EXPECT_EQ(run.threads, std::vector<std::string>{"orvena-supervisor"});
   EXPECT_EQ(run.supervisor_runs, 1);
   EXPECT_EQ(main->requests(), (std::vector<std::string>{"show", "unminimize", "focus"}));
-  wait_for_update_check(shell, run);
-  EXPECT_EQ(run.update_checks, 1);
+  wait_for_update_check(run);
+  EXPECT_EQ(run.update_checks->load(), 1);
   EXPECT_EQ(run.system_mic_reads, 1);
   ASSERT_NE(account_of(shell), nullptr);
   EXPECT_FALSE(account_of(shell)->stored.has_value());
@@ -94,8 +100,8 @@ TEST(SetupApp, MinimizedSetsUpEverythingButTheWindow) {
   EXPECT_NE(shell.app->tray("main"), nullptr);
   EXPECT_EQ(run.supervisor_runs, 1);
   EXPECT_NE(account_of(shell), nullptr);
-  wait_for_update_check(shell, run);
-  EXPECT_EQ(run.update_checks, 1);
+  wait_for_update_check(run);
+  EXPECT_EQ(run.update_checks->load(), 1);
 }
 
 TEST(SetupApp, ReadsTheStoredAccountStrictly) {

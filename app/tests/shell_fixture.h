@@ -1,6 +1,7 @@
 // The application in memory with the managed states start-up registers
 // ("state", "recordingState", "cancelState") under a temporary folder that
-// holds its config and data directories.
+// holds its config and data directories. The engine's denoisers can be
+// chosen (a plain delay keeps engine starts light).
 #pragma once
 
 #include <unistd.h>
@@ -20,7 +21,8 @@ namespace orvena::app::testing {
 
 class ShellFixture {
  public:
-  ShellFixture() {
+  explicit ShellFixture(engine::DenoiserFactories denoisers = engine::default_denoiser_factories())
+      : engine(std::make_shared<EngineWrapper>(engine::EngineSettings{}, std::move(denoisers))) {
     char pattern[] = "/tmp/orvena_shell_test_XXXXXX";
     root_ = mkdtemp(pattern);
     app = std::make_shared<desktop::testing::FakeApp>(root_);
@@ -41,7 +43,7 @@ class ShellFixture {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  std::shared_ptr<EngineWrapper> engine = std::make_shared<EngineWrapper>(engine::EngineSettings{});
+  std::shared_ptr<EngineWrapper> engine;
   std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
   std::shared_ptr<desktop::testing::FakeApp> app;
 

@@ -2,8 +2,6 @@
 
 namespace orvena::app::updater {
 
-std::string service_base_url() { return ORVENA_SERVICE_BASE_URL; }
-
 desktop::updater::UpdaterSettings release_updater_settings(const desktop::AppContext& context,
                                                            const std::filesystem::path& program,
                                                            const http::ClientSettings& http) {

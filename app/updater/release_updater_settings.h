@@ -14,9 +14,6 @@
 
 namespace orvena::app::updater {
 
-// The web service's origin, e.g. "https://api.orvena.app".
-std::string service_base_url();
-
 desktop::updater::UpdaterSettings release_updater_settings(const desktop::AppContext& context,
                                                            const std::filesystem::path& program,
                                                            const http::ClientSettings& http = {});

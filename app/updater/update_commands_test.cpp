@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/account/web_service.h"
 #include "app/updater/release_updater_settings.h"
 #include "app/app_context.h"
 #include "app/page_assets.h"
@@ -196,9 +197,9 @@ TEST(ReleaseUpdaterSettingsTest, ShipAValidKeyAndAnHttpsFeed) {
   EXPECT_EQ(settings.public_key.size(), 152u);
   EXPECT_TRUE(desktop::updater::decode_public_key(settings.public_key));
   ASSERT_EQ(settings.endpoints.size(), 1u);
-  EXPECT_TRUE(service_base_url().starts_with("https://"));
-  EXPECT_FALSE(service_base_url().ends_with("/"));
-  EXPECT_EQ(settings.endpoints[0], service_base_url() + "/update/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_TRUE(app::service_base_url().starts_with("https://"));
+  EXPECT_FALSE(app::service_base_url().ends_with("/"));
+  EXPECT_EQ(settings.endpoints[0], app::service_base_url() + "/update/{{target}}/{{arch}}/{{current_version}}");
   EXPECT_EQ(settings.current_version, "0.3.4");
   EXPECT_EQ(settings.target, "linux");
   EXPECT_TRUE(desktop::updater::Updater::create(settings));

@@ -105,6 +105,7 @@ Hop send_one(const Request& request, std::chrono::milliseconds remaining, const 
   char error_text[CURL_ERROR_SIZE] = {};
   BodySink sink;
   sink.limit = limits.max_body_bytes;
+  sink.body.reserve(limits.reserve_body_bytes);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -146,8 +147,9 @@ Hop send_one(const Request& request, std::chrono::milliseconds remaining, const 
 
   const CURLcode code = curl_easy_perform(h);
   if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
-    return {TransportFailure{"the response body is larger than " + std::to_string(*limits.max_body_bytes) +
-                             " bytes"}};
+    return {TransportFailure{.message = "the response body is larger than " +
+                                        std::to_string(*limits.max_body_bytes) + " bytes",
+                             .body_too_large = true}};
   }
   if (code != CURLE_OK) {
     return {TransportFailure{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)}};

@@ -47,6 +47,9 @@ struct Limits {
   int max_redirects = 5;
   // A longer body ends the request as a transport failure.
   std::optional<std::size_t> max_body_bytes;
+  // Bytes reserved for the body before the first one arrives, so that a
+  // large body of the expected size is read without reallocating.
+  std::size_t reserve_body_bytes = 0;
   // A body that delivers no byte for this long ends the request (for long
   // downloads, whose total time-out is generous).
   std::optional<std::chrono::seconds> stall_timeout;
@@ -67,6 +70,8 @@ struct Response {
 // a refused or excessive redirect, a body over the limit.
 struct TransportFailure {
   std::string message;
+  // The body went over `Limits::max_body_bytes` (the rest was not read).
+  bool body_too_large = false;
 };
 
 using Outcome = std::variant<Response, TransportFailure>;

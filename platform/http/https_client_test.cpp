@@ -186,10 +186,14 @@ TEST_F(HttpsClientTest, BodyCapAndCutBodies) {
   server->on("/cut", ScriptedReply{.status = 200, .body = std::string(5000, 'c'), .cut_after = 100});
 
   EXPECT_EQ(response_of(send_to({.url = server->url("/at-cap")}, Limits{.max_body_bytes = kCap})).body.size(), kCap);
-  EXPECT_THAT(failure_of(send_to({.url = server->url("/over-cap")}, Limits{.max_body_bytes = kCap})),
-              HasSubstr("larger than 1048576 bytes"));
-  EXPECT_EQ(response_of(send_to({.url = server->url("/large")})).body.size(), std::size_t{24} << 20);
-  EXPECT_FALSE(failure_of(send_to({.url = server->url("/cut")})).empty());
+  const Outcome over = send_to({.url = server->url("/over-cap")}, Limits{.max_body_bytes = kCap});
+  EXPECT_THAT(failure_of(over), HasSubstr("larger than 1048576 bytes"));
+  EXPECT_TRUE(std::get_if<TransportFailure>(&over) && std::get<TransportFailure>(over).body_too_large);
+  EXPECT_EQ(response_of(send_to({.url = server->url("/large")}, Limits{.reserve_body_bytes = 1 << 20})).body.size(),
+            std::size_t{24} << 20);
+  const Outcome cut = send_to({.url = server->url("/cut")});
+  EXPECT_FALSE(failure_of(cut).empty());
+  EXPECT_FALSE(std::get_if<TransportFailure>(&cut) && std::get<TransportFailure>(cut).body_too_large);
 }
 
 TEST(ReasonPhraseTest, NamesStatusesAsPeopleReadThem) {

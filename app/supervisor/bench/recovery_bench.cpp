@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/account/reports.h"
+#include "app/account/testing/recording_reports.h"
 #include "app/commands/engine_commands.h"
 #include "app/supervisor/supervisor.h"
 #include "platform/coreaudio/host_time.h"
