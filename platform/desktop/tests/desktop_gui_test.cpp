@@ -354,10 +354,16 @@ TEST_F(DesktopGui, ARestartEndsTheLoopAndGivesTheInstanceNameUp) {
   EXPECT_EQ(session.run_events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
 }
 
-// What the page's `prefers-color-scheme` says, once it says `dark`.
+// Waits until the page's `prefers-color-scheme` says `dark` (or not), and
+// what the view shows before the page paints is as dark (or light): no
+// white sheet flashing up in a dark window.
 bool page_turns(WebKitWebView* view, bool dark) {
   return spin_until([&] {
-    return run_in_page(view, "return matchMedia('(prefers-color-scheme: dark)').matches;") == Json(dark);
+    GdkRGBA unpainted{};
+    webkit_web_view_get_background_color(view, &unpainted);
+    const double luminance = 0.2126 * unpainted.red + 0.7152 * unpainted.green + 0.0722 * unpainted.blue;
+    return (luminance < 0.5) == dark &&
+           run_in_page(view, "return matchMedia('(prefers-color-scheme: dark)').matches;") == Json(dark);
   });
 }
 
