@@ -47,9 +47,15 @@ bool wait_for_page(WebKitWebView* view) {
 
 std::optional<Rgba> capture_window(GtkWindow* window, WebKitWebView* view) {
   if (!gtk_widget_get_mapped(GTK_WIDGET(window))) return std::nullopt;
-  // Two frames: the page has drawn the state the test waited for, and the
-  // window has been sent it.
-  run_in_page(view, "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));");
+  // Transitions and fades that end have ended, and two frames later the page
+  // has drawn its state and sent it to the window. Only what is drawn
+  // counts: WebKit leaves the animations of elements it skips (a closed
+  // disclosure's content) standing.
+  run_in_page(view, R"(
+    const drawn = (a) => a.effect.target instanceof Element && a.effect.target.checkVisibility();
+    const ending = document.getAnimations().filter((a) => drawn(a) && a.effect.getComputedTiming().endTime !== Infinity);
+    await Promise.all(ending.map((a) => a.finished.catch(() => null)));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));)");
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));

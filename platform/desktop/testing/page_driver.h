@@ -27,7 +27,8 @@ Json run_in_page(WebKitWebView* view, const std::string& body);
 bool wait_for_page(WebKitWebView* view);
 
 // The window's pixels as the X server holds them (what is on the screen),
-// once the page has drawn its latest frame; none when it is not shown.
+// once the page's ending animations are over and it has drawn its latest
+// frame; none when it is not shown.
 std::optional<Rgba> capture_window(GtkWindow* window, WebKitWebView* view);
 bool save_png(const Rgba& image, const std::filesystem::path& file);
 
