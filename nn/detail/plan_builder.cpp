@@ -154,11 +154,13 @@ Expected<std::shared_ptr<const PlanData>> build_plan(const Graph& graph) {
   };
   std::vector<Pending> pending;
   std::size_t scratch_floats = 0;
+  const kernels::Isa isa = kernels::detect_isa();
   for (const Node& node : graph.nodes) {
     const OpDef* op = find_op(node.op);
     if (op->alias && node.has_input(0) && !graph.values[node.inputs[0]].constant) continue;
     if (!op->build) return Error("operator " + node.op + " (node " + node.name + ") has no run-time kernel");
     BuildContext ctx{node, {}, {}, {}};
+    ctx.isa = isa;
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
       Binding b;
       const Constant* c = nullptr;

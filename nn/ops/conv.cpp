@@ -152,22 +152,36 @@ void add_bias(float* y, const std::vector<float>& bias, std::int64_t m, std::int
   }
 }
 
-// One output channel of a depthwise convolution.
+// Output columns ox whose input column ox·stride + shift lies in [0, width): [lo, hi).
+std::pair<std::int64_t, std::int64_t> inside_columns(std::int64_t shift, std::int64_t stride, std::int64_t width,
+                                                     std::int64_t out_width) {
+  const std::int64_t lo = std::clamp<std::int64_t>(shift >= 0 ? 0 : (-shift + stride - 1) / stride, 0, out_width);
+  const std::int64_t hi =
+      std::clamp<std::int64_t>(width - shift > 0 ? (width - shift + stride - 1) / stride : 0, lo, out_width);
+  return {lo, hi};
+}
+
+// One output channel of a depthwise convolution: per output row and tap, one
+// run over the columns whose input is inside (no per-element bounds test).
 void depthwise_plane(const ConvParams& p, const float* x, const float* w, float bias, float* y) noexcept {
   const auto& g = p.g;
+  std::fill_n(y, p.oh * p.ow, bias);
   for (std::int64_t oy = 0; oy < p.oh; ++oy) {
-    for (std::int64_t ox = 0; ox < p.ow; ++ox) {
-      float sum = bias;
-      for (std::int64_t ky = 0; ky < g.kernel[0]; ++ky) {
-        const std::int64_t iy = oy * g.stride[0] + ky * g.dilation[0] - g.pad_begin[0];
-        if (iy < 0 || iy >= p.h) continue;
-        for (std::int64_t kx = 0; kx < g.kernel[1]; ++kx) {
-          const std::int64_t ix = ox * g.stride[1] + kx * g.dilation[1] - g.pad_begin[1];
-          if (ix < 0 || ix >= p.w) continue;
-          sum += w[ky * g.kernel[1] + kx] * x[iy * p.w + ix];
+    float* out = y + oy * p.ow;
+    for (std::int64_t ky = 0; ky < g.kernel[0]; ++ky) {
+      const std::int64_t iy = oy * g.stride[0] + ky * g.dilation[0] - g.pad_begin[0];
+      if (iy < 0 || iy >= p.h) continue;
+      const float* in = x + iy * p.w;
+      for (std::int64_t kx = 0; kx < g.kernel[1]; ++kx) {
+        const float weight = w[ky * g.kernel[1] + kx];
+        const std::int64_t shift = kx * g.dilation[1] - g.pad_begin[1];
+        const auto [lo, hi] = inside_columns(shift, g.stride[1], p.w, p.ow);
+        if (g.stride[1] == 1) {
+          for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += weight * in[ox + shift];
+        } else {
+          for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += weight * in[ox * g.stride[1] + shift];
         }
       }
-      y[oy * p.ow + ox] = sum;
     }
   }
 }
@@ -183,9 +197,7 @@ void im2col(const ConvParams& p, std::int64_t cg, const float* x, std::int64_t f
       for (std::int64_t kx = 0; kx < g.kernel[1]; ++kx) {
         float* row = col + ((ch * g.kernel[0] + ky) * g.kernel[1] + kx) * count;
         const std::int64_t shift = kx * g.dilation[1] - g.pad_begin[1];
-        // Output columns whose input lies inside the row: [lo, hi).
-        const std::int64_t lo = std::clamp<std::int64_t>(shift >= 0 ? 0 : (-shift + s - 1) / s, 0, p.ow);
-        const std::int64_t hi = std::clamp<std::int64_t>(p.w - shift > 0 ? (p.w - shift + s - 1) / s : 0, lo, p.ow);
+        const auto [lo, hi] = inside_columns(shift, s, p.w, p.ow);
         std::int64_t pos = first;
         const std::int64_t end = first + count;
         while (pos < end) {
@@ -221,6 +233,49 @@ std::int64_t chunk_columns(std::int64_t k, std::int64_t plane) {
   return std::min(plane, fit / 16 * 16);
 }
 
+// A kernel one column wide with unit strides: output row oy takes input rows
+// oy + ky·dilation − pad, whole, so each tap is one matrix product of the
+// tap's weights [mg × cg] with the input rows shifted by the tap, added into
+// the output. No im2col.
+Expected<std::unique_ptr<Kernel>> build_column_conv(ConvParams p, const Binding& in, const Binding& out,
+                                                    std::int64_t group, std::int64_t cg, std::int64_t mg,
+                                                    kernels::Isa isa) {
+  const std::int64_t taps = p.g.kernel[0];
+  // Weights [m, cg, taps, 1] → per group and tap [mg, cg].
+  std::vector<float> tap_weights(static_cast<std::size_t>(p.m * cg * taps));
+  for (std::int64_t gi = 0; gi < group; ++gi) {
+    for (std::int64_t t = 0; t < taps; ++t) {
+      for (std::int64_t o = 0; o < mg; ++o) {
+        for (std::int64_t c = 0; c < cg; ++c) {
+          tap_weights[((gi * taps + t) * mg + o) * cg + c] = p.weights[((gi * mg + o) * cg + c) * taps + t];
+        }
+      }
+    }
+  }
+  return make_kernel([p = std::move(p), tap_weights = std::move(tap_weights), in, out, group, cg, mg, taps,
+                      isa](float* arena) {
+    const float* x = in.read(arena);
+    float* y = arena + out.offset;
+    const std::int64_t plane = p.oh * p.ow;
+    for (std::int64_t b = 0; b < p.n; ++b) {
+      float* yb = y + b * p.m * plane;
+      for (std::int64_t o = 0; o < p.m; ++o) std::fill_n(yb + o * plane, plane, p.bias.empty() ? 0.0f : p.bias[o]);
+      for (std::int64_t gi = 0; gi < group; ++gi) {
+        const float* xg = x + (b * p.c + gi * cg) * p.h * p.w;
+        float* yg = yb + gi * mg * plane;
+        for (std::int64_t t = 0; t < taps; ++t) {
+          const std::int64_t shift = t * p.g.dilation[0] - p.g.pad_begin[0];
+          const std::int64_t first = std::max<std::int64_t>(0, -shift);
+          const std::int64_t last = std::min(p.oh, p.h - shift);
+          if (first >= last) continue;
+          kernels::gemm(isa, mg, (last - first) * p.w, cg, tap_weights.data() + (gi * taps + t) * mg * cg, cg,
+                        xg + (first + shift) * p.w, p.h * p.w, yg + first * p.ow, plane, true);
+        }
+      }
+    }
+  });
+}
+
 Expected<std::unique_ptr<Kernel>> build_conv(BuildContext& ctx) {
   auto params = conv_params(ctx);
   if (!params) return std::move(params).error();
@@ -250,7 +305,11 @@ Expected<std::unique_ptr<Kernel>> build_conv(BuildContext& ctx) {
   const std::int64_t k = cg * g.kernel[0] * g.kernel[1];
   const std::int64_t plane = params->oh * params->ow;
   const std::int64_t chunk = chunk_columns(k, plane);
-  return make_kernel([p = std::move(*params), in, out, scratch, group, cg, mg, pointwise, k, plane, chunk](float* arena) {
+  const bool one_column = !pointwise && g.kernel[1] == 1 && g.stride[0] == 1 && g.stride[1] == 1 &&
+                          g.pad_begin[1] == 0 && g.pad_end[1] == 0;
+  if (one_column) return build_column_conv(std::move(*params), in, out, group, cg, mg, ctx.isa);
+  const kernels::Isa isa = ctx.isa;
+  return make_kernel([p = std::move(*params), in, out, scratch, group, cg, mg, pointwise, k, plane, chunk, isa](float* arena) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     float* col = arena + scratch;
@@ -260,13 +319,13 @@ Expected<std::unique_ptr<Kernel>> build_conv(BuildContext& ctx) {
         float* yg = y + (b * p.m + gi * mg) * plane;
         const float* wg = p.weights + gi * mg * k;
         if (pointwise) {
-          kernels::gemm(mg, plane, k, wg, k, xg, plane, yg, plane, false);
+          kernels::gemm(isa, mg, plane, k, wg, k, xg, plane, yg, plane, false);
           continue;
         }
         for (std::int64_t first = 0; first < plane; first += chunk) {
           const std::int64_t count = std::min(chunk, plane - first);
           im2col(p, cg, xg, first, count, col);
-          kernels::gemm(mg, count, k, wg, k, col, count, yg + first, plane, false);
+          kernels::gemm(isa, mg, count, k, wg, k, col, count, yg + first, plane, false);
         }
       }
       add_bias(y + b * p.m * plane, p.bias, p.m, plane);
