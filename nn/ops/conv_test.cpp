@@ -1,7 +1,7 @@
-// Conv's kernels (depthwise, pointwise, one column wide, im2col) against
-// the convolution written out plainly, over a table of geometries that
-// reaches each path with padding, strides, dilation and groups, plus Pad
-// with positive and negative pads.
+// Conv's kernels (depthwise, pointwise, one column wide, shifted products
+// with and without stride phases) against the convolution written out
+// plainly, over a table of geometries that reaches each path with padding,
+// strides, dilation and groups; and Pad with positive and negative pads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,8 +44,13 @@ TEST(Conv, EveryKernelFollowsTheDefinition) {
       {"pointwise", 7, 3, 11, 9, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0},
       {"one column, grouped, dilated, padded in time", 8, 9, 13, 6, 2, 5, 1, 1, 1, 2, 1, 2, 0, 1, 0},
       {"one column, whole rows", 4, 6, 19, 5, 1, 3, 1, 1, 1, 1, 1, 0, 0, 0, 0},
-      {"im2col 3×3, stride 2, padded", 3, 9, 10, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
-      {"im2col 1×3 grouped, dilated", 4, 3, 12, 6, 2, 1, 3, 1, 1, 1, 2, 0, 2, 0, 1},
+      {"shifted 3×3, padded, more than one panel of outputs", 5, 9, 23, 19, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {"shifted 1×3, grouped, dilated, uneven pads", 4, 3, 12, 6, 2, 1, 3, 1, 1, 1, 2, 0, 2, 0, 1},
+      {"shifted 2×4, dilated both ways, no pads", 3, 7, 30, 9, 1, 2, 4, 1, 1, 3, 2, 0, 0, 0, 0},
+      {"phases 3×3, stride 2, padded", 3, 9, 10, 4, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+      {"phases 1×3, stride 1×2, grouped", 4, 3, 12, 6, 2, 1, 3, 1, 2, 1, 1, 0, 1, 0, 1},
+      {"phases 1×1, stride 2 (a shortcut)", 6, 8, 11, 10, 1, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0},
+      {"phases 5×3, stride 3×2, dilated, odd pads", 2, 17, 14, 3, 1, 5, 3, 3, 2, 2, 1, 3, 2, 1, 0},
   };
   for (const ConvCase& k : cases) {
     const std::int64_t cg = k.c / k.group, mg = k.m / k.group;
