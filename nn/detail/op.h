@@ -96,6 +96,9 @@ struct OpDef {
   SizeFn state_size = nullptr;        // persistent floats; nullptr: stateless
   bool alias = false;                 // output shares the input's buffer (reshape-like)
   SizeFn scratch_size = nullptr;      // temporary floats, valid during one run_rt
+  // Constant inputs (bit i: input i) that the kernel builder copies into a
+  // layout of its own and never reads at run time: the plan keeps no copy.
+  std::uint32_t packed_inputs = 0;
 };
 
 const OpDef* find_op(std::string_view name);

@@ -170,7 +170,9 @@ Expected<std::shared_ptr<const PlanData>> build_plan(const Graph& graph) {
         if (v.constant) {
           c = &*v.constant;
           b.shape = c->shape;
-          if (c->type == DType::F32) b.constant = constant_of(in);
+          // Packed inputs are read only while the kernel is built.
+          const bool packed = i < 32 && (op->packed_inputs >> i & 1u) != 0;
+          if (c->type == DType::F32) b.constant = packed ? c->f32.data() : constant_of(in);
         } else {
           b.shape = *concrete(v.shape);
           b.offset = buffers[root[in]].offset;

@@ -21,17 +21,19 @@ PackedMatrix::PackedMatrix(const float* a, std::int64_t m, std::int64_t k, std::
   padded_k_ = (k + width - 1) / width * width;
   const std::int64_t blocks = (m + kRowsPerBlock - 1) / kRowsPerBlock;
   const auto floats = static_cast<std::size_t>(blocks * kRowsPerBlock * padded_k_);
-  storage_.assign(floats + 16, 0.0f);
-  align_ = (64 - reinterpret_cast<std::uintptr_t>(storage_.data()) % 64) % 64 / sizeof(float);
-  float* out = storage_.data() + align_;
-  // Block b, column chunk c, row r: `width` consecutive columns.
+  storage_ = std::make_unique_for_overwrite<float[]>(floats + 16);
+  align_ = (64 - reinterpret_cast<std::uintptr_t>(storage_.get()) % 64) % 64 / sizeof(float);
+  float* out = storage_.get() + align_;
+  // Block b, column chunk c, row r: `width` consecutive columns, zeros past
+  // the matrix. Every packed float is written once.
   for (std::int64_t b = 0; b < blocks; ++b) {
     for (std::int64_t c = 0; c < padded_k_; c += width) {
-      for (std::int64_t r = 0; r < kRowsPerBlock; ++r) {
+      const std::int64_t cols = std::clamp<std::int64_t>(k - c, 0, width);
+      for (std::int64_t r = 0; r < kRowsPerBlock; ++r, out += width) {
         const std::int64_t row = b * kRowsPerBlock + r;
-        for (std::int64_t l = 0; l < width; ++l, ++out) {
-          if (row < m && c + l < k) *out = a[row * lda + c + l];
-        }
+        const std::int64_t inside = row < m ? cols : 0;
+        std::copy_n(a + row * lda + c, inside, out);
+        std::fill(out + inside, out + width, 0.0f);
       }
     }
   }

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "nn/kernels/isa.h"
 
@@ -25,7 +25,7 @@ class PackedMatrix {
   PackedMatrix() = default;
   // A[m×k] row-major with row stride lda.
   PackedMatrix(const float* a, std::int64_t m, std::int64_t k, std::int64_t lda, Isa isa);
-  // Move-only: a copy's storage would lose its alignment.
+  // Move-only (the packed copy is large).
   PackedMatrix(PackedMatrix&&) noexcept = default;
   PackedMatrix& operator=(PackedMatrix&&) noexcept = default;
   PackedMatrix(const PackedMatrix&) = delete;
@@ -39,9 +39,9 @@ class PackedMatrix {
   Isa isa() const noexcept { return isa_; }
 
  private:
-  const float* blocks() const noexcept { return storage_.data() + align_; }
+  const float* blocks() const noexcept { return storage_.get() + align_; }
 
-  std::vector<float> storage_;  // the packed blocks start at a 64-byte boundary
+  std::unique_ptr<float[]> storage_;  // the packed blocks start at a 64-byte boundary
   std::size_t align_ = 0;
   std::int64_t m_ = 0, k_ = 0;
   std::int64_t padded_k_ = 0;  // k rounded up to the vector width

@@ -179,6 +179,7 @@ Expected<std::unique_ptr<Kernel>> build_gru(BuildContext& ctx) {
   p.linear_before_reset = ctx.node.int_attr("linear_before_reset", 0) != 0;
   p.stateful = ctx.node.int_attr("nn.stateful", 0) != 0;
   p.skip_steps = ctx.node.int_attr("nn.skip_steps", 0);
+  // Valid while building only (packed inputs, see register_gru).
   const float* w = ctx.inputs[1].constant;
   const float* r = ctx.inputs[2].constant;
   const std::int64_t steps = p.seq * p.batch;
@@ -258,6 +259,9 @@ Expected<std::unique_ptr<Kernel>> build_gru(BuildContext& ctx) {
 
 }  // namespace
 
-void register_gru(OpTable& table) { table.add({"GRU", infer_gru, pulse_gru, build_gru, gru_state, false, gru_scratch}); }
+// W, R and B are copied by the builder (packed, transposed, biases summed).
+void register_gru(OpTable& table) {
+  table.add({"GRU", infer_gru, pulse_gru, build_gru, gru_state, false, gru_scratch, 0b1110u});
+}
 
 }  // namespace orvena::nn::detail
