@@ -1,7 +1,11 @@
 // Our runtime against a reference ONNX runtime, side by side in one run:
 // the noise suppressor's three networks (our pulsed step per hop, our
 // fixed-shape whole-sequence plan per frame, the reference's whole sequence
-// per frame) and the ResNet34-shaped speaker network [1, 148, 80].
+// per frame) and the ResNet34-shaped speaker network [1, 148, 80]. Also the
+// memory floor of a pulsed hop, which reads every weight once: the time to
+// stream as many bytes as the three model files hold, measured in the same
+// rounds (more than the second-level cache, so they come from beyond it, as
+// the weights do from one hop to the next).
 //
 //   taskset -c 3 build/bench/nn_compare_bench --reference /path/to/node_modules/onnxruntime-node
 //            [--rounds 15] [--frames 300] [--only dfn|resnet]
@@ -12,6 +16,7 @@
 // a shared machine falls on both alike. Without --reference only our own
 // figures are printed. Reports the median and 99th percentile of each
 // series and the ratios of the medians.
+#include <immintrin.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,8 +245,32 @@ struct Options {
   std::string only;
 };
 
+// Reads `values` once with four vector loads a step (a sum the compiler
+// cannot drop), in µs: as fast as the core can take them in.
+__attribute__((target("avx2"))) double stream_once(const std::vector<float>& values) {
+  const auto start = Clock::now();
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  const float* p = values.data();
+  for (std::size_t i = 0; i + 32 <= values.size(); i += 32) {
+    s0 = _mm256_add_ps(s0, _mm256_loadu_ps(p + i));
+    s1 = _mm256_add_ps(s1, _mm256_loadu_ps(p + i + 8));
+    s2 = _mm256_add_ps(s2, _mm256_loadu_ps(p + i + 16));
+    s3 = _mm256_add_ps(s3, _mm256_loadu_ps(p + i + 24));
+  }
+  const double us = micros_since(start);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  volatile float sink = lanes[0];
+  (void)sink;
+  return us;
+}
+
 void compare_dfn(const Options& o, const std::filesystem::path& dir) {
   const auto nets = dfn_networks(o.frames);
+  std::size_t weight_bytes = 0;
+  for (const Network& n : nets) weight_bytes += n.bytes.size();
+  const std::vector<float> stream(weight_bytes / sizeof(float), 1.0f);
+  Series floor{"memory floor: models' bytes read once", {}};
   std::vector<Plan> pulsed, whole;
   for (const Network& n : nets) {
     pulsed.push_back(plan_of(n, true, Dim::affine(1, 0)));
@@ -293,6 +322,7 @@ void compare_dfn(const Options& o, const std::filesystem::path& dir) {
     ref[i].label = "reference, whole sequence per frame: " + nets[i].name;
   }
   for (int round = 0; round < o.rounds; ++round) {
+    for (int i = 0; i < 20; ++i) floor.values.push_back(stream_once(stream));
     // Ours, pulsed: one sequence of steps, each network timed apart.
     for (std::int64_t t = 0; t < o.frames; ++t) {
       double sum = 0;
@@ -330,6 +360,9 @@ void compare_dfn(const Options& o, const std::filesystem::path& dir) {
   std::printf("Noise suppressor networks, %lld frames, %d rounds\n", static_cast<long long>(o.frames), o.rounds);
   print(step);
   print({hop});
+  print({floor});
+  std::printf("  (%.2f MB at %.1f GB/s)\n", static_cast<double>(weight_bytes) / 1e6,
+              static_cast<double>(weight_bytes) / 1e3 / stats_of(floor.values).median);
   print(seq);
   print({seq_sum});
   if (reference) {
@@ -337,8 +370,10 @@ void compare_dfn(const Options& o, const std::filesystem::path& dir) {
     print({ref_sum});
     for (std::size_t i = 0; i < nets.size(); ++i) ratio("pulsed / reference: " + nets[i].name, step[i].values, ref[i].values);
     ratio("pulsed hop / reference per frame", hop.values, ref_sum.values);
+    ratio("memory floor / reference per frame", floor.values, ref_sum.values);
     ratio("whole sequence / reference per frame", seq_sum.values, ref_sum.values);
   }
+  ratio("pulsed hop / memory floor", hop.values, floor.values);
   for (std::size_t i = 0; i < nets.size(); ++i) ratio("whole sequence / pulsed: " + nets[i].name, seq[i].values, step[i].values);
   ratio("whole sequence / pulsed hop", seq_sum.values, hop.values);
 }
