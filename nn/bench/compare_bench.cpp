@@ -8,20 +8,23 @@
 // the weights do from one hop to the next).
 //
 //   taskset -c 3 build/bench/nn_compare_bench --reference /path/to/node_modules/onnxruntime-node
-//            [--rounds 15] [--frames 300] [--only dfn|resnet]
+//            [--rounds 15] [--frames 300] [--only dfn|resnet] [--clock wall|cpu]
 //
 // The reference runs in a Node process (nn/bench/reference/serve.js) fed the
 // same inputs; it inherits this process's CPU affinity, so pinning the bench
 // pins both. Ours and the reference alternate in rounds, so that the load of
 // a shared machine falls on both alike. Without --reference only our own
 // figures are printed. Reports the median and 99th percentile of each
-// series and the ratios of the medians.
+// series and the ratios of the medians. With --clock cpu every time is the
+// processor time of the thread (ours) or process (the reference), which
+// leaves out what a loaded machine gives to others: long runs (a whole
+// sequence) are otherwise charged for it more often than short steps.
 #include <immintrin.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,11 +43,16 @@
 namespace orvena::nn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Wall time, or the calling thread's processor time (--clock cpu).
+bool g_cpu_clock = false;
 
-double micros_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+double now_micros() {
+  timespec t{};
+  clock_gettime(g_cpu_clock ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
 }
+
+double micros_since(double start) { return now_micros() - start; }
 
 struct Stats {
   double median = 0, p99 = 0;
@@ -199,7 +207,7 @@ class Reference {
   }
 
   std::vector<double> run(const std::string& name, int count) {
-    std::fprintf(in_, "run %s %d\n", name.c_str(), count);
+    std::fprintf(in_, "run %s %d %s\n", name.c_str(), count, g_cpu_clock ? "cpu" : "wall");
     std::fflush(in_);
     std::istringstream line(read_line());
     std::string word;
@@ -248,7 +256,7 @@ struct Options {
 // Reads `values` once with four vector loads a step (a sum the compiler
 // cannot drop), in µs: as fast as the core can take them in.
 __attribute__((target("avx2"))) double stream_once(const std::vector<float>& values) {
-  const auto start = Clock::now();
+  const double start = now_micros();
   __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
   const float* p = values.data();
   for (std::size_t i = 0; i + 32 <= values.size(); i += 32) {
@@ -328,7 +336,7 @@ void compare_dfn(const Options& o, const std::filesystem::path& dir) {
       double sum = 0;
       for (std::size_t i = 0; i < nets.size(); ++i) {
         for (std::size_t k = 0; k < nets[i].inputs.size(); ++k) copy_frame(nets[i].inputs[k], t, step_states[i].input(k).values);
-        const auto start = Clock::now();
+        const double start = now_micros();
         step_states[i].run_step_rt();
         const double us = micros_since(start);
         step[i].values.push_back(us);
@@ -339,7 +347,7 @@ void compare_dfn(const Options& o, const std::filesystem::path& dir) {
     // Ours, whole sequence.
     double sum = 0;
     for (std::size_t i = 0; i < nets.size(); ++i) {
-      const auto start = Clock::now();
+      const double start = now_micros();
       whole_states[i].run_step_rt();
       const double us = micros_since(start) / frames;
       seq[i].values.push_back(us);
@@ -396,7 +404,7 @@ void compare_resnet(const Options& o, const std::filesystem::path& dir) {
   Series ours{"ours, one embedding [1, 148, 80]", {}}, ref{"reference, one embedding [1, 148, 80]", {}};
   for (int round = 0; round < o.rounds; ++round) {
     for (int i = 0; i < 3; ++i) {
-      const auto start = Clock::now();
+      const double start = now_micros();
       state.run_step_rt();
       ours.values.push_back(micros_since(start));
     }
@@ -428,6 +436,8 @@ int main(int argc, char** argv) {
       o.frames = std::max(8, std::atoi(argv[i + 1]));
     } else if (flag == "--only") {
       o.only = argv[i + 1];
+    } else if (flag == "--clock") {
+      orvena::nn::g_cpu_clock = std::string(argv[i + 1]) == "cpu";
     } else {
       orvena::nn::fail("unknown flag " + flag);
     }

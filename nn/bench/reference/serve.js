@@ -4,7 +4,9 @@
 // product never loads it.
 //
 //   node serve.js <onnxruntime-node folder> <config.json>
-//   stdin:  "run <session> <count>"   stdout: "times <µs> <µs> …"
+//   stdin:  "run <session> <count> [wall|cpu]"   stdout: "times <µs> <µs> …"
+// (cpu: the process's processor time, which leaves out the time the shared
+// machine gave to others.)
 //
 // config.json: [{"name", "model", "outputs": [...] (empty: all),
 //                "inputs": [{"name", "dims": [...], "file"}]}], inputs as raw f32.
@@ -36,14 +38,21 @@ async function main() {
   process.stdout.write('ready\n');
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
-    const [command, name, count] = line.trim().split(/\s+/);
+    const [command, name, count, clock] = line.trim().split(/\s+/);
     if (command !== 'run') continue;
     const s = sessions.get(name);
     const times = [];
     for (let i = 0; i < Number(count); ++i) {
-      const start = process.hrtime.bigint();
-      await s.session.run(s.feeds, s.outputs);
-      times.push(Number(process.hrtime.bigint() - start) / 1000);
+      if (clock === 'cpu') {
+        const start = process.cpuUsage();
+        await s.session.run(s.feeds, s.outputs);
+        const used = process.cpuUsage(start);
+        times.push(used.user + used.system);
+      } else {
+        const start = process.hrtime.bigint();
+        await s.session.run(s.feeds, s.outputs);
+        times.push(Number(process.hrtime.bigint() - start) / 1000);
+      }
     }
     process.stdout.write('times ' + times.map((t) => t.toFixed(2)).join(' ') + '\n');
   }
