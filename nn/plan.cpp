@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "common/flush_denormals.h"
 #include "nn/detail/plan_data.h"
 #include "nn/detail/shape_util.h"
 
@@ -41,6 +42,8 @@ MutableTensorView RunState::input(std::size_t index) noexcept {
 }
 
 void RunState::run_step_rt() noexcept {
+  // Recurrent states and histories may decay into subnormal values.
+  FlushDenormals flush;
   float* arena = data_->arena.get();
   for (const auto& kernel : data_->plan->kernels) kernel->run_rt(arena);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace orvena::engine::detail {
@@ -31,7 +32,7 @@ double kernel(double u, double cutoff) {
 }
 
 // Row r holds the phase (r - 1) / 256; tap m sits at u = phase + 63 - m.
-std::shared_ptr<const std::vector<float>> build_table(double cutoff) {
+std::shared_ptr<const SincConverter::Table> build_table(double cutoff) {
   std::vector<double> values(kTableRows * kSincTaps);
   double sum = 0.0;
   for (std::size_t row = 0; row < kTableRows; ++row) {
@@ -44,8 +45,12 @@ std::shared_ptr<const std::vector<float>> build_table(double cutoff) {
   }
   // Unity gain at DC, on average over the phases.
   const double scale = static_cast<double>(SincConverter::kOversampling) / sum;
-  auto table = std::make_shared<std::vector<float>>(values.size());
-  std::transform(values.begin(), values.end(), table->begin(), [scale](double v) { return static_cast<float>(v * scale); });
+  auto table = std::make_shared<SincConverter::Table>();
+  table->storage.resize(values.size() + 16);
+  float* rows = table->storage.data();
+  rows += (64 - reinterpret_cast<std::uintptr_t>(rows) % 64) % 64 / sizeof(float);
+  std::transform(values.begin(), values.end(), rows, [scale](double v) { return static_cast<float>(v * scale); });
+  table->rows = rows;
   return table;
 }
 
@@ -59,14 +64,14 @@ Expected<SincConverter> SincConverter::create(double ratio, std::size_t chunk) {
   return SincConverter(ratio, chunk, build_table(cutoff));
 }
 
-SincConverter::SincConverter(double ratio, std::size_t chunk, std::shared_ptr<const std::vector<float>> table)
+SincConverter::SincConverter(double ratio, std::size_t chunk, std::shared_ptr<const Table> table)
     : nominal_ratio_(ratio),
       ratio_(ratio),
       target_ratio_(ratio),
       chunk_(chunk),
       table_(std::move(table)),
       window_(kHistory + chunk, 0.0f),
-      dot_(best_sinc_dot_cubic()) {
+      dot_(best_sinc_dot_batch()) {
   taps_.resize(max_output());
   order_.resize(max_output());
 }
@@ -84,7 +89,7 @@ bool SincConverter::set_target_ratio(double target) noexcept {
   return true;
 }
 
-inline SincConverter::Tap SincConverter::locate(double position) const noexcept {
+inline SincTap SincConverter::locate(double position) const noexcept {
   // Positions never fall below -kHalfTaps - 1: shifted by kHistory they are
   // positive, and truncation is the floor (std::floor is a library call on
   // the baseline instruction set).
@@ -96,20 +101,7 @@ inline SincConverter::Tap SincConverter::locate(double position) const noexcept 
   // output at `position` is kHalfTaps - 1 samples before its floor.
   const std::size_t first_tap = shifted - (kHalfTaps - 1);
   assert(position >= -static_cast<double>(kHistory) && first_tap + kSincTaps <= window_.size());
-  return Tap{.input = window_.data() + first_tap, .row = row, .x = static_cast<float>(phase - static_cast<double>(row))};
-}
-
-inline float SincConverter::interpolate(const Tap& tap) const noexcept {
-  // Cubic Lagrange through the phases row-1 … row+2, evaluated at x in [0, 1).
-  const float x = tap.x;
-  const float xm1 = x - 1.0f, xm2 = x - 2.0f, xp1 = x + 1.0f;
-  constexpr float kSixth = 1.0f / 6.0f;
-  const float w0 = -x * xm1 * xm2 * kSixth;
-  const float w1 = xp1 * xm1 * xm2 * 0.5f;
-  const float w2 = -xp1 * x * xm2 * 0.5f;
-  const float w3 = xp1 * x * xm1 * kSixth;
-  const float weights[4] = {w0, w1, w2, w3};
-  return dot_(tap.input, table_->data() + tap.row * kSincTaps, weights);
+  return SincTap{.input = window_.data() + first_tap, .row = row, .x = static_cast<float>(phase - static_cast<double>(row))};
 }
 
 Expected<std::size_t> SincConverter::process(std::span<const float> input, std::span<float> out) noexcept {
@@ -137,16 +129,14 @@ Expected<std::size_t> SincConverter::process(std::span<const float> input, std::
 
   // Successive outputs jump across the whole table (132 KiB, beyond the
   // first-level cache); taken in order of phase they share three of their
-  // four sub-filters with the previous one, and the table streams through
-  // the cache once per chunk. Each output's arithmetic is unchanged.
+  // four sub-filters with the previous one, the table streams through the
+  // cache once per chunk, and neighbours share their loads (sinc_dot.h).
+  // Each output's arithmetic is unchanged.
   std::array<std::uint32_t, kOversampling + 1> starts{};
   for (std::size_t k = 0; k < produced; ++k) ++starts[taps_[k].row + 1];
   for (std::size_t row = 1; row <= kOversampling; ++row) starts[row] += starts[row - 1];
   for (std::size_t k = 0; k < produced; ++k) order_[starts[taps_[k].row]++] = static_cast<std::uint32_t>(k);
-  for (std::size_t i = 0; i < produced; ++i) {
-    const std::uint32_t k = order_[i];
-    out[k] = interpolate(taps_[k]);
-  }
+  dot_(taps_.data(), order_.data(), produced, table_->rows, out.data());
   ratio_ = target_ratio_;
   position_ = position - static_cast<double>(chunk_);
   std::copy(window_.end() - kHistory, window_.end(), window_.begin());

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "nn/detail/graph.h"
+#include "nn/kernels/packed_gemv.h"
 
 namespace orvena::nn::detail {
 
@@ -76,6 +77,7 @@ struct BuildContext {
   std::vector<const Constant*> constants;  // per input, for integer parameters
   std::size_t state_offset = 0;    // start of the node's own persistent floats
   std::size_t scratch_offset = 0;  // work space shared by all kernels of a plan
+  kernels::Isa isa = kernels::Isa::Avx2;  // detected once per plan
 
   Error error(std::string_view message) const;
 };
@@ -94,6 +96,9 @@ struct OpDef {
   SizeFn state_size = nullptr;        // persistent floats; nullptr: stateless
   bool alias = false;                 // output shares the input's buffer (reshape-like)
   SizeFn scratch_size = nullptr;      // temporary floats, valid during one run_rt
+  // Constant inputs (bit i: input i) that the kernel builder copies into a
+  // layout of its own and never reads at run time: the plan keeps no copy.
+  std::uint32_t packed_inputs = 0;
 };
 
 const OpDef* find_op(std::string_view name);

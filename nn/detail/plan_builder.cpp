@@ -154,11 +154,13 @@ Expected<std::shared_ptr<const PlanData>> build_plan(const Graph& graph) {
   };
   std::vector<Pending> pending;
   std::size_t scratch_floats = 0;
+  const kernels::Isa isa = kernels::detect_isa();
   for (const Node& node : graph.nodes) {
     const OpDef* op = find_op(node.op);
     if (op->alias && node.has_input(0) && !graph.values[node.inputs[0]].constant) continue;
     if (!op->build) return Error("operator " + node.op + " (node " + node.name + ") has no run-time kernel");
     BuildContext ctx{node, {}, {}, {}};
+    ctx.isa = isa;
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
       Binding b;
       const Constant* c = nullptr;
@@ -168,7 +170,9 @@ Expected<std::shared_ptr<const PlanData>> build_plan(const Graph& graph) {
         if (v.constant) {
           c = &*v.constant;
           b.shape = c->shape;
-          if (c->type == DType::F32) b.constant = constant_of(in);
+          // Packed inputs are read only while the kernel is built.
+          const bool packed = i < 32 && (op->packed_inputs >> i & 1u) != 0;
+          if (c->type == DType::F32) b.constant = packed ? c->f32.data() : constant_of(in);
         } else {
           b.shape = *concrete(v.shape);
           b.offset = buffers[root[in]].offset;

@@ -118,7 +118,8 @@ Expected<std::unique_ptr<Kernel>> build_conv_transpose(BuildContext& ctx) {
   const Binding in = ctx.inputs[0];
   const Binding out = ctx.outputs[0];
   const std::size_t scratch = ctx.scratch_offset;
-  return make_kernel([p = std::move(p), in, out, scratch, taps](float* arena) {
+  const kernels::Isa isa = ctx.isa;
+  return make_kernel([p = std::move(p), in, out, scratch, taps, isa](float* arena) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     float* col = arena + scratch;
@@ -128,7 +129,7 @@ Expected<std::unique_ptr<Kernel>> build_conv_transpose(BuildContext& ctx) {
       float* yb = y + b * p.m * out_plane;
       for (std::int64_t o = 0; o < p.m; ++o) std::fill_n(yb + o * out_plane, out_plane, p.bias.empty() ? 0.0f : p.bias[o]);
       for (std::int64_t gi = 0; gi < p.g.group; ++gi) {
-        kernels::gemm(p.mg * taps, plane, p.cg, p.weights_t.data() + gi * p.mg * taps * p.cg, p.cg,
+        kernels::gemm(isa, p.mg * taps, plane, p.cg, p.weights_t.data() + gi * p.mg * taps * p.cg, p.cg,
                       x + (b * p.c + gi * p.cg) * plane, plane, col, plane, false);
         for (std::int64_t mo = 0; mo < p.mg; ++mo) {
           float* dst = yb + (gi * p.mg + mo) * out_plane;

@@ -71,6 +71,7 @@ Expected<std::unique_ptr<Kernel>> build_gemm(BuildContext& ctx) {
     b_packed = std::make_shared<std::vector<float>>(static_cast<std::size_t>(n * k));
     transpose_into(b.constant, n, k, b_packed->data());
   }
+  const kernels::Isa isa = ctx.isa;
   return make_kernel([=](float* arena) {
     const float* x = a.read(arena);
     const float* y = b_packed ? b_packed->data() : b.read(arena);
@@ -85,7 +86,7 @@ Expected<std::unique_ptr<Kernel>> build_gemm(BuildContext& ctx) {
       y = tmp;
     }
     float* z = arena + out.offset;
-    kernels::gemm(m, n, k, x, k, y, n, z, n, false);
+    kernels::gemm(isa, m, n, k, x, k, y, n, z, n, false);
     if (alpha != 1.0f) {
       for (std::int64_t i = 0; i < m * n; ++i) z[i] *= alpha;
     }
