@@ -9,8 +9,9 @@
 namespace orvena::coreaudio::pulse {
 namespace {
 
-// Ring room and the trim threshold, in fragments.
-constexpr std::size_t kRingFragments = 24;
+// Ring room (a second: a server that stalls that long hands over late
+// frames, not lost ones) and the trim threshold, in fragments.
+constexpr std::size_t kRingFragments = 100;
 constexpr std::size_t kTrimAboveTargetFragments = 4;
 // Steps of the scalar: the I/O thread re-anchors its timeline at each change.
 constexpr double kScalarStep = 1e-5;
@@ -177,9 +178,12 @@ void PulseDeviceIo::on_write(pa_stream* stream, std::size_t wanted, void* data) 
   self.steer_rt();
 }
 
-// Loop thread: the server played silence because this stream had nothing.
+// Loop thread: the server played silence because this stream had nothing in
+// time, and will ask for what it skipped as well.
 void PulseDeviceIo::on_underflow(pa_stream*, void* data) {
-  static_cast<PulseDeviceIo*>(data)->server_underruns_.fetch_add(1, std::memory_order_relaxed);
+  auto& self = *static_cast<PulseDeviceIo*>(data);
+  self.server_underruns_.fetch_add(1, std::memory_order_relaxed);
+  self.ring_.restart_rt();
 }
 
 void PulseDeviceIo::steer_rt() noexcept {

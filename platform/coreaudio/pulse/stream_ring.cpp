@@ -7,9 +7,12 @@ namespace orvena::coreaudio::pulse {
 namespace {
 
 // The fill average follows over about a second; the level it is held at is
-// the mean over the first second after a start or a trim.
+// the mean over the first second after a start or a trim; the
+// correction brings an averaged error back in about a second (the steered
+// clock, a HAL rate scalar, follows at once).
 constexpr double kSmoothingSeconds = 1.0;
 constexpr double kSettlingSeconds = 1.0;
+constexpr double kCorrectionSeconds = 1.0;
 // Late frames arrive right after the stall that made them late; half a
 // second after the last underrun, anything still owed was lost upstream, and
 // what arrives then is on time.
@@ -20,7 +23,7 @@ constexpr double kLateWindowSeconds = 0.5;
 // within the first on an idle machine; a loaded one may delay the server's
 // own non-real-time thread, which relays its streams, by ten milliseconds.
 constexpr double kJitterMarginSeconds = 0.0025;
-constexpr double kMaxRaiseSeconds = 0.020;
+constexpr double kMaxRaiseSeconds = 0.010;
 
 }  // namespace
 
@@ -54,7 +57,6 @@ StreamRing::StreamRing(const StreamRingSettings& settings)
       initial_target_(target_frames(settings.producer_burst_frames, settings.rate)),
       max_target_(initial_target_ + static_cast<std::size_t>(kMaxRaiseSeconds * settings.rate)),
       trim_above_(settings.trim_above_frames),
-      correction_seconds_(settings.correction_seconds),
       target_(initial_target_) {
   assert(settings.channels > 0 && settings.capacity_frames > 2 * max_target_);
   target_shared_.store(target_, std::memory_order_relaxed);
@@ -95,6 +97,12 @@ bool StreamRing::prime_rt(std::size_t frames) noexcept {
   return true;
 }
 
+void StreamRing::restart_rt() noexcept {
+  primed_ = false;
+  owed_ = 0;
+  underran_ = false;
+}
+
 void StreamRing::settle_again_rt() noexcept {
   settling_frames_ = static_cast<std::size_t>(kSettlingSeconds * rate_);
   settling_sum_ = 0.0;
@@ -109,24 +117,30 @@ void StreamRing::drop_rt(std::size_t frames) noexcept {
 
 void StreamRing::read_rt(std::span<float> interleaved, std::uint64_t now_ns) noexcept {
   const std::size_t frames = interleaved.size() / channels_;
-  if (!prime_rt(frames)) {
-    std::fill(interleaved.begin(), interleaved.end(), 0.0F);
-    return;
-  }
-  std::size_t fill = consumer_.available() / channels_;
-  if (owed_ > 0) {
+  if (primed_ && owed_ > 0) {
     // Frames beyond this turn and the target, while silence stood in for
     // some: the late originals of that silence.
+    const std::size_t fill = consumer_.available() / channels_;
     if (fill > frames + target_) {
       const std::size_t late = std::min(owed_, fill - frames - target_);
       drop_rt(late);
       late_frames_.fetch_add(late, std::memory_order_relaxed);
       owed_ -= late;
-      fill -= late;
     }
     owed_window_ = owed_window_ > frames ? owed_window_ - frames : 0;
-    if (owed_window_ == 0) owed_ = 0;
+    if (owed_window_ == 0) {
+      // Never came: the consumer took more than was made (it skipped
+      // ahead). A ring left below its margin would glitch on and on; it
+      // starts over instead.
+      if (owed_ > 0 && fill < frames + target_) restart_rt();
+      owed_ = 0;
+    }
   }
+  if (!prime_rt(frames)) {
+    std::fill(interleaved.begin(), interleaved.end(), 0.0F);
+    return;
+  }
+  const std::size_t fill = consumer_.available() / channels_;
   const std::size_t got = consumer_.pop(interleaved.first(std::min(fill, frames) * channels_)) / channels_;
   std::fill(interleaved.begin() + static_cast<std::ptrdiff_t>(got * channels_), interleaved.end(), 0.0F);
   if (got < frames) {
@@ -134,11 +148,17 @@ void StreamRing::read_rt(std::span<float> interleaved, std::uint64_t now_ns) noe
     owed_ += frames - got;
     owed_window_ = static_cast<std::size_t>(kLateWindowSeconds * rate_);
     if (!underran_ && target_ < max_target_) {
-      // A new glitch: a larger margin, filled by the late frames it keeps.
-      target_ = std::min(max_target_, target_ + static_cast<std::size_t>(kJitterMarginSeconds * rate_));
+      // A new glitch: a larger margin, filled by the late frames it keeps,
+      // and held there by the steering (a level learnt afresh now would
+      // count the frames still to come as excess, and steer them on).
+      const std::size_t raised = std::min(max_target_, target_ + static_cast<std::size_t>(kJitterMarginSeconds * rate_));
+      if (settling_frames_ == 0) {
+        settled_fill_ += static_cast<double>(raised - target_);
+        settled_fill_shared_.store(settled_fill_, std::memory_order_relaxed);
+      }
+      target_ = raised;
       target_shared_.store(target_, std::memory_order_relaxed);
       target_raises_.fetch_add(1, std::memory_order_relaxed);
-      settle_again_rt();
     }
   }
   underran_ = got < frames;
@@ -178,7 +198,7 @@ void StreamRing::steer_rt(std::size_t frames, double level) noexcept {
     return;
   }
   const double error_seconds = (average_fill_ - settled_fill_) / rate_;
-  correction_.store(std::clamp(error_seconds / correction_seconds_, -kMaxCorrection, kMaxCorrection),
+  correction_.store(std::clamp(error_seconds / kCorrectionSeconds, -kMaxCorrection, kMaxCorrection),
                     std::memory_order_relaxed);
 }
 

@@ -10,7 +10,7 @@
 //   - A turn that finds too few frames plays silence in their place: an
 //     underrun. Those frames usually turn up afterwards (the producer was
 //     late, not lost); they are late, and dropped as they arrive beyond the
-//     target, so the delay after the glitch is the delay before it.
+//     target, so the glitch leaves no delay behind but the step below.
 //   - Each new glitch raises the target by a step (within a cap): a machine
 //     whose threads wake late gets the margin it needs, and keeps it, while
 //     an idle one keeps the small delay it started with.
@@ -60,10 +60,6 @@ struct StreamRingSettings {
   std::size_t producer_burst_frames = 0;
   // An average fill this far above the settled level is trimmed back to the target.
   std::size_t trim_above_frames = 0;
-  // How fast the correction brings an averaged error back: a clock steered
-  // at once (a HAL rate scalar) takes a second; one steered through the
-  // server, with its own delay, takes longer.
-  double correction_seconds = 1.0;
 };
 
 class StreamRing {
@@ -91,6 +87,11 @@ class StreamRing {
   bool prime_rt(std::size_t frames) noexcept;
   // Fills every frame of `interleaved`: from the ring, silence for a shortfall.
   void read_rt(std::span<float> interleaved, std::uint64_t now_ns) noexcept;
+  // The consumer's far end lost audio and then takes more than its turn (a
+  // server that played silence asks for what it skipped): the ring plays
+  // silence until it holds a turn and its target again, instead of running
+  // short for good.
+  void restart_rt() noexcept;
 
   // Any thread: how much faster the consumer's clock should run than the
   // producer's (negative: slower) to hold the target, within kMaxCorrection.
@@ -118,7 +119,6 @@ class StreamRing {
   const std::size_t initial_target_;
   const std::size_t max_target_;
   const std::size_t trim_above_;
-  const double correction_seconds_;
   SpscProducer<float> producer_;
   SpscConsumer<float> consumer_;
 
