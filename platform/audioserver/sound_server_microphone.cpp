@@ -1,7 +1,5 @@
 #include "platform/audioserver/sound_server_microphone.h"
 
-#include <pulse/rtclock.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,19 +19,16 @@ namespace pulse = coreaudio::pulse;
 
 constexpr const char* kTarget = "orvena::audioserver";
 constexpr const char* kMarker = "orvena.published=microphone";
-// The ring holds a quarter second (a stalled server's requests come back
-// together); an average of four requests beyond the target is trimmed.
-constexpr double kRingSeconds = 0.25;
+// The ring holds a second (a stalled server's requests come back together);
+// an average of four requests beyond the target is trimmed.
+constexpr double kRingSeconds = 1.0;
 constexpr std::size_t kTrimAboveTargetRequests = 4;
-// The server's rate for the feed is brought in line with the ring once a
-// second (a control step, off the stream callbacks); a drift is corrected
-// over ten, well behind the server's own reaction, so the loop never swings.
-constexpr pa_usec_t kSteeringPeriodUs = 1'000'000;
-constexpr double kCorrectionSeconds = 10.0;
-// The server's buffer for the feed, in requests: it must cover how late the
-// server's requests reach us, which its own non-real-time thread relays. It
+// The server's buffer for the feed: two requests, so the null sink renders
+// just in time (the server gives a sink the part of the buffer beyond two
+// requests to render ahead) and a request may reach us a whole request late
+// (its own non-real-time thread relays them) before the sink runs dry. It
 // stays as it was opened: the server answers a change with an underrun.
-constexpr std::uint32_t kServerRequests = 4;
+constexpr std::uint32_t kServerRequests = 2;
 
 std::optional<std::string> device_name(AudioObjectID device) {
   const AudioObjectPropertyAddress address{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
@@ -191,9 +186,7 @@ Status SoundServerMicrophone::open_feed(UInt32 rate, UInt32 channels, UInt32 cyc
                                 .rate = rate,
                                 .capacity_frames = static_cast<std::size_t>(kRingSeconds * rate),
                                 .producer_burst_frames = cycle_frames,
-                                .trim_above_frames = kTrimAboveTargetRequests * request,
-                                .correction_seconds = kCorrectionSeconds});
-  stream_rate_.store(rate, std::memory_order_relaxed);
+                                .trim_above_frames = kTrimAboveTargetRequests * request});
 
   pulse::Client::Lock lock(*client_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
@@ -203,7 +196,7 @@ Status SoundServerMicrophone::open_feed(UInt32 rate, UInt32 channels, UInt32 cyc
   pa_stream_set_underflow_callback(feed_, &SoundServerMicrophone::on_underflow, this);
   pa_stream_set_state_callback(feed_, [](pa_stream*, void* c) { static_cast<pulse::Client*>(c)->signal(); },
                                client_.get());
-  // Four requests in the server, asked for one at a time, and no
+  // Two requests in the server, asked for one at a time, and no
   // prebuffering: a request the server finds unanswered plays silence and
   // the stream goes on from where it would have been.
   const auto request_bytes = static_cast<std::uint32_t>(request * channels * sizeof(float));
@@ -211,7 +204,7 @@ Status SoundServerMicrophone::open_feed(UInt32 rate, UInt32 channels, UInt32 cyc
   const pa_buffer_attr attr{.maxlength = any, .tlength = kServerRequests * request_bytes, .prebuf = 0,
                             .minreq = request_bytes, .fragsize = any};
   const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_VARIABLE_RATE);
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(feed_, kFeedSinkName, &attr, flags, nullptr, nullptr) < 0) {
     return Error("Cannot connect the feed stream: " + client_->last_error_locked());
   }
@@ -226,9 +219,6 @@ Status SoundServerMicrophone::open_feed(UInt32 rate, UInt32 channels, UInt32 cyc
   if (pa_stream_get_state(feed_) != PA_STREAM_READY) {
     return Error("The feed stream failed: " + client_->last_error_locked());
   }
-
-  steering_ = pa_context_rttime_new(client_->context(), pa_rtclock_now() + kSteeringPeriodUs,
-                                    &SoundServerMicrophone::on_steer, this);
   return {};
 }
 
@@ -275,10 +265,6 @@ SoundServerMicrophone::~SoundServerMicrophone() {
   }
   {
     pulse::Client::Lock lock(*client_);
-    if (steering_ != nullptr) {
-      client_->api()->time_free(steering_);
-      steering_ = nullptr;
-    }
     if (feed_ != nullptr) {
       pa_stream_set_write_callback(feed_, nullptr, nullptr);
       pa_stream_set_underflow_callback(feed_, nullptr, nullptr);
@@ -338,9 +324,12 @@ void SoundServerMicrophone::on_write(pa_stream* stream, std::size_t wanted, void
   }
 }
 
-// The client's loop thread: the server played silence because the feed had nothing.
+// The client's loop thread: the server played silence because the feed had
+// nothing in time, and will ask for what it skipped as well.
 void SoundServerMicrophone::on_underflow(pa_stream*, void* data) {
-  static_cast<SoundServerMicrophone*>(data)->server_underruns_.fetch_add(1, std::memory_order_relaxed);
+  auto& self = *static_cast<SoundServerMicrophone*>(data);
+  self.server_underruns_.fetch_add(1, std::memory_order_relaxed);
+  self.ring_->restart_rt();
 }
 
 std::uint32_t SoundServerMicrophone::server_buffer_frames() const {
@@ -348,22 +337,6 @@ std::uint32_t SoundServerMicrophone::server_buffer_frames() const {
   if (feed_ == nullptr) return 0;
   const pa_buffer_attr* attr = pa_stream_get_buffer_attr(feed_);
   return attr == nullptr ? 0 : attr->tlength / (channels_ * static_cast<std::uint32_t>(sizeof(float)));
-}
-
-// The client's loop thread, once a second: the server takes the feed at the
-// driver's rate corrected by the ring (a ring filling up: the server must take
-// more frames per second of its clock), moving in whole hertz.
-void SoundServerMicrophone::on_steer(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
-  auto& self = *static_cast<SoundServerMicrophone*>(data);
-  pa_context_rttime_restart(self.client_->context(), event, pa_rtclock_now() + kSteeringPeriodUs);
-  if (self.feed_ == nullptr || pa_stream_get_state(self.feed_) != PA_STREAM_READY) return;
-  const auto rate = static_cast<std::uint32_t>(std::lround(self.rate_ * (1.0 + self.ring_->correction())));
-  if (rate != self.stream_rate_.load(std::memory_order_relaxed)) {
-    if (pa_operation* operation = pa_stream_update_sample_rate(self.feed_, rate, nullptr, nullptr)) {
-      pa_operation_unref(operation);
-      self.stream_rate_.store(rate, std::memory_order_relaxed);
-    }
-  }
 }
 
 }  // namespace orvena::audioserver

@@ -12,11 +12,11 @@
 // exactly what the engine plays into "ORVENA Output".
 //
 // A glitch costs its silence, never lasting delay: the stream never
-// prebuffers (a late write plays on from where it would have been), an
+// prebuffers (a late write plays on from where it would have been), and an
 // underrun's late frames are dropped (the ring's margin grows by a step, see
-// stream_ring.h), and the stream's rate follows the ring's correction, so a
-// server whose clock drifts from the driver's resamples the feed instead of
-// starving or piling it up.
+// stream_ring.h). The null sink runs on the system's monotonic clock, as the
+// driver does, so nothing steers the feed; a server whose sink drifts from
+// it costs a trim now and then.
 //
 //   auto published = SoundServerMicrophone::publish({.client = {.name = "ORVENA Microphone"}});
 //   if (!published) log(published.error());
@@ -57,8 +57,8 @@ class SoundServerMicrophone {
   SoundServerMicrophone(const SoundServerMicrophone&) = delete;
   SoundServerMicrophone& operator=(const SoundServerMicrophone&) = delete;
 
-  // The server asks for the feed in requests of this length: 5 ms.
-  static UInt32 request_frames(UInt32 rate) { return rate / 200; }
+  // The server asks for the feed in requests of this length: 10 ms.
+  static UInt32 request_frames(UInt32 rate) { return rate / 100; }
   // The length of the server's buffer for the feed, in frames.
   std::uint32_t server_buffer_frames() const;
 
@@ -69,8 +69,6 @@ class SoundServerMicrophone {
   // The fill the feed's ring keeps beyond a request: one cycle of the
   // driver's microphone and a jitter margin.
   std::size_t target_frames() const { return ring_->target_frames(); }
-  // The rate the server takes the feed at (the driver's, steered by the ring).
-  std::uint32_t stream_rate() const { return stream_rate_.load(std::memory_order_relaxed); }
 
  private:
   explicit SoundServerMicrophone(std::unique_ptr<coreaudio::pulse::Client> client);
@@ -81,14 +79,12 @@ class SoundServerMicrophone {
                            UInt32 frames, AudioBufferList* data);
   static void on_write(pa_stream* stream, std::size_t bytes, void* self);
   static void on_underflow(pa_stream* stream, void* self);
-  static void on_steer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time, void* self);
 
   std::unique_ptr<coreaudio::pulse::Client> client_;
   std::uint32_t sink_module_ = PA_INVALID_INDEX;
   std::uint32_t source_module_ = PA_INVALID_INDEX;
   bool reused_ = false;
   pa_stream* feed_ = nullptr;          // under the client's lock
-  pa_time_event* steering_ = nullptr;  // under the client's lock
   AudioUnit unit_ = nullptr;
   UInt32 channels_ = 0;
   UInt32 rate_ = 0;
@@ -96,7 +92,6 @@ class SoundServerMicrophone {
   std::size_t capture_buffer_samples_ = 0;
   // Written by the HAL's I/O thread, read by the client's loop thread.
   std::unique_ptr<coreaudio::pulse::StreamRing> ring_;
-  std::atomic<std::uint32_t> stream_rate_{0};       // loop thread; relaxed, a statistic
   std::atomic<std::uint64_t> server_underruns_{0};  // loop thread; relaxed, a statistic
 };
 
