@@ -6,7 +6,13 @@
 // the server; every counter of every ring and stream on the way; the machine's
 // load. Prints figures; asserts nothing.
 //
-//   sound_server_bench [seconds]   (default 30; 600 for the ten-minute run)
+//   sound_server_bench [seconds] [relay-realtime]   (default 30; 600 for the ten-minute run)
+//
+// relay-realtime also puts the server's main thread, which relays every
+// stream between its clients and its devices, at real-time priority (a
+// desktop leaves it at nice -11): what still glitches then is not the
+// server's scheduling.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -133,6 +139,7 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+  const bool relay_realtime = argc > 2 && std::string(argv[2]) == "relay-realtime";
   coreaudio::HostClock::instance().use_real_time();
   std::printf("machine: %ld cores, load average %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN),
               load_average().c_str());
@@ -142,6 +149,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("PULSE_SERVER", (*server)->address().c_str(), 1);
+  const sched_param relay_priority{.sched_priority = 5};
+  const bool relay_raised =
+      relay_realtime && sched_setscheduler((*server)->pid(), SCHED_FIFO, &relay_priority) == 0;
+  std::printf("sound server: its devices' threads at real-time priority 5, its relay thread %s\n",
+              relay_raised ? "at real-time priority 5 too (not as a desktop)" : "at nice -11 (as a desktop)");
   auto mic = (*server)->add_test_microphone("Test Microphone");
   if (!mic || !(*server)->control().set_default_source(mic->source)) {
     std::printf("no test microphone\n");
@@ -197,7 +209,7 @@ int main(int argc, char** argv) {
     const auto feed = devices->published->counters() - feed_start;
     std::printf("  [%4.0f s] engine estimate %.1f ms, engine underruns %llu trims %llu; streams underruns %llu late %llu "
                 "trimmed %llu raises %llu; feed underruns %llu late %llu trimmed %llu raises %llu server underruns "
-                "%llu, rate %u Hz, server buffer %u; load %s\n",
+                "%llu, server buffer %u; load %s\n",
                 elapsed(), static_cast<double>(m.latency_us.load()) / 1000.0,
                 static_cast<unsigned long long>(m.underruns.load() - engine_underruns),
                 static_cast<unsigned long long>(m.trims.load() - engine_trims),
@@ -206,7 +218,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(pulse.target_raises), static_cast<unsigned long long>(feed.underruns),
                 static_cast<unsigned long long>(feed.late_frames), static_cast<unsigned long long>(feed.trimmed_frames),
                 static_cast<unsigned long long>(feed.target_raises),
-                static_cast<unsigned long long>(feed.server_underruns), devices->published->stream_rate(),
+                static_cast<unsigned long long>(feed.server_underruns),
                 devices->published->server_buffer_frames(), load_average().c_str());
     std::fflush(stdout);
   }
@@ -251,8 +263,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(m.trims.load() - engine_trims));
   print("sound server streams", pulse);
   print("published feed", feed);
-  std::printf("  published feed: rate in the server %u Hz, server buffer %u frames, ring target %zu frames\n",
-              devices->published->stream_rate(), devices->published->server_buffer_frames(),
-              devices->published->target_frames());
+  std::printf("  published feed: server buffer %u frames, ring target %zu frames\n",
+              devices->published->server_buffer_frames(), devices->published->target_frames());
   return 0;
 }
