@@ -144,10 +144,7 @@ IoCounters PulseDeviceProvider::counters() const {
   IoCounters total;
   for (const auto* table : {&devices_, &retired_}) {
     for (const auto& device : *table) {
-      if (!device->io) continue;
-      const IoCounters counters = device->io->counters();
-      total.underruns += counters.underruns;
-      total.overruns += counters.overruns;
+      if (device->io) total += device->io->counters();
     }
   }
   return total;
