@@ -10,6 +10,7 @@
 #include "common/realtime.h"
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/coreaudio/host_time.h"
+#include "platform/coreaudio/pulse/playback_write.h"
 #include "platform/corefoundation/cf_string.h"
 
 namespace orvena::audioserver {
@@ -308,20 +309,7 @@ OSStatus SoundServerMicrophone::on_input(void* data, AudioUnitRenderActionFlags*
 void SoundServerMicrophone::on_write(pa_stream* stream, std::size_t wanted, void* data) {
   auto& self = *static_cast<SoundServerMicrophone*>(data);
   const std::uint64_t now = coreaudio::HostClock::instance().now_ns();
-  const std::size_t frame_bytes = self.channels_ * sizeof(float);
-  while (wanted >= frame_bytes) {
-    void* buffer = nullptr;
-    std::size_t size = wanted;
-    if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
-    size = std::min(size, wanted) / frame_bytes * frame_bytes;
-    if (size == 0) {
-      pa_stream_cancel_write(stream);
-      return;
-    }
-    self.ring_->read_rt(std::span<float>(static_cast<float*>(buffer), size / sizeof(float)), now);
-    pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
-    wanted -= size;
-  }
+  pulse::write_from_ring_rt(stream, wanted, self.channels_, *self.ring_, now);
 }
 
 // The client's loop thread: the server played silence because the feed had

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/coreaudio/host_time.h"
+#include "platform/coreaudio/pulse/playback_write.h"
 
 namespace orvena::coreaudio::pulse {
 namespace {
@@ -161,20 +162,7 @@ void PulseDeviceIo::on_read(pa_stream* stream, std::size_t, void* data) {
 void PulseDeviceIo::on_write(pa_stream* stream, std::size_t wanted, void* data) {
   auto& self = *static_cast<PulseDeviceIo*>(data);
   const std::uint64_t now = self.stamp_delivery();
-  const std::size_t frame_bytes = self.channels_ * sizeof(float);
-  while (wanted >= frame_bytes) {
-    void* buffer = nullptr;
-    std::size_t size = wanted;
-    if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
-    size = std::min(size, wanted) / frame_bytes * frame_bytes;
-    if (size == 0) {
-      pa_stream_cancel_write(stream);
-      return;
-    }
-    self.ring_.read_rt(std::span<float>(static_cast<float*>(buffer), size / sizeof(float)), now);
-    pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
-    wanted -= size;
-  }
+  write_from_ring_rt(stream, wanted, self.channels_, self.ring_, now);
   self.steer_rt();
 }
 
