@@ -1,9 +1,12 @@
-// Conv's kernels (depthwise, pointwise, one column wide, shifted products
-// with and without stride phases) against the convolution written out
-// plainly, over a table of geometries that reaches each path with padding,
-// strides, dilation and groups; and Pad with positive and negative pads.
+// Conv's kernels (depthwise, direct, Winograd, pointwise, one column wide,
+// shifted products with and without stride phases) against the convolution
+// written out plainly, over a table of geometries that reaches each path
+// with padding, strides, dilation and groups; the Add of a shortcut and the
+// Relu that the optimiser hands to a Conv; and Pad with positive and
+// negative pads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "nn/model.h"
@@ -51,6 +54,10 @@ TEST(Conv, EveryKernelFollowsTheDefinition) {
       {"phases 1×3, stride 1×2, grouped", 4, 3, 12, 6, 2, 1, 3, 1, 2, 1, 1, 0, 1, 0, 1},
       {"phases 1×1, stride 2 (a shortcut)", 6, 8, 11, 10, 1, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0},
       {"phases 5×3, stride 3×2, dilated, odd pads", 2, 17, 14, 3, 1, 5, 3, 3, 2, 2, 1, 3, 2, 1, 0},
+      {"direct 3×3, stride 2, padded", 5, 17, 33, 19, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+      {"direct 1×1, stride 2 (a shortcut)", 6, 24, 23, 10, 1, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0},
+      {"direct 1×3, dilated, uneven pads", 3, 2, 70, 33, 1, 1, 3, 1, 1, 1, 2, 0, 2, 0, 1},
+      {"Winograd 3×3 where AVX-512 is, direct elsewhere", 17, 11, 13, 20, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
   };
   for (const ConvCase& k : cases) {
     const std::int64_t cg = k.c / k.group, mg = k.m / k.group;
@@ -83,6 +90,45 @@ TEST(Conv, EveryKernelFollowsTheDefinition) {
             }
           }
           ASSERT_NEAR(got[(o * oh + oy) * ow + ox], sum, 1e-4f) << k.path << " at " << o << "," << oy << "," << ox;
+        }
+      }
+    }
+  }
+}
+
+// relu(conv(x) + x) with the Add and the Relu taken into the Conv's output
+// pass, on a path that applies them in a pass of its own (few positions)
+// and on the direct and Winograd ones.
+TEST(Conv, TakesTheShortcutAndTheReluThatFollowIt) {
+  struct Case {
+    const char* path;
+    std::int64_t c, h, w;
+  };
+  for (const Case& k : {Case{"shifted", 4, 5, 7}, Case{"Winograd or direct", 16, 12, 13}}) {
+    const auto w = random_values(static_cast<std::size_t>(k.c * k.c * 9), 5);
+    const auto x = random_values(static_cast<std::size_t>(k.c * k.h * k.w), 6);
+    OnnxBuilder b(13);
+    b.input("x", {"1", std::to_string(k.c), std::to_string(k.h), std::to_string(k.w)});
+    const auto y = b.node("Conv", {"x", b.constant("w", {k.c, k.c, 3, 3}, w)},
+                          {OnnxBuilder::ints("kernel_shape", {3, 3}), OnnxBuilder::ints("pads", {1, 1, 1, 1})});
+    b.output(b.node("Relu", {b.node("Add", {y, "x"})}));
+    const auto got = run(b.bytes(), {1, k.c, k.h, k.w}, x);
+    ASSERT_EQ(got.size(), x.size()) << k.path;
+    for (std::int64_t o = 0; o < k.c; ++o) {
+      for (std::int64_t oy = 0; oy < k.h; ++oy) {
+        for (std::int64_t ox = 0; ox < k.w; ++ox) {
+          float sum = x[(o * k.h + oy) * k.w + ox];
+          for (std::int64_t c = 0; c < k.c; ++c) {
+            for (std::int64_t ky = 0; ky < 3; ++ky) {
+              for (std::int64_t kx = 0; kx < 3; ++kx) {
+                const std::int64_t iy = oy + ky - 1, ix = ox + kx - 1;
+                if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
+                sum += w[((o * k.c + c) * 3 + ky) * 3 + kx] * x[(c * k.h + iy) * k.w + ix];
+              }
+            }
+          }
+          ASSERT_NEAR(got[(o * k.h + oy) * k.w + ox], std::max(sum, 0.0f), 1e-4f)
+              << k.path << " at " << o << "," << oy << "," << ox;
         }
       }
     }
