@@ -76,15 +76,16 @@ DirectConvWeights::DirectConvWeights(const float* w, std::int64_t m, std::int64_
 std::size_t direct_conv_scratch(const DirectConvWeights& w, const DirectConvGeometry& g) noexcept {
   const std::int64_t most =
       w.isa() == Isa::Avx512 ? detail::kDirectConvPositionsAvx512 : detail::kDirectConvPositionsAvx2;
-  return detail::direct_conv_scratch_floats(detail::direct_conv_block(w.isa()), most, w.channels(), g);
+  return detail::direct_conv_scratch_floats(detail::direct_conv_block(w.isa()), most, w.channels(),
+                                            w.kernel_height() * w.kernel_width(), g);
 }
 
-std::size_t direct_conv_scratch_bound(std::int64_t channels, const DirectConvGeometry& g) noexcept {
+std::size_t direct_conv_scratch_bound(std::int64_t channels, std::int64_t taps, const DirectConvGeometry& g) noexcept {
   return std::max(
       detail::direct_conv_scratch_floats(detail::direct_conv_block(Isa::Avx2), detail::kDirectConvPositionsAvx2,
-                                         channels, g),
+                                         channels, taps, g),
       detail::direct_conv_scratch_floats(detail::direct_conv_block(Isa::Avx512), detail::kDirectConvPositionsAvx512,
-                                         channels, g));
+                                         channels, taps, g));
 }
 
 void direct_conv(const DirectConvWeights& w, const DirectConvGeometry& g, const float* x, float* y,

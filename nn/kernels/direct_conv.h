@@ -67,9 +67,10 @@ constexpr bool direct_conv_supports_stride(std::int64_t stride_x) noexcept { ret
 
 // Floats of scratch that direct_conv needs (partial sums when the input
 // channels are taken in several passes), and the most that any instruction
-// set needs for `channels` input channels (for sizing before packing).
+// set needs for `channels` input channels and `taps` taps (for sizing
+// before packing).
 std::size_t direct_conv_scratch(const DirectConvWeights& w, const DirectConvGeometry& g) noexcept;
-std::size_t direct_conv_scratch_bound(std::int64_t channels, const DirectConvGeometry& g) noexcept;
+std::size_t direct_conv_scratch_bound(std::int64_t channels, std::int64_t taps, const DirectConvGeometry& g) noexcept;
 
 // y[o, oy, ox] = epilogue(bias[o] + Σ_c,ky,kx W[o, c, ky, kx] · x[c, row, column]).
 void direct_conv(const DirectConvWeights& w, const DirectConvGeometry& g, const float* x, float* y,

@@ -24,7 +24,10 @@
 
 namespace orvena::nn::kernels::detail {
 
-inline constexpr std::int64_t kChannelPass = 16;
+inline constexpr std::int64_t kChannelPass = 16;  // for 3 × 3 kernels; more for fewer taps
+
+// Input channels per pass: a pass's weights stay near 16 × 9 taps' worth.
+constexpr std::int64_t channel_pass(std::int64_t taps) { return std::max<std::int64_t>(kChannelPass * 9 / taps, 1); }
 
 // Everything a tile needs but its place.
 struct DirectConvTile {
@@ -151,8 +154,9 @@ void direct_conv_tiles(const DirectConvWeights& wt, const DirectConvGeometry& g,
     t.bias = e.bias ? e.bias + o : nullptr;
     t.y = y + o * out_plane;
     t.residual = e.residual ? e.residual + o * out_plane : nullptr;
-    for (std::int64_t c0 = 0; c0 < c; c0 += kChannelPass) {
-      t.channels = std::min(kChannelPass, c - c0);
+    const std::int64_t pass = channel_pass(taps);
+    for (std::int64_t c0 = 0; c0 < c; c0 += pass) {
+      t.channels = std::min(pass, c - c0);
       t.first_pass = c0 == 0;
       t.last_pass = c0 + t.channels == c;
       t.weights = wt.blocks() + (o * c + c0 * block) * taps;
@@ -171,8 +175,8 @@ void direct_conv_tiles(const DirectConvWeights& wt, const DirectConvGeometry& g,
 }
 
 inline std::size_t direct_conv_scratch_floats(std::int64_t block, std::int64_t most, std::int64_t channels,
-                                              const DirectConvGeometry& g) noexcept {
-  if (channels <= kChannelPass) return 0;
+                                              std::int64_t taps, const DirectConvGeometry& g) noexcept {
+  if (channels <= channel_pass(taps)) return 0;
   return static_cast<std::size_t>(g.out_height * ((g.out_width + most - 1) / most) * most * block);
 }
 

@@ -140,10 +140,10 @@ Expected<ConvParams> conv_params(const BuildContext& ctx) {
 }
 
 // How a convolution runs. Depthwise ones directly, one plane at a time;
-// ungrouped ones with column strides of 1 or 2 with the output channels in
-// the vector lanes, over a zero-padded copy of the input when there is
-// padding (kernels/direct_conv.h); grouped pointwise ones as matrix
-// products; kernels one column wide (unit strides, no padding across) as
+// ungrouped ones with column strides of 1 or 2 and enough work with the
+// output channels in the vector lanes, over a zero-padded copy of the input
+// when there is padding (kernels/direct_conv.h); other pointwise ones as
+// matrix products; kernels one column wide (unit strides, no padding across) as
 // shifted matrix products of whole rows; all others as shifted matrix
 // products over a padded, phase-split copy of the input
 // (kernels/shifted_conv.h).
@@ -163,18 +163,20 @@ bool padded(const ConvGeometry& g) {
   return g.pad_begin != std::array<std::int64_t, 2>{0, 0} || g.pad_end != std::array<std::int64_t, 2>{0, 0};
 }
 
-// Below this many output positions per image (a streaming step's row of a
-// few dozen) the direct kernel's per-tile work is too small for its output
-// pass, and the matrix-product paths are quicker.
-constexpr std::int64_t kDirectMinPositions = 128;
+// The direct kernel's output pass costs about as much per tile whatever the
+// products: it pays for at least 16 output channels, and for at least 32
+// products per output (input channels × taps) unless the image is large
+// (the speaker network's first convolution has 9).
+bool direct_suits(const ConvGeometry& g, std::int64_t cg, std::int64_t mg, std::int64_t positions) {
+  return g.group == 1 && kernels::direct_conv_supports_stride(g.stride[1]) && mg >= 16 &&
+         (cg * g.kernel[0] * g.kernel[1] >= 32 || positions >= 1024);
+}
 
 ConvPath path_of(const ConvGeometry& g, std::int64_t cg, std::int64_t mg, std::int64_t positions) {
   const bool unit_strides = g.stride == std::array<std::int64_t, 2>{1, 1};
   const bool unpadded_across = g.pad_begin[1] == 0 && g.pad_end[1] == 0;
   if (cg == 1 && mg == 1) return ConvPath::Depthwise;
-  if (g.group == 1 && kernels::direct_conv_supports_stride(g.stride[1]) && positions >= kDirectMinPositions) {
-    return ConvPath::Direct;
-  }
+  if (direct_suits(g, cg, mg, positions)) return ConvPath::Direct;
   if (g.kernel == std::array<std::int64_t, 2>{1, 1} && unit_strides && unpadded_across && g.pad_begin[0] == 0 &&
       g.pad_end[0] == 0) {
     return ConvPath::Pointwise;
@@ -245,7 +247,8 @@ std::size_t conv_scratch(const Node& node, const std::vector<Binding>& inputs, c
   if (path == ConvPath::Direct) {
     const kernels::DirectConvGeometry d = direct_geometry(*g, h, xs.back(), oh, os.back());
     const std::size_t copy = padded(*g) ? static_cast<std::size_t>(xs[1] * d.in_height * d.in_width) : 0;
-    std::size_t floats = aligned_floats(copy) + kernels::direct_conv_scratch_bound(ws[1], d);
+    const std::int64_t taps = ws[2] * (ws.size() == 4 ? ws[3] : 1);
+    std::size_t floats = aligned_floats(copy) + kernels::direct_conv_scratch_bound(ws[1], taps, d);
     if (winograd_suits(*g, xs[1])) floats = std::max(floats, kernels::winograd_conv_scratch(xs[1], h, xs.back()));
     return floats;
   }
@@ -263,40 +266,59 @@ std::pair<std::int64_t, std::int64_t> inside_columns(std::int64_t shift, std::in
   return {lo, hi};
 }
 
-// One output channel of a depthwise convolution: per output row and tap, one
-// run over the columns whose input is inside (no per-element bounds test).
-void depthwise_plane(const ConvParams& p, const float* x, const float* w, float bias, float* y) noexcept {
+// A depthwise convolution's runs: per output row and tap whose input row is
+// inside, the output columns whose input column is inside. The same for
+// every channel, so worked out once.
+struct DepthwiseRun {
+  std::int64_t out_row, in_row, tap, shift, lo, hi;
+};
+
+std::vector<DepthwiseRun> depthwise_runs(const ConvParams& p) {
   const auto& g = p.g;
-  std::fill_n(y, p.oh * p.ow, bias);
+  std::vector<DepthwiseRun> runs;
   for (std::int64_t oy = 0; oy < p.oh; ++oy) {
-    float* out = y + oy * p.ow;
     for (std::int64_t ky = 0; ky < g.kernel[0]; ++ky) {
       const std::int64_t iy = oy * g.stride[0] + ky * g.dilation[0] - g.pad_begin[0];
       if (iy < 0 || iy >= p.h) continue;
-      const float* in = x + iy * p.w;
       for (std::int64_t kx = 0; kx < g.kernel[1]; ++kx) {
-        const float weight = w[ky * g.kernel[1] + kx];
         const std::int64_t shift = kx * g.dilation[1] - g.pad_begin[1];
         const auto [lo, hi] = inside_columns(shift, g.stride[1], p.w, p.ow);
-        if (g.stride[1] == 1) {
-          for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += weight * in[ox + shift];
-        } else {
-          for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += weight * in[ox * g.stride[1] + shift];
-        }
+        if (lo < hi) runs.push_back({oy, iy, ky * g.kernel[1] + kx, shift, lo, hi});
       }
     }
+  }
+  return runs;
+}
+
+// One output channel of a depthwise convolution: the bias, then each run
+// (no per-element bounds test).
+template <int kStride>
+void depthwise_plane(const ConvParams& p, const std::vector<DepthwiseRun>& runs, const float* x, const float* w,
+                     float bias, float* y) noexcept {
+  std::fill_n(y, p.oh * p.ow, bias);
+  const std::int64_t stride = kStride > 0 ? kStride : p.g.stride[1];
+  for (const DepthwiseRun& r : runs) {
+    float* out = y + r.out_row * p.ow;
+    const float* in = x + r.in_row * p.w + r.shift;
+    const float weight = w[r.tap];
+    for (std::int64_t ox = r.lo; ox < r.hi; ++ox) out[ox] += weight * in[ox * stride];
   }
 }
 
 Expected<std::unique_ptr<Kernel>> build_depthwise_conv(ConvParams p, const Binding& in, const Binding& out) {
-  return make_kernel([p = std::move(p), in, out](float* arena) {
+  std::vector<DepthwiseRun> runs = depthwise_runs(p);
+  // Unit and double column strides with the stride known to the compiler.
+  const auto plane = p.g.stride[1] == 1   ? &depthwise_plane<1>
+                     : p.g.stride[1] == 2 ? &depthwise_plane<2>
+                                          : &depthwise_plane<0>;
+  return make_kernel([p = std::move(p), runs = std::move(runs), plane, in, out](float* arena) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     const std::int64_t taps = p.g.kernel[0] * p.g.kernel[1];
     for (std::int64_t b = 0; b < p.n; ++b) {
       for (std::int64_t o = 0; o < p.m; ++o) {
-        depthwise_plane(p, x + (b * p.c + o) * p.h * p.w, p.weights + o * taps, p.bias.empty() ? 0.0f : p.bias[o],
-                        y + (b * p.m + o) * p.oh * p.ow);
+        plane(p, runs, x + (b * p.c + o) * p.h * p.w, p.weights + o * taps, p.bias.empty() ? 0.0f : p.bias[o],
+              y + (b * p.m + o) * p.oh * p.ow);
       }
     }
   });
