@@ -319,6 +319,9 @@ void compare_dfn(const Options& o, const std::filesystem::path& dir) {
   std::vector<RunState> step_states, whole_states;
   for (std::size_t i = 0; i < nets.size(); ++i) {
     step_states.push_back(pulsed[i].make_state());
+    // As the noise suppressor runs them: each network's last convolutions
+    // fetch the weights the next one reads first.
+    step_states.back().prefetch_for(pulsed[(i + 1) % nets.size()]);
     whole_states.push_back(whole[i].make_state());
     for (std::size_t k = 0; k < nets[i].inputs.size(); ++k) {
       const auto& v = nets[i].inputs[k].values;

@@ -49,8 +49,8 @@ struct Avx2 {
 std::int64_t direct_conv_block(Isa isa) noexcept { return isa == Isa::Avx512 ? 32 : 2 * Avx2::kWidth; }
 
 void direct_conv_avx2(const DirectConvWeights& w, const DirectConvGeometry& g, const float* x, float* y,
-                      const DirectConvEpilogue& epilogue, float* scratch) noexcept {
-  direct_conv_tiles<Avx2>(w, g, x, y, epilogue, scratch);
+                      const DirectConvEpilogue& epilogue, float* scratch, WeightPrefetch* prefetch) noexcept {
+  direct_conv_tiles<Avx2>(w, g, x, y, epilogue, scratch, prefetch);
 }
 
 }  // namespace detail
@@ -89,11 +89,11 @@ std::size_t direct_conv_scratch_bound(std::int64_t channels, std::int64_t taps, 
 }
 
 void direct_conv(const DirectConvWeights& w, const DirectConvGeometry& g, const float* x, float* y,
-                 const DirectConvEpilogue& epilogue, float* scratch) noexcept {
+                 const DirectConvEpilogue& epilogue, float* scratch, WeightPrefetch* prefetch) noexcept {
   if (w.isa() == Isa::Avx512) {
-    detail::direct_conv_avx512(w, g, x, y, epilogue, scratch);
+    detail::direct_conv_avx512(w, g, x, y, epilogue, scratch, prefetch);
   } else {
-    detail::direct_conv_avx2(w, g, x, y, epilogue, scratch);
+    detail::direct_conv_avx2(w, g, x, y, epilogue, scratch, prefetch);
   }
 }
 

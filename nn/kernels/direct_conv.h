@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "nn/kernels/isa.h"
+#include "nn/kernels/weight_prefetch.h"
 
 namespace orvena::nn::kernels {
 
@@ -73,8 +74,9 @@ std::size_t direct_conv_scratch(const DirectConvWeights& w, const DirectConvGeom
 std::size_t direct_conv_scratch_bound(std::int64_t channels, std::int64_t taps, const DirectConvGeometry& g) noexcept;
 
 // y[o, oy, ox] = epilogue(bias[o] + Σ_c,ky,kx W[o, c, ky, kx] · x[c, row, column]).
+// Advances `prefetch` (if any) two lines per input channel and tap of a tile.
 void direct_conv(const DirectConvWeights& w, const DirectConvGeometry& g, const float* x, float* y,
-                 const DirectConvEpilogue& epilogue, float* scratch) noexcept;
+                 const DirectConvEpilogue& epilogue, float* scratch, WeightPrefetch* prefetch = nullptr) noexcept;
 
 // The plain loops, for the tests; `w` as given to DirectConvWeights.
 void direct_conv_reference(const float* w, std::int64_t m, std::int64_t c, std::int64_t kh, std::int64_t kw,
@@ -88,9 +90,9 @@ inline constexpr int kDirectConvPositionsAvx2 = 6;     // 15 of 16 registers
 inline constexpr int kDirectConvPositionsAvx512 = 14;  // 31 of 32
 std::int64_t direct_conv_block(Isa isa) noexcept;
 void direct_conv_avx2(const DirectConvWeights& w, const DirectConvGeometry& g, const float* x, float* y,
-                      const DirectConvEpilogue& epilogue, float* scratch) noexcept;
+                      const DirectConvEpilogue& epilogue, float* scratch, WeightPrefetch* prefetch) noexcept;
 void direct_conv_avx512(const DirectConvWeights& w, const DirectConvGeometry& g, const float* x, float* y,
-                        const DirectConvEpilogue& epilogue, float* scratch) noexcept;
+                        const DirectConvEpilogue& epilogue, float* scratch, WeightPrefetch* prefetch) noexcept;
 }  // namespace detail
 
 }  // namespace orvena::nn::kernels

@@ -8,8 +8,8 @@
 namespace orvena::nn::kernels::detail {
 
 void direct_conv_avx512(const DirectConvWeights& w, const DirectConvGeometry& g, const float* x, float* y,
-                        const DirectConvEpilogue& epilogue, float* scratch) noexcept {
-  direct_conv_tiles<Avx512>(w, g, x, y, epilogue, scratch);
+                        const DirectConvEpilogue& epilogue, float* scratch, WeightPrefetch* prefetch) noexcept {
+  direct_conv_tiles<Avx512>(w, g, x, y, epilogue, scratch, prefetch);
 }
 
 }  // namespace orvena::nn::kernels::detail

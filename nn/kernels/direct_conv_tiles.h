@@ -43,6 +43,7 @@ struct DirectConvTile {
   std::int64_t out_plane, out_width;
   std::int64_t valid;     // output channels of the block that exist
   bool relu;
+  WeightPrefetch* prefetch;  // advanced two lines per input channel and tap, or null
 };
 
 template <class V, int kPositions, int kStride>
@@ -80,6 +81,7 @@ void direct_conv_tile(const DirectConvTile& t, std::int64_t oy, std::int64_t ox,
         __builtin_prefetch(t.residual + o * t.out_plane + at + kPositions - 1);
       }
     }
+    if (t.prefetch) t.prefetch->step(static_cast<int>(2 * t.kh * t.kw));
     const float* plane = t.x + c * t.plane;
     for (std::int64_t ky = 0; ky < t.kh; ++ky) {
       const float* row = plane + (oy * t.stride_y + ky * t.dilation_y) * t.in_width + ox * kStride;
@@ -127,7 +129,7 @@ constexpr std::array<DirectConvTileFn, V::kMaxPositions> direct_conv_tiles_of(st
 
 template <class V>
 void direct_conv_tiles(const DirectConvWeights& wt, const DirectConvGeometry& g, const float* x, float* y,
-                       const DirectConvEpilogue& e, float* scratch) noexcept {
+                       const DirectConvEpilogue& e, float* scratch, WeightPrefetch* prefetch) noexcept {
   constexpr std::int64_t block = 2 * V::kWidth;
   constexpr std::int64_t most = V::kMaxPositions;
   static constexpr std::array<DirectConvTileFn, most> kStride1 =
@@ -149,6 +151,7 @@ void direct_conv_tiles(const DirectConvWeights& wt, const DirectConvGeometry& g,
   t.out_plane = out_plane;
   t.out_width = g.out_width;
   t.relu = e.relu;
+  t.prefetch = prefetch;
   for (std::int64_t o = 0; o < m; o += block) {
     t.valid = std::min(block, m - o);
     t.bias = e.bias ? e.bias + o : nullptr;

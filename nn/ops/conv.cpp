@@ -311,12 +311,14 @@ Expected<std::unique_ptr<Kernel>> build_depthwise_conv(ConvParams p, const Bindi
   const auto plane = p.g.stride[1] == 1   ? &depthwise_plane<1>
                      : p.g.stride[1] == 2 ? &depthwise_plane<2>
                                           : &depthwise_plane<0>;
-  return make_kernel([p = std::move(p), runs = std::move(runs), plane, in, out](float* arena) {
+  return make_kernel([p = std::move(p), runs = std::move(runs), plane, in, out](float* arena,
+                                                                                  kernels::WeightPrefetch& prefetch) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     const std::int64_t taps = p.g.kernel[0] * p.g.kernel[1];
     for (std::int64_t b = 0; b < p.n; ++b) {
       for (std::int64_t o = 0; o < p.m; ++o) {
+        prefetch.step(static_cast<int>(runs.size()) * 4);
         plane(p, runs, x + (b * p.c + o) * p.h * p.w, p.weights + o * taps, p.bias.empty() ? 0.0f : p.bias[o],
               y + (b * p.m + o) * p.oh * p.ow);
       }
@@ -423,7 +425,7 @@ Expected<std::unique_ptr<Kernel>> build_shifted_conv(ConvParams p, const Binding
   std::vector<kernels::ShiftedConvWeights> weights;
   for (std::int64_t gi = 0; gi < group; ++gi) weights.emplace_back(p.weights + gi * mg * cg * taps, mg, cg, taps, isa);
   return make_kernel([p = std::move(p), weights = std::move(weights), l = std::move(l), in, out, scratch, group, cg,
-                      mg](float* arena) {
+                      mg](float* arena, kernels::WeightPrefetch& prefetch) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     float* copy = arena + scratch;
@@ -434,7 +436,7 @@ Expected<std::unique_ptr<Kernel>> build_shifted_conv(ConvParams p, const Binding
       std::fill(copy + p.c * l.channel_floats, copy + l.input_floats, 0.0f);
       for (std::int64_t gi = 0; gi < group; ++gi) {
         kernels::shifted_conv(weights[gi], l.offsets.data(), copy + gi * cg * l.channel_floats, l.channel_floats, n,
-                              results + gi * mg * n, n, p.bias.empty() ? nullptr : p.bias.data() + gi * mg);
+                              results + gi * mg * n, n, p.bias.empty() ? nullptr : p.bias.data() + gi * mg, &prefetch);
       }
       float* yb = y + b * p.m * p.oh * p.ow;
       for (std::int64_t row = 0; row < p.m * p.oh; ++row) std::copy_n(results + row * l.wq, p.ow, yb + row * p.ow);
@@ -465,7 +467,8 @@ Expected<std::unique_ptr<Kernel>> build_direct_conv(ConvParams p, const Binding&
   const kernels::DirectConvGeometry d = direct_geometry(p.g, p.h, p.w, p.oh, p.ow);
   kernels::DirectConvWeights weights(p.weights, p.m, p.c, p.g.kernel[0], p.g.kernel[1], isa);
   const std::size_t copy = padded(p.g) ? aligned_floats(static_cast<std::size_t>(p.c * d.in_height * d.in_width)) : 0;
-  return make_kernel([p = std::move(p), weights = std::move(weights), d, in, out, scratch, copy](float* arena) {
+  return make_kernel([p = std::move(p), weights = std::move(weights), d, in, out, scratch, copy](
+                         float* arena, kernels::WeightPrefetch& prefetch) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     const float* residual = p.residual.shape.empty() ? nullptr : p.residual.read(arena);
@@ -478,7 +481,7 @@ Expected<std::unique_ptr<Kernel>> build_direct_conv(ConvParams p, const Binding&
       }
       const kernels::DirectConvEpilogue e{p.bias.empty() ? nullptr : p.bias.data(),
                                           residual ? residual + b * image : nullptr, p.relu};
-      kernels::direct_conv(weights, d, xb, y + b * image, e, arena + scratch + copy);
+      kernels::direct_conv(weights, d, xb, y + b * image, e, arena + scratch + copy, &prefetch);
     }
   });
 }
@@ -503,8 +506,9 @@ Expected<std::unique_ptr<Kernel>> build_winograd_conv(ConvParams p, const Bindin
 Expected<std::unique_ptr<Kernel>> with_epilogue(Expected<std::unique_ptr<Kernel>> kernel, const ConvParams& p,
                                                 const Binding& out) {
   if (!kernel || (p.residual.shape.empty() && !p.relu)) return kernel;
-  return make_kernel([inner = std::move(*kernel), residual = p.residual, relu = p.relu, out](float* arena) {
-    inner->run_rt(arena);
+  return make_kernel([inner = std::move(*kernel), residual = p.residual, relu = p.relu, out](
+                         float* arena, kernels::WeightPrefetch& prefetch) {
+    inner->run_rt(arena, prefetch);
     float* y = arena + out.offset;
     const std::int64_t n = out.count();
     if (!residual.shape.empty()) {
