@@ -91,7 +91,13 @@ class NnNetworks final : public DfNetworks {
         df_plan_(std::move(df_decoder)),
         encoder_(encoder_plan_.make_state()),
         erb_decoder_(erb_plan_.make_state()),
-        df_decoder_(df_plan_.make_state()) {}
+        df_decoder_(df_plan_.make_state()) {
+    // Each network's last convolutions fetch the recurrent weights that the
+    // next one (the encoder: the next hop's) reads first.
+    encoder_.prefetch_for(erb_plan_);
+    erb_decoder_.prefetch_for(df_plan_);
+    df_decoder_.prefetch_for(encoder_plan_);
+  }
 
   // The run states' buffer sizes must agree where values are handed on.
   Status check_shapes(const DfNetworkSpec& spec) {

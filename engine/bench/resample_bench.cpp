@@ -60,14 +60,15 @@ void BM_SincDotBatch(benchmark::State& state, detail::SincDotBatch version) {
   }
   std::vector<float> table(260 * detail::kSincTaps + 16, 0.5f), input(1024, 0.25f), out(480);
   const float* rows = table.data() + (64 - reinterpret_cast<std::uintptr_t>(table.data()) % 64) % 64 / 4;
-  std::vector<detail::SincTap> taps(480);
-  std::vector<std::uint32_t> order(480);
+  std::vector<std::int64_t> positions(480);
+  std::vector<std::uint32_t> targets(480);
   for (std::uint32_t k = 0; k < 480; ++k) {
-    taps[k] = {input.data() + 1 + k, k * 256 / 480, 0.5f};
-    order[k] = k;
+    positions[k] = std::int64_t{k + 64} << 32 | std::int64_t{k * 256 / 480} << 24 | 0x800000;
+    targets[k] = k;
   }
+  const detail::SincOutputs outputs{input.data(), positions.data(), targets.data(), 480};
   for (auto _ : state) {
-    version(taps.data(), order.data(), taps.size(), rows, out.data());
+    version(outputs, rows, out.data());
     benchmark::DoNotOptimize(out.data());
   }
 }

@@ -12,6 +12,7 @@
 //   std::size_t produced = *converter->process(chunk_of_441, out_area);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,9 +57,6 @@ class SincConverter {
 
  private:
   SincConverter(double ratio, std::size_t chunk, std::shared_ptr<const Table> table);
-  // Where one output's taps are: the input window, the four sub-filters
-  // around its phase, and the fraction between the middle two.
-  SincTap locate(double position) const noexcept;
 
   double nominal_ratio_;
   double ratio_;
@@ -72,9 +70,11 @@ class SincConverter {
   // Position of the next output in input samples, from the chunk's first sample.
   double position_ = 0.0;
   SincDotBatch dot_;
-  // Scratch for one call, sized for max_output().
-  std::vector<SincTap> taps_;
-  std::vector<std::uint32_t> order_;
+  // Scratch for one call, sized for max_output(): the outputs in the order of
+  // time, then in the order of their sub-filters.
+  std::vector<std::int64_t> positions_, sorted_positions_;
+  std::vector<std::uint32_t> sorted_targets_;
+  std::array<std::uint32_t, kOversampling> row_starts_{};
 };
 
 }  // namespace orvena::engine::detail

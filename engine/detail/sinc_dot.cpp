@@ -2,22 +2,25 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
+
 namespace orvena::engine::detail {
 
-void sinc_dot_batch_reference(const SincTap* taps, const std::uint32_t* order, std::size_t count, const float* table,
-                              float* out) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    const SincTap& tap = taps[order[i]];
+void sinc_dot_batch_reference(const SincOutputs& outputs, const float* table, float* out) noexcept {
+  for (std::size_t i = 0; i < outputs.count; ++i) {
+    const std::int64_t position = outputs.positions[i];
+    const float* taps = sinc_taps(outputs.window, position);
     float weights[4];
-    sinc_cubic_weights(tap.x, weights);
+    sinc_cubic_weights(sinc_place(position), weights);
     float result = 0.0f;
     for (std::size_t k = 0; k < 4; ++k) {
-      const float* filter = table + (tap.row + k) * kSincTaps;
+      const float* filter = table + (sinc_row(position) + k) * kSincTaps;
       float sum = 0.0f;
-      for (std::size_t m = 0; m < kSincTaps; ++m) sum += tap.input[m] * filter[m];
+      for (std::size_t m = 0; m < kSincTaps; ++m) sum += taps[m] * filter[m];
       result += weights[k] * sum;
     }
-    out[order[i]] = result;
+    out[outputs.targets[i]] = result;
   }
 }
 
@@ -34,12 +37,12 @@ __attribute__((target("avx2,fma"))) float sum8(__m256 v) noexcept {
   return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
 }
 
-__attribute__((target("avx2,fma"))) float dot_cubic_avx2(const SincTap& tap, const float* table) noexcept {
-  const float* f0 = table + tap.row * kSincTaps;
+__attribute__((target("avx2,fma"))) float dot_cubic_avx2(const float* input, std::uint32_t row, float x,
+                                                         const float* table) noexcept {
+  const float* f0 = table + row * kSincTaps;
   const float* f1 = f0 + kSincTaps;
   const float* f2 = f1 + kSincTaps;
   const float* f3 = f2 + kSincTaps;
-  const float* input = tap.input;
   __m256 a0 = _mm256_setzero_ps(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
   for (std::size_t m = 0; m < kSincTaps; m += 16) {
     const __m256 x = _mm256_loadu_ps(input + m);
@@ -54,7 +57,7 @@ __attribute__((target("avx2,fma"))) float dot_cubic_avx2(const SincTap& tap, con
     b3 = _mm256_fmadd_ps(y, _mm256_loadu_ps(f3 + m + 8), b3);
   }
   float weights[4];
-  sinc_cubic_weights(tap.x, weights);
+  sinc_cubic_weights(x, weights);
   __m256 sum = _mm256_mul_ps(_mm256_set1_ps(weights[0]), _mm256_add_ps(a0, b0));
   sum = _mm256_fmadd_ps(_mm256_set1_ps(weights[1]), _mm256_add_ps(a1, b1), sum);
   sum = _mm256_fmadd_ps(_mm256_set1_ps(weights[2]), _mm256_add_ps(a2, b2), sum);
@@ -62,121 +65,232 @@ __attribute__((target("avx2,fma"))) float dot_cubic_avx2(const SincTap& tap, con
   return sum8(sum);
 }
 
-__attribute__((target("avx2,fma"))) void dot_batch_avx2(const SincTap* taps, const std::uint32_t* order,
-                                                        std::size_t count, const float* table, float* out) noexcept {
-  for (std::size_t i = 0; i < count; ++i) out[order[i]] = dot_cubic_avx2(taps[order[i]], table);
+__attribute__((target("avx2,fma"))) void dot_batch_avx2(const SincOutputs& outputs, const float* table,
+                                                        float* out) noexcept {
+  for (std::size_t i = 0; i < outputs.count; ++i) {
+    const std::int64_t p = outputs.positions[i];
+    out[outputs.targets[i]] = dot_cubic_avx2(sinc_taps(outputs.window, p), sinc_row(p), sinc_place(p), table);
+  }
 }
 
-// AVX-512: one accumulator per sub-filter and output (each a chain of eight
-// FMAs), two outputs at a time. The second output's first sub-filter lies
-// kShift rows after the first's, so the two read 4 + kShift sub-filters,
-// not 8: one load of each feeds both. An output's arithmetic is the same
-// with any kShift and alone.
-// One 16-tap slice of both outputs into accumulators (a0 … a3, b0 … b3).
-template <int kShift>
-__attribute__((target("avx512f,avx512dq,avx2,fma"))) inline void pair_slice(const float* ia, const float* ib,
-                                                                           const float* f, __m512& a0, __m512& a1,
-                                                                           __m512& a2, __m512& a3, __m512& b0,
-                                                                           __m512& b1, __m512& b2,
-                                                                           __m512& b3) noexcept {
-  const __m512 xa = _mm512_loadu_ps(ia);
-  const __m512 xb = _mm512_loadu_ps(ib);
-  const __m512 r0 = _mm512_load_ps(f);
-  const __m512 r1 = _mm512_load_ps(f + kSincTaps);
-  const __m512 r2 = _mm512_load_ps(f + 2 * kSincTaps);
-  const __m512 r3 = _mm512_load_ps(f + 3 * kSincTaps);
-  a0 = _mm512_fmadd_ps(xa, r0, a0);
-  a1 = _mm512_fmadd_ps(xa, r1, a1);
-  a2 = _mm512_fmadd_ps(xa, r2, a2);
-  a3 = _mm512_fmadd_ps(xa, r3, a3);
-  if constexpr (kShift == 0) {
-    b0 = _mm512_fmadd_ps(xb, r0, b0);
-    b1 = _mm512_fmadd_ps(xb, r1, b1);
-    b2 = _mm512_fmadd_ps(xb, r2, b2);
-    b3 = _mm512_fmadd_ps(xb, r3, b3);
-  } else if constexpr (kShift == 1) {
-    b0 = _mm512_fmadd_ps(xb, r1, b0);
-    b1 = _mm512_fmadd_ps(xb, r2, b1);
-    b2 = _mm512_fmadd_ps(xb, r3, b2);
-    b3 = _mm512_fmadd_ps(xb, _mm512_load_ps(f + 4 * kSincTaps), b3);
-  } else if constexpr (kShift == 2) {
-    b0 = _mm512_fmadd_ps(xb, r2, b0);
-    b1 = _mm512_fmadd_ps(xb, r3, b1);
-    b2 = _mm512_fmadd_ps(xb, _mm512_load_ps(f + 4 * kSincTaps), b2);
-    b3 = _mm512_fmadd_ps(xb, _mm512_load_ps(f + 5 * kSincTaps), b3);
+// AVX-512: up to four outputs at a time, neighbours in phase order. Each
+// output keeps one accumulator per sub-filter (a chain of eight products,
+// one per 16-tap slice), and the outputs of a group read the sub-filters they
+// have in common once: four outputs whose first sub-filters lie within three
+// rows of each other read at most seven rows, so a slice takes 4 input and at
+// most 7 table loads for 16 FMAs. The cubic weights are computed sixteen
+// outputs at a time ahead of the products. An output's arithmetic is the
+// same in a group of four, two or alone: the same chains, the same weights
+// and the same pairing of lanes in the horizontal sum.
+#define ORVENA_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+constexpr std::size_t kBlock = 64;  // outputs whose weights are computed together
+
+// The 24 bits of place of positions[i … i + 8) as floats (0 past count).
+ORVENA_AVX512 inline __m256 fractions8(const std::int64_t* positions, std::size_t count, std::size_t i) noexcept {
+  const std::size_t valid = count > i ? std::min<std::size_t>(count - i, 8) : 0;
+  const auto lanes = static_cast<__mmask8>((1u << valid) - 1u);
+  const __m512i fixed = _mm512_maskz_loadu_epi64(lanes, positions + i);
+  return _mm512_cvtepi64_ps(_mm512_and_si512(fixed, _mm512_set1_epi64(0xFFFFFF)));
+}
+
+// sinc_cubic_weights of the places of positions[0 … kBlock) side by side:
+// w[k · kBlock + i], with the same operations in the same order (products
+// only: nothing to contract into an FMA). Positions past `count` give unused
+// weights.
+ORVENA_AVX512 void cubic_weights_block(const std::int64_t* positions, std::size_t count, float* w) noexcept {
+  const __m512 one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f), half = _mm512_set1_ps(0.5f);
+  const __m512 sixth = _mm512_set1_ps(1.0f / 6.0f), sign = _mm512_set1_ps(-0.0f), unit = _mm512_set1_ps(0x1p-24f);
+  for (std::size_t i = 0; i < kBlock; i += 16) {
+    const __m512 low = _mm512_castps256_ps512(fractions8(positions, count, i));
+    const __m512 x = _mm512_mul_ps(_mm512_insertf32x8(low, fractions8(positions, count, i + 8), 1), unit);
+    const __m512 xm1 = _mm512_sub_ps(x, one), xm2 = _mm512_sub_ps(x, two), xp1 = _mm512_add_ps(x, one);
+    const __m512 nx = _mm512_xor_ps(x, sign), nxp1 = _mm512_xor_ps(xp1, sign);
+    _mm512_store_ps(w + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(nx, xm1), xm2), sixth));
+    _mm512_store_ps(w + kBlock + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(xp1, xm1), xm2), half));
+    _mm512_store_ps(w + 2 * kBlock + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(nxp1, x), xm2), half));
+    _mm512_store_ps(w + 3 * kBlock + i, _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(xp1, x), xm1), sixth));
+  }
+}
+
+struct Accumulators {
+  __m512 s0, s1, s2, s3;
+};
+
+// acc_k = x · r_k (the first slice) or acc_k += x · r_k.
+template <bool kFirst>
+ORVENA_AVX512 inline void slice(__m512 x, __m512 r0, __m512 r1, __m512 r2, __m512 r3, Accumulators& acc) noexcept {
+  if constexpr (kFirst) {
+    acc = {_mm512_mul_ps(x, r0), _mm512_mul_ps(x, r1), _mm512_mul_ps(x, r2), _mm512_mul_ps(x, r3)};
   } else {
-    static_assert(kShift == 3);
-    b0 = _mm512_fmadd_ps(xb, r3, b0);
-    b1 = _mm512_fmadd_ps(xb, _mm512_load_ps(f + 4 * kSincTaps), b1);
-    b2 = _mm512_fmadd_ps(xb, _mm512_load_ps(f + 5 * kSincTaps), b2);
-    b3 = _mm512_fmadd_ps(xb, _mm512_load_ps(f + 6 * kSincTaps), b3);
+    acc.s0 = _mm512_fmadd_ps(x, r0, acc.s0);
+    acc.s1 = _mm512_fmadd_ps(x, r1, acc.s1);
+    acc.s2 = _mm512_fmadd_ps(x, r2, acc.s2);
+    acc.s3 = _mm512_fmadd_ps(x, r3, acc.s3);
   }
 }
 
-// Named registers (in an array GCC keeps them in memory): two sets of
-// accumulators, for the even and the odd slices, so that no chain is longer
-// than four FMAs.
-template <int kShift>
-__attribute__((target("avx512f,avx512dq,avx2,fma"))) inline void dot_pair_avx512(const SincTap& a, const SincTap& b,
-                                                                                const float* table, float& out_a,
-                                                                                float& out_b) noexcept {
-  float wa[4], wb[4];
-  sinc_cubic_weights(a.x, wa);
-  sinc_cubic_weights(b.x, wb);
-  const float* f = table + a.row * kSincTaps;
-  const __m512 z = _mm512_setzero_ps();
-  __m512 a0 = z, a1 = z, a2 = z, a3 = z, b0 = z, b1 = z, b2 = z, b3 = z;
-  __m512 c0 = z, c1 = z, c2 = z, c3 = z, d0 = z, d1 = z, d2 = z, d3 = z;
-  for (std::size_t m = 0; m < kSincTaps; m += 32) {
-    pair_slice<kShift>(a.input + m, b.input + m, f + m, a0, a1, a2, a3, b0, b1, b2, b3);
-    pair_slice<kShift>(a.input + m + 16, b.input + m + 16, f + m + 16, c0, c1, c2, c3, d0, d1, d2, d3);
+// The rows of one slice of a group, each loaded into a register once (GCC
+// would otherwise fold the load into every FMA that uses it). Named, not an
+// array: GCC keeps arrays of vectors in memory.
+struct Rows {
+  __m512 r0, r1, r2, r3, r4, r5, r6;
+  template <int K>
+  ORVENA_AVX512 __m512 at() const noexcept {
+    static_assert(K >= 0 && K < 7);
+    if constexpr (K == 0) return r0;
+    if constexpr (K == 1) return r1;
+    if constexpr (K == 2) return r2;
+    if constexpr (K == 3) return r3;
+    if constexpr (K == 4) return r4;
+    if constexpr (K == 5) return r5;
+    if constexpr (K == 6) return r6;
   }
-  __m512 ta = _mm512_mul_ps(_mm512_set1_ps(wa[0]), _mm512_add_ps(a0, c0));
-  ta = _mm512_fmadd_ps(_mm512_set1_ps(wa[1]), _mm512_add_ps(a1, c1), ta);
-  ta = _mm512_fmadd_ps(_mm512_set1_ps(wa[2]), _mm512_add_ps(a2, c2), ta);
-  ta = _mm512_fmadd_ps(_mm512_set1_ps(wa[3]), _mm512_add_ps(a3, c3), ta);
-  __m512 tb = _mm512_mul_ps(_mm512_set1_ps(wb[0]), _mm512_add_ps(b0, d0));
-  tb = _mm512_fmadd_ps(_mm512_set1_ps(wb[1]), _mm512_add_ps(b1, d1), tb);
-  tb = _mm512_fmadd_ps(_mm512_set1_ps(wb[2]), _mm512_add_ps(b2, d2), tb);
-  tb = _mm512_fmadd_ps(_mm512_set1_ps(wb[3]), _mm512_add_ps(b3, d3), tb);
-  // Both horizontal sums at once: halves of a beside halves of b, and so on.
-  const __m512 h = _mm512_add_ps(_mm512_shuffle_f32x4(ta, tb, 0x44), _mm512_shuffle_f32x4(ta, tb, 0xEE));
-  const __m512 q = _mm512_add_ps(h, _mm512_permute_ps(h, 0x4E));
-  const __m512 e = _mm512_add_ps(q, _mm512_permute_ps(q, 0xB1));
-  // Lanes 0 and 4 hold a's two quarter sums, 8 and 12 b's.
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, e);
-  out_a = lanes[0] + lanes[4];
-  out_b = lanes[8] + lanes[12];
+};
+
+template <int K>
+ORVENA_AVX512 inline void load_row(const float* f, __m512& r) noexcept {
+  r = _mm512_load_ps(f + K * kSincTaps);
+  __asm__("" : "+v"(r));
 }
 
-__attribute__((target("avx512f,avx512dq,avx2,fma"))) void dot_batch_avx512(const SincTap* taps,
-                                                                         const std::uint32_t* order,
-                                                                         std::size_t count, const float* table,
-                                                                         float* out) noexcept {
-  std::size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    const std::uint32_t ka = order[i], kb = order[i + 1];
-    const SincTap& a = taps[ka];
-    const SincTap& b = taps[kb];
-    switch (b.row - a.row) {
-      case 0:
-        dot_pair_avx512<0>(a, b, table, out[ka], out[kb]);
-        break;
-      case 1: dot_pair_avx512<1>(a, b, table, out[ka], out[kb]); break;
-      case 2: dot_pair_avx512<2>(a, b, table, out[ka], out[kb]); break;
-      case 3: dot_pair_avx512<3>(a, b, table, out[ka], out[kb]); break;
-      default: {
-        // Too far apart to share: each with itself as the other half.
-        float unused;
-        dot_pair_avx512<0>(a, a, table, out[ka], unused);
-        dot_pair_avx512<0>(b, b, table, out[kb], unused);
-      }
+template <bool kFirst, int D>
+ORVENA_AVX512 inline void slice_at(const float* input, const Rows& r, Accumulators& acc) noexcept {
+  slice<kFirst>(_mm512_loadu_ps(input), r.at<D>(), r.at<D + 1>(), r.at<D + 2>(), r.at<D + 3>(), acc);
+}
+
+// One 16-tap slice at m of a group (see dot_group).
+template <bool kFirst, int kOutputs, int D1, int D2, int D3>
+ORVENA_AVX512 __attribute__((always_inline)) inline void group_slice(const float* const* inputs, const float* f,
+                                                                     std::size_t m, Accumulators& sa, Accumulators& sb,
+                                                                     Accumulators& sc, Accumulators& sd) noexcept {
+  constexpr int kRows = 4 + (kOutputs == 4 ? D3 : kOutputs == 2 ? D1 : 0);
+  Rows r{};
+  load_row<0>(f + m, r.r0);
+  load_row<1>(f + m, r.r1);
+  load_row<2>(f + m, r.r2);
+  load_row<3>(f + m, r.r3);
+  if constexpr (kRows > 4) load_row<4>(f + m, r.r4);
+  if constexpr (kRows > 5) load_row<5>(f + m, r.r5);
+  if constexpr (kRows > 6) load_row<6>(f + m, r.r6);
+  slice_at<kFirst, 0>(inputs[0] + m, r, sa);
+  if constexpr (kOutputs > 1) slice_at<kFirst, D1>(inputs[1] + m, r, sb);
+  if constexpr (kOutputs > 2) {
+    slice_at<kFirst, D2>(inputs[2] + m, r, sc);
+    slice_at<kFirst, D3>(inputs[3] + m, r, sd);
+  }
+}
+
+// The cubic combination of an output's four sub-filter sums, still in lanes;
+// w points at its first weight (the others kBlock floats apart).
+ORVENA_AVX512 inline __m512 weighted(const float* w, const Accumulators& acc) noexcept {
+  const __m512 t01 = _mm512_fmadd_ps(_mm512_set1_ps(w[kBlock]), acc.s1, _mm512_mul_ps(_mm512_set1_ps(w[0]), acc.s0));
+  const __m512 t23 =
+      _mm512_fmadd_ps(_mm512_set1_ps(w[3 * kBlock]), acc.s3, _mm512_mul_ps(_mm512_set1_ps(w[2 * kBlock]), acc.s2));
+  return _mm512_add_ps(t01, t23);
+}
+
+// The horizontal sums of four vectors at once, lane i of each paired as
+// ((i + i⁺⁸) + (i⁺⁴ + i⁺¹²)), then with i⁺², then with i⁺¹.
+ORVENA_AVX512 inline __m128 sum4(__m512 a, __m512 b, __m512 c, __m512 d) noexcept {
+  const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
+  const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xEE));
+  // One output per 128-bit lane: a, b, c, d.
+  const __m512 q = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xDD));
+  const __m512 p = _mm512_add_ps(q, _mm512_permute_ps(q, 0x4E));
+  const __m512 e = _mm512_add_ps(p, _mm512_permute_ps(p, 0xB1));
+  return _mm512_castps512_ps128(
+      _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), e));
+}
+
+// kOutputs (1, 2 or 4) neighbouring outputs from i on, whose first
+// sub-filters lie D1, D2 and D3 rows after the first's; w holds the weights
+// of output i.
+template <int kOutputs, int D1, int D2, int D3>
+ORVENA_AVX512 void dot_group(const SincOutputs& outputs, std::size_t i, const float* w, const float* table,
+                             float* out) noexcept {
+  const std::int64_t* p = outputs.positions + i;
+  const float* inputs[4] = {sinc_taps(outputs.window, p[0]), nullptr, nullptr, nullptr};
+  if constexpr (kOutputs > 1) inputs[1] = sinc_taps(outputs.window, p[1]);
+  if constexpr (kOutputs > 2) {
+    inputs[2] = sinc_taps(outputs.window, p[2]);
+    inputs[3] = sinc_taps(outputs.window, p[3]);
+  }
+  const float* f = table + sinc_row(p[0]) * kSincTaps;
+  Accumulators sa, sb, sc, sd;
+  group_slice<true, kOutputs, D1, D2, D3>(inputs, f, 0, sa, sb, sc, sd);
+  // A loop, not unrolled: the kernels' code then fits the decoded-µop cache,
+  // which the unrolled groups overflow (the front end then paces the FMAs).
+#pragma GCC unroll 1
+  for (std::size_t m = 16; m < kSincTaps; m += 16) {
+    group_slice<false, kOutputs, D1, D2, D3>(inputs, f, m, sa, sb, sc, sd);
+  }
+  const __m512 ta = weighted(w, sa);
+  const __m512 tb = kOutputs > 1 ? weighted(w + 1, sb) : ta;
+  const __m512 tc = kOutputs > 2 ? weighted(w + 2, sc) : ta;
+  const __m512 td = kOutputs > 2 ? weighted(w + 3, sd) : tb;
+  alignas(16) float sums[4];
+  _mm_store_ps(sums, sum4(ta, tb, tc, td));
+  const std::uint32_t* targets = outputs.targets + i;
+  out[targets[0]] = sums[0];
+  if constexpr (kOutputs > 1) out[targets[1]] = sums[1];
+  if constexpr (kOutputs > 2) {
+    out[targets[2]] = sums[2];
+    out[targets[3]] = sums[3];
+  }
+}
+
+using GroupKernel = void (*)(const SincOutputs&, std::size_t, const float*, const float*, float*) noexcept;
+
+// The groups of four by (D1, D2, D3), 0 ≤ D1 ≤ D2 ≤ D3 ≤ 3, at D1·16 + D2·4 + D3.
+template <int D1, int D2, int D3>
+constexpr void add_quad(std::array<GroupKernel, 64>& kernels) {
+  kernels[D1 * 16 + D2 * 4 + D3] = &dot_group<4, D1, D2, D3>;
+  if constexpr (D3 < 3) add_quad<D1, D2, D3 + 1>(kernels);
+}
+template <int D1, int D2>
+constexpr void add_quads(std::array<GroupKernel, 64>& kernels) {
+  add_quad<D1, D2, D2>(kernels);
+  if constexpr (D2 < 3) add_quads<D1, D2 + 1>(kernels);
+}
+constexpr std::array<GroupKernel, 64> quad_kernels() {
+  std::array<GroupKernel, 64> kernels{};
+  add_quads<0, 0>(kernels);
+  add_quads<1, 1>(kernels);
+  add_quads<2, 2>(kernels);
+  add_quads<3, 3>(kernels);
+  return kernels;
+}
+constexpr std::array<GroupKernel, 64> kQuads = quad_kernels();
+constexpr std::array<GroupKernel, 4> kPairs = {&dot_group<2, 0, 0, 0>, &dot_group<2, 1, 0, 0>, &dot_group<2, 2, 0, 0>,
+                                               &dot_group<2, 3, 0, 0>};
+
+ORVENA_AVX512 void dot_batch_avx512(const SincOutputs& outputs, const float* table, float* out) noexcept {
+  alignas(64) float w[4 * kBlock];
+  const std::int64_t* positions = outputs.positions;
+  const std::size_t count = outputs.count;
+  std::size_t base = 0;  // the block whose weights w holds
+  cubic_weights_block(positions, count, w);
+  for (std::size_t i = 0; i < count;) {
+    // A group never straddles two blocks: the next block starts at it.
+    const std::size_t group = std::min<std::size_t>(4, count - i);
+    if (i + group > base + kBlock) {
+      base = i;
+      cubic_weights_block(positions + base, count - base, w);
     }
-  }
-  if (i < count) {
-    float unused;
-    dot_pair_avx512<0>(taps[order[i]], taps[order[i]], table, out[order[i]], unused);
+    const float* wi = w + (i - base);
+    const std::uint32_t row = sinc_row(positions[i]);
+    const auto apart = [&](std::size_t j) { return sinc_row(positions[i + j]) - row; };
+    if (group == 4 && apart(3) <= 3) {
+      kQuads[apart(1) * 16 + apart(2) * 4 + apart(3)](outputs, i, wi, table, out);
+      i += 4;
+    } else if (group >= 2 && apart(1) <= 3) {
+      kPairs[apart(1)](outputs, i, wi, table, out);
+      i += 2;
+    } else {
+      dot_group<1, 0, 0, 0>(outputs, i, wi, table, out);
+      ++i;
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 // The inner loop of the sinc converter: for each output, its input window
 // against four neighbouring 128-tap sub-filters, the four results weighted
-// by the cubic interpolation weights and summed. Outputs come in batches, in
-// the order of their sub-filters, so that neighbours in that order share the
+// by the cubic interpolation weights and summed. A chunk's outputs come in
+// order of their sub-filters, so that neighbours in that order share the
 // loads of the sub-filters they have in common. A plain reference and wider
 // versions picked at set-up from what the processor offers; each output's
-// arithmetic is the same whichever neighbour it is paired with.
+// arithmetic is the same whichever neighbours it is grouped with.
+//
+//   const SincDotBatch dot = best_sinc_dot_batch();              // set-up
+//   dot({window, positions, targets, count}, table, out);        // per chunk
 #pragma once
 
 #include <cstddef>
@@ -14,12 +17,25 @@ namespace orvena::engine::detail {
 
 inline constexpr std::size_t kSincTaps = 128;
 
-// One output: its 128 input samples, the first of its four sub-filters (row
-// of the table) and its place x in [0, 1) between the middle two.
-struct SincTap {
-  const float* input;
-  std::uint32_t row;
-  float x;
+// Where an output lies among the input samples: in fixed point with 32
+// bits of fraction, from the first sample of `window` on. Its 128 taps are
+// the samples from its floor − 63 on; the top 8 bits of its fraction are the
+// row of its first sub-filter (the phase − 1/256, see sinc_converter.h) and
+// the 24 below them its place x in [0, 1) between the middle two.
+inline const float* sinc_taps(const float* window, std::int64_t position) noexcept {
+  return window + (position >> 32) - static_cast<std::int64_t>(kSincTaps / 2 - 1);
+}
+inline std::uint32_t sinc_row(std::int64_t position) noexcept {
+  return static_cast<std::uint32_t>(position >> 24) & 0xFFu;
+}
+inline float sinc_place(std::int64_t position) noexcept { return static_cast<float>(position & 0xFFFFFF) * 0x1p-24f; }
+
+// A chunk's outputs by ascending row; output i is written to out[targets[i]].
+struct SincOutputs {
+  const float* window;
+  const std::int64_t* positions;
+  const std::uint32_t* targets;
+  std::size_t count;
 };
 
 // Cubic Lagrange weights through the phases row … row + 3 (standing for
@@ -33,14 +49,11 @@ inline void sinc_cubic_weights(float x, float weights[4]) noexcept {
   weights[3] = xp1 * x * xm1 * kSixth;
 }
 
-// out[order[i]] = Σ_k w_k · Σ_m input[m] · table[(row + k) · 128 + m] for the
-// tap order[i], i < count, with w = sinc_cubic_weights(x). `order` lists the
-// taps by ascending row.
-using SincDotBatch = void (*)(const SincTap* taps, const std::uint32_t* order, std::size_t count, const float* table,
-                              float* out) noexcept;
+// out[targets[i]] = Σ_k w_k · Σ_m taps[m] · table[(row + k) · 128 + m] for
+// i < count, with taps, row and w = sinc_cubic_weights(place) from positions[i].
+using SincDotBatch = void (*)(const SincOutputs& outputs, const float* table, float* out) noexcept;
 
-void sinc_dot_batch_reference(const SincTap* taps, const std::uint32_t* order, std::size_t count, const float* table,
-                              float* out) noexcept;
+void sinc_dot_batch_reference(const SincOutputs& outputs, const float* table, float* out) noexcept;
 
 // The widest version this processor runs (AVX-512, AVX2 with FMA, or the reference).
 SincDotBatch best_sinc_dot_batch() noexcept;

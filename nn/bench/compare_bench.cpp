@@ -8,7 +8,11 @@
 // the weights do from one hop to the next).
 //
 //   taskset -c 3 build/bench/nn_compare_bench --reference /path/to/node_modules/onnxruntime-node
-//            [--rounds 15] [--frames 300] [--only dfn|resnet] [--clock wall|cpu]
+//            [--rounds 15] [--frames 300] [--only dfn|resnet|layers] [--clock wall|cpu]
+//
+// `layers` times the speaker network's 3 × 3 convolutions one shape at a
+// time, per layer inside a stack (see compare_layers), ours against the
+// reference: where the whole network's gap comes from.
 //
 // The reference runs in a Node process (nn/bench/reference/serve.js) fed the
 // same inputs; it inherits this process's CPU affinity, so pinning the bench
@@ -38,6 +42,7 @@
 #include <vector>
 
 #include "nn/model.h"
+#include "nn/testing/onnx_builder.h"
 #include "nn/testing/resnet34.h"
 
 namespace orvena::nn {
@@ -314,6 +319,9 @@ void compare_dfn(const Options& o, const std::filesystem::path& dir) {
   std::vector<RunState> step_states, whole_states;
   for (std::size_t i = 0; i < nets.size(); ++i) {
     step_states.push_back(pulsed[i].make_state());
+    // As the noise suppressor runs them: each network's last convolutions
+    // fetch the weights the next one reads first.
+    step_states.back().prefetch_for(pulsed[(i + 1) % nets.size()]);
     whole_states.push_back(whole[i].make_state());
     for (std::size_t k = 0; k < nets[i].inputs.size(); ++k) {
       const auto& v = nets[i].inputs[k].values;
@@ -420,6 +428,103 @@ void compare_resnet(const Options& o, const std::filesystem::path& dir) {
   }
 }
 
+// The speaker network's 3 × 3 convolutions with unit strides (padding 1,
+// bias, ReLU), as a stack of `depth` of them: the difference between a stack
+// of five and of one, over four, is what one layer costs inside a network,
+// without what a runtime does once at a model's input and output (the
+// reference changes the layout of its tensors there).
+struct LayerShape {
+  std::int64_t channels, height, width;
+};
+
+std::vector<std::uint8_t> conv_stack_model(const LayerShape& l, int depth) {
+  testing::OnnxBuilder b(13);
+  const auto c = std::to_string(l.channels);
+  b.input("x", {"1", c, std::to_string(l.height), std::to_string(l.width)});
+  std::string x = "x";
+  for (int d = 0; d < depth; ++d) {
+    const auto id = std::to_string(d);
+    const auto w = b.constant("w" + id, {l.channels, l.channels, 3, 3},
+                              testing::random_values(static_cast<std::size_t>(l.channels * l.channels * 9), 1, 0.1f));
+    const auto bias = b.constant("b" + id, {l.channels}, testing::random_values(static_cast<std::size_t>(l.channels), 2, 0.1f));
+    x = b.node("Relu", {b.node("Conv", {x, w, bias},
+                                {testing::OnnxBuilder::ints("kernel_shape", {3, 3}),
+                                 testing::OnnxBuilder::ints("pads", {1, 1, 1, 1})})});
+  }
+  b.output(x);
+  return b.bytes();
+}
+
+void compare_layers(const Options& o, const std::filesystem::path& dir) {
+  const LayerShape shapes[] = {{32, 80, 148}, {64, 40, 74}, {128, 20, 37}, {256, 10, 19}};
+  constexpr int kDepths[] = {1, 5};
+  std::vector<Network> nets;
+  std::vector<Plan> plans;
+  std::vector<RunState> states;
+  for (const LayerShape& l : shapes) {
+    for (int depth : kDepths) {
+      const std::string name = "conv" + std::to_string(l.channels) + "_" + std::to_string(l.height) + "x" +
+                               std::to_string(l.width) + "_stack" + std::to_string(depth);
+      nets.push_back({name, conv_stack_model(l, depth),
+                      {sequence_input("x", {1, l.channels, l.height, l.width}, -1, 3)}, {}});
+      plans.push_back(plan_of(nets.back(), false, Dim(1)));
+      states.push_back(plans.back().make_state());
+      const auto& v = nets.back().inputs[0].values;
+      std::copy(v.begin(), v.end(), states.back().input(0).values.begin());
+    }
+  }
+  std::unique_ptr<Reference> reference;
+  if (!o.reference.empty()) {
+    std::ostringstream config;
+    config << "[";
+    for (std::size_t i = 0; i < nets.size(); ++i) {
+      const Network& n = nets[i];
+      const auto model = dir / (n.name + ".onnx"), input = dir / (n.name + ".f32");
+      write_file(model, n.bytes.data(), n.bytes.size());
+      write_file(input, n.inputs[0].values.data(), n.inputs[0].values.size() * sizeof(float));
+      config << (i ? "," : "") << "{\"name\":\"" << n.name << "\",\"model\":\"" << model.string()
+             << "\",\"outputs\":[],\"inputs\":[{\"name\":\"x\",\"file\":\"" << input.string() << "\",\"dims\":[";
+      for (std::size_t d = 0; d < n.inputs[0].dims.size(); ++d) config << (d ? "," : "") << n.inputs[0].dims[d];
+      config << "]}]}";
+    }
+    config << "]";
+    const std::string text = config.str();
+    write_file(dir / "layers.json", text.data(), text.size());
+    reference = std::make_unique<Reference>(o.reference, dir / "layers.json");
+  }
+  std::vector<Series> ours(nets.size()), ref(nets.size());
+  for (int round = 0; round < o.rounds; ++round) {
+    for (std::size_t i = 0; i < nets.size(); ++i) {
+      for (int k = 0; k < 3; ++k) {
+        const double start = now_micros();
+        states[i].run_step_rt();
+        ours[i].values.push_back(micros_since(start));
+      }
+      if (reference) {
+        for (double t : reference->run(nets[i].name, 3)) ref[i].values.push_back(t);
+      }
+    }
+  }
+  std::printf("Speaker network's 3 × 3 convolutions, one layer inside a stack ((five − one) / 4), %d rounds of 3\n",
+              o.rounds);
+  for (std::size_t s = 0; s < std::size(shapes); ++s) {
+    const LayerShape& l = shapes[s];
+    const double macs = static_cast<double>(l.channels * l.channels * 9 * l.height * l.width);
+    const auto layer = [&](const std::vector<Series>& series) {
+      return (stats_of(series[2 * s + 1].values).median - stats_of(series[2 * s].values).median) / 4.0;
+    };
+    const double a = layer(ours);
+    const std::string label = std::to_string(l.channels) + " channels, " + std::to_string(l.height) + " × " +
+                              std::to_string(l.width);
+    std::printf("  %-30s ours %8.1f µs (%5.1f MAC/ns)", label.c_str(), a, macs / a / 1e3);
+    if (reference) {
+      const double b = layer(ref);
+      std::printf("   reference %8.1f µs (%5.1f MAC/ns)   %.2f×", b, macs / b / 1e3, a / b);
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 }  // namespace orvena::nn
 
@@ -448,6 +553,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir(made);
   if (o.only.empty() || o.only == "dfn") orvena::nn::compare_dfn(o, dir);
   if (o.only.empty() || o.only == "resnet") orvena::nn::compare_resnet(o, dir);
+  if (o.only == "layers") orvena::nn::compare_layers(o, dir);
   std::fflush(stdout);
   std::filesystem::remove_all(dir);
   return 0;

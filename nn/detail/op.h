@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "nn/detail/graph.h"
 #include "nn/kernels/packed_gemv.h"
+#include "nn/kernels/weight_prefetch.h"
 
 namespace orvena::nn::detail {
 
@@ -67,7 +68,12 @@ class Kernel {
  public:
   virtual ~Kernel() = default;
   // Real-time: reads and writes only the arena and its own immutable data.
-  virtual void run_rt(float* arena) const noexcept = 0;
+  // Compute-bound kernels may advance `prefetch` as they go (see
+  // kernels/weight_prefetch.h).
+  virtual void run_rt(float* arena, kernels::WeightPrefetch& prefetch) const noexcept = 0;
+  // The weights a memory-bound kernel streams, in the order it reads them:
+  // worth fetching while the kernels before it compute.
+  virtual std::span<const kernels::WeightPrefetch::Range> streamed_weights() const noexcept { return {}; }
 };
 
 struct BuildContext {

@@ -206,6 +206,20 @@ Expected<std::shared_ptr<const PlanData>> build_plan(const Graph& graph) {
     plan->kernels.push_back(std::move(*kernel));
   }
 
+  // Each kernel that streams weights has them fetched from the first kernel
+  // after the previous such one on: while the kernels between compute.
+  plan->prefetch_steps.assign(plan->kernels.size(), PrefetchStep{});
+  std::size_t after_previous = 0;
+  for (std::size_t k = 0; k < plan->kernels.size(); ++k) {
+    const auto weights = plan->kernels[k]->streamed_weights();
+    if (weights.empty()) continue;
+    if (after_previous < k) plan->prefetch_steps[after_previous] = {PrefetchStep::Kind::Start, weights};
+    plan->prefetch_steps[k] = {PrefetchStep::Kind::Stop, {}};
+    if (plan->head.empty()) plan->head = weights;
+    after_previous = k + 1;
+  }
+  plan->tail = after_previous;
+
   for (int id : graph.inputs) {
     plan->inputs.push_back({graph.values[id].name, *concrete(graph.values[id].shape), buffers[root[id]].offset, 0});
   }

@@ -35,6 +35,11 @@ class PackedMatrix {
   void multiply(const float* x, float* y, bool accumulate) const noexcept;
 
   std::int64_t rows() const noexcept { return m_; }
+  // The packed blocks, in the order multiply reads them.
+  const float* packed() const noexcept { return blocks(); }
+  std::size_t packed_bytes() const noexcept {
+    return static_cast<std::size_t>((m_ + kRowsPerBlock - 1) / kRowsPerBlock * kRowsPerBlock * padded_k_) * sizeof(float);
+  }
   std::int64_t cols() const noexcept { return k_; }
   Isa isa() const noexcept { return isa_; }
 

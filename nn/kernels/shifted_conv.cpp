@@ -37,8 +37,8 @@ std::int64_t shifted_conv_panel_rows(Isa isa) noexcept { return isa == Isa::Avx5
 
 void shifted_conv_avx2(const float* panels, std::int64_t m, std::int64_t channels, std::int64_t taps,
                        const std::int64_t* offsets, const float* x, std::int64_t ldx, std::int64_t n, float* c,
-                       std::int64_t ldc, const float* bias) noexcept {
-  shifted_conv_tiles<Avx2>(panels, m, channels, taps, offsets, x, ldx, n, c, ldc, bias);
+                       std::int64_t ldc, const float* bias, WeightPrefetch* prefetch) noexcept {
+  shifted_conv_tiles<Avx2>(panels, m, channels, taps, offsets, x, ldx, n, c, ldc, bias, prefetch);
 }
 
 }  // namespace detail
@@ -58,11 +58,13 @@ ShiftedConvWeights::ShiftedConvWeights(const float* w, std::int64_t m, std::int6
 }
 
 void shifted_conv(const ShiftedConvWeights& w, const std::int64_t* offsets, const float* x, std::int64_t ldx,
-                  std::int64_t n, float* c, std::int64_t ldc, const float* bias) noexcept {
+                  std::int64_t n, float* c, std::int64_t ldc, const float* bias, WeightPrefetch* prefetch) noexcept {
   if (w.isa() == Isa::Avx512) {
-    detail::shifted_conv_avx512(w.panels(), w.outputs(), w.channels(), w.taps(), offsets, x, ldx, n, c, ldc, bias);
+    detail::shifted_conv_avx512(w.panels(), w.outputs(), w.channels(), w.taps(), offsets, x, ldx, n, c, ldc, bias,
+                                prefetch);
   } else {
-    detail::shifted_conv_avx2(w.panels(), w.outputs(), w.channels(), w.taps(), offsets, x, ldx, n, c, ldc, bias);
+    detail::shifted_conv_avx2(w.panels(), w.outputs(), w.channels(), w.taps(), offsets, x, ldx, n, c, ldc, bias,
+                              prefetch);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nn/kernels/isa.h"
+#include "nn/kernels/weight_prefetch.h"
 
 namespace orvena::nn::kernels {
 
@@ -44,8 +45,10 @@ class ShiftedConvWeights {
 constexpr std::int64_t kShiftedConvOverread = 48;
 
 // c[o·ldc + q] = bias[o] (0 when null) + the sum above, for q in [0, n).
+// Advances `prefetch` (if any) a line per input channel and tap of a tile.
 void shifted_conv(const ShiftedConvWeights& w, const std::int64_t* offsets, const float* x, std::int64_t ldx,
-                  std::int64_t n, float* c, std::int64_t ldc, const float* bias) noexcept;
+                  std::int64_t n, float* c, std::int64_t ldc, const float* bias,
+                  WeightPrefetch* prefetch = nullptr) noexcept;
 
 // The plain loops, for the tests.
 void shifted_conv_reference(const float* w, std::int64_t m, std::int64_t channels, std::int64_t taps,
@@ -56,10 +59,10 @@ namespace detail {
 std::int64_t shifted_conv_panel_rows(Isa isa) noexcept;
 void shifted_conv_avx2(const float* panels, std::int64_t m, std::int64_t channels, std::int64_t taps,
                        const std::int64_t* offsets, const float* x, std::int64_t ldx, std::int64_t n, float* c,
-                       std::int64_t ldc, const float* bias) noexcept;
+                       std::int64_t ldc, const float* bias, WeightPrefetch* prefetch) noexcept;
 void shifted_conv_avx512(const float* panels, std::int64_t m, std::int64_t channels, std::int64_t taps,
                          const std::int64_t* offsets, const float* x, std::int64_t ldx, std::int64_t n, float* c,
-                         std::int64_t ldc, const float* bias) noexcept;
+                         std::int64_t ldc, const float* bias, WeightPrefetch* prefetch) noexcept;
 }  // namespace detail
 
 }  // namespace orvena::nn::kernels

@@ -29,8 +29,8 @@ struct Avx512 {
 
 void shifted_conv_avx512(const float* panels, std::int64_t m, std::int64_t channels, std::int64_t taps,
                          const std::int64_t* offsets, const float* x, std::int64_t ldx, std::int64_t n, float* c,
-                         std::int64_t ldc, const float* bias) noexcept {
-  shifted_conv_tiles<Avx512>(panels, m, channels, taps, offsets, x, ldx, n, c, ldc, bias);
+                         std::int64_t ldc, const float* bias, WeightPrefetch* prefetch) noexcept {
+  shifted_conv_tiles<Avx512>(panels, m, channels, taps, offsets, x, ldx, n, c, ldc, bias, prefetch);
 }
 
 }  // namespace orvena::nn::kernels::detail

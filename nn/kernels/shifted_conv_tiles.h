@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "nn/kernels/weight_prefetch.h"
+
 namespace orvena::nn::kernels::detail {
 
 template <class V>
 inline void shifted_conv_tiles(const float* panels, std::int64_t m, std::int64_t channels, std::int64_t taps,
                                const std::int64_t* offsets, const float* x, std::int64_t ldx, std::int64_t n, float* c,
-                               std::int64_t ldc, const float* bias) noexcept {
+                               std::int64_t ldc, const float* bias, WeightPrefetch* prefetch) noexcept {
   constexpr int kRows = V::kPanelRows;
   constexpr int kVectors = V::kPanelVectors;
   constexpr std::int64_t kCols = kVectors * V::kWidth;
@@ -32,6 +34,7 @@ inline void shifted_conv_tiles(const float* panels, std::int64_t m, std::int64_t
       for (std::int64_t t = 0; t < taps; ++t) {
         const float* xt = x + offsets[t] + q;
         for (std::int64_t ch = 0; ch < channels; ++ch, a += kRows) {
+          if (prefetch) prefetch->step(1);
           const float* row = xt + ch * ldx;
           typename V::Reg b[kVectors];
           for (int v = 0; v < kVectors; ++v) b[v] = V::loadu(row + v * V::kWidth);

@@ -1,6 +1,11 @@
 // Conv over one or two spatial axes, grouped, strided and dilated. Weights
-// are constants. Depthwise and pointwise convolutions have direct kernels;
-// all others run as shifted matrix products without im2col (see ConvPath).
+// are constants. Ungrouped convolutions run with their output channels in
+// the vector lanes (kernels/direct_conv.h); depthwise ones have a kernel of
+// their own; the others run as matrix products (see ConvPath).
+//
+// The optimiser may give a Conv the Add and the Relu that follow it (see
+// optimise.h): a fourth input, added to the result (a tensor of the output's
+// shape), and the attribute nn.relu. They are applied on the way out.
 #include <algorithm>
 #include <limits>
 
@@ -9,8 +14,10 @@
 #include "nn/detail/ops.h"
 #include "nn/detail/pulse_rules.h"
 #include "nn/detail/shape_util.h"
+#include "nn/kernels/direct_conv.h"
 #include "nn/kernels/gemm.h"
 #include "nn/kernels/shifted_conv.h"
+#include "nn/kernels/winograd_conv.h"
 
 namespace orvena::nn::detail {
 namespace {
@@ -105,6 +112,8 @@ struct ConvParams {
   ConvGeometry g;
   const float* weights;        // [m, c/group, kh, kw], owned by the plan
   std::vector<float> bias;     // m or empty
+  Binding residual;            // empty shape when none
+  bool relu = false;
 };
 
 Expected<ConvParams> conv_params(const BuildContext& ctx) {
@@ -125,19 +134,49 @@ Expected<ConvParams> conv_params(const BuildContext& ctx) {
   p.ow = os.back();
   p.weights = ctx.inputs[1].constant;
   if (ctx.constants.size() > 2 && ctx.constants[2]) p.bias = ctx.constants[2]->f32;
+  if (ctx.inputs.size() > 3) p.residual = ctx.inputs[3];
+  p.relu = ctx.node.int_attr("nn.relu", 0) != 0;
   return p;
 }
 
-// How a convolution runs. Depthwise and pointwise ones directly; kernels
-// one column wide (unit strides, no padding across) as shifted matrix
-// products of whole rows; all others as shifted matrix products over a
-// padded, phase-split copy of the input (kernels/shifted_conv.h).
-enum class ConvPath { Depthwise, Pointwise, Column, Shifted };
+// How a convolution runs. Depthwise ones directly, one plane at a time;
+// ungrouped ones with column strides of 1 or 2 and enough work with the
+// output channels in the vector lanes, over a zero-padded copy of the input
+// when there is padding (kernels/direct_conv.h); other pointwise ones as
+// matrix products; kernels one column wide (unit strides, no padding across) as
+// shifted matrix products of whole rows; all others as shifted matrix
+// products over a padded, phase-split copy of the input
+// (kernels/shifted_conv.h).
+enum class ConvPath { Depthwise, Direct, Pointwise, Column, Shifted };
 
-ConvPath path_of(const ConvGeometry& g, std::int64_t cg, std::int64_t mg) {
+// The ungrouped 3 × 3 convolutions with unit strides and a padding of one
+// take Winograd's minimal filtering (2.25 times fewer products) where the
+// processor has AVX-512, unless the input has too few channels for the
+// transforms to pay.
+bool winograd_suits(const ConvGeometry& g, std::int64_t channels) {
+  const std::array<std::int64_t, 2> one{1, 1};
+  return g.group == 1 && g.kernel == std::array<std::int64_t, 2>{3, 3} && g.stride == one && g.dilation == one &&
+         g.pad_begin == one && g.pad_end == one && channels >= 16;
+}
+
+bool padded(const ConvGeometry& g) {
+  return g.pad_begin != std::array<std::int64_t, 2>{0, 0} || g.pad_end != std::array<std::int64_t, 2>{0, 0};
+}
+
+// The direct kernel's output pass costs about as much per tile whatever the
+// products: it pays for at least 16 output channels, and for at least 32
+// products per output (input channels × taps) unless the image is large
+// (the speaker network's first convolution has 9).
+bool direct_suits(const ConvGeometry& g, std::int64_t cg, std::int64_t mg, std::int64_t positions) {
+  return g.group == 1 && kernels::direct_conv_supports_stride(g.stride[1]) && mg >= 16 &&
+         (cg * g.kernel[0] * g.kernel[1] >= 32 || positions >= 1024);
+}
+
+ConvPath path_of(const ConvGeometry& g, std::int64_t cg, std::int64_t mg, std::int64_t positions) {
   const bool unit_strides = g.stride == std::array<std::int64_t, 2>{1, 1};
   const bool unpadded_across = g.pad_begin[1] == 0 && g.pad_end[1] == 0;
   if (cg == 1 && mg == 1) return ConvPath::Depthwise;
+  if (direct_suits(g, cg, mg, positions)) return ConvPath::Direct;
   if (g.kernel == std::array<std::int64_t, 2>{1, 1} && unit_strides && unpadded_across && g.pad_begin[0] == 0 &&
       g.pad_end[0] == 0) {
     return ConvPath::Pointwise;
@@ -179,13 +218,41 @@ ShiftedLayout shifted_layout(const ConvGeometry& g, std::int64_t c, std::int64_t
   return l;
 }
 
+kernels::DirectConvGeometry direct_geometry(const ConvGeometry& g, std::int64_t h, std::int64_t w, std::int64_t oh,
+                                            std::int64_t ow) {
+  kernels::DirectConvGeometry d;
+  d.in_height = h + g.pad_begin[0] + g.pad_end[0];
+  d.in_width = w + g.pad_begin[1] + g.pad_end[1];
+  d.out_height = oh;
+  d.out_width = ow;
+  d.stride_y = g.stride[0];
+  d.stride_x = g.stride[1];
+  d.dilation_y = g.dilation[0];
+  d.dilation_x = g.dilation[1];
+  return d;
+}
+
+// Rounded up to whole 64-byte lines, so that what follows stays aligned.
+std::size_t aligned_floats(std::size_t n) { return (n + 15) / 16 * 16; }
+
 std::size_t conv_scratch(const Node& node, const std::vector<Binding>& inputs, const std::vector<Binding>& outputs) {
   const auto& xs = inputs[0].shape;
   const auto& ws = inputs[1].shape;
   const auto& os = outputs[0].shape;
   const std::int64_t group = node.int_attr("group", 1);
   auto g = geometry_of(node, Shape(xs.begin(), xs.end()), ws);
-  if (!g || path_of(*g, ws[1], ws[0] / group) != ConvPath::Shifted) return 0;
+  if (!g) return 0;
+  const std::int64_t h = xs.size() == 4 ? xs[2] : 1, oh = os.size() == 4 ? os[2] : 1;
+  const ConvPath path = path_of(*g, ws[1], ws[0] / group, oh * os.back());
+  if (path == ConvPath::Direct) {
+    const kernels::DirectConvGeometry d = direct_geometry(*g, h, xs.back(), oh, os.back());
+    const std::size_t copy = padded(*g) ? static_cast<std::size_t>(xs[1] * d.in_height * d.in_width) : 0;
+    const std::int64_t taps = ws[2] * (ws.size() == 4 ? ws[3] : 1);
+    std::size_t floats = aligned_floats(copy) + kernels::direct_conv_scratch_bound(ws[1], taps, d);
+    if (winograd_suits(*g, xs[1])) floats = std::max(floats, kernels::winograd_conv_scratch(xs[1], h, xs.back()));
+    return floats;
+  }
+  if (path != ConvPath::Shifted) return 0;
   const ShiftedLayout l = shifted_layout(*g, xs[1], xs.size() == 4 ? xs[2] : 1, xs.back(), ws[0], os.size() == 4 ? os[2] : 1);
   return static_cast<std::size_t>(l.input_floats + l.output_floats);
 }
@@ -199,40 +266,61 @@ std::pair<std::int64_t, std::int64_t> inside_columns(std::int64_t shift, std::in
   return {lo, hi};
 }
 
-// One output channel of a depthwise convolution: per output row and tap, one
-// run over the columns whose input is inside (no per-element bounds test).
-void depthwise_plane(const ConvParams& p, const float* x, const float* w, float bias, float* y) noexcept {
+// A depthwise convolution's runs: per output row and tap whose input row is
+// inside, the output columns whose input column is inside. The same for
+// every channel, so worked out once.
+struct DepthwiseRun {
+  std::int64_t out_row, in_row, tap, shift, lo, hi;
+};
+
+std::vector<DepthwiseRun> depthwise_runs(const ConvParams& p) {
   const auto& g = p.g;
-  std::fill_n(y, p.oh * p.ow, bias);
+  std::vector<DepthwiseRun> runs;
   for (std::int64_t oy = 0; oy < p.oh; ++oy) {
-    float* out = y + oy * p.ow;
     for (std::int64_t ky = 0; ky < g.kernel[0]; ++ky) {
       const std::int64_t iy = oy * g.stride[0] + ky * g.dilation[0] - g.pad_begin[0];
       if (iy < 0 || iy >= p.h) continue;
-      const float* in = x + iy * p.w;
       for (std::int64_t kx = 0; kx < g.kernel[1]; ++kx) {
-        const float weight = w[ky * g.kernel[1] + kx];
         const std::int64_t shift = kx * g.dilation[1] - g.pad_begin[1];
         const auto [lo, hi] = inside_columns(shift, g.stride[1], p.w, p.ow);
-        if (g.stride[1] == 1) {
-          for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += weight * in[ox + shift];
-        } else {
-          for (std::int64_t ox = lo; ox < hi; ++ox) out[ox] += weight * in[ox * g.stride[1] + shift];
-        }
+        if (lo < hi) runs.push_back({oy, iy, ky * g.kernel[1] + kx, shift, lo, hi});
       }
     }
+  }
+  return runs;
+}
+
+// One output channel of a depthwise convolution: the bias, then each run
+// (no per-element bounds test).
+template <int kStride>
+void depthwise_plane(const ConvParams& p, const std::vector<DepthwiseRun>& runs, const float* x, const float* w,
+                     float bias, float* y) noexcept {
+  std::fill_n(y, p.oh * p.ow, bias);
+  const std::int64_t stride = kStride > 0 ? kStride : p.g.stride[1];
+  for (const DepthwiseRun& r : runs) {
+    float* out = y + r.out_row * p.ow;
+    const float* in = x + r.in_row * p.w + r.shift;
+    const float weight = w[r.tap];
+    for (std::int64_t ox = r.lo; ox < r.hi; ++ox) out[ox] += weight * in[ox * stride];
   }
 }
 
 Expected<std::unique_ptr<Kernel>> build_depthwise_conv(ConvParams p, const Binding& in, const Binding& out) {
-  return make_kernel([p = std::move(p), in, out](float* arena) {
+  std::vector<DepthwiseRun> runs = depthwise_runs(p);
+  // Unit and double column strides with the stride known to the compiler.
+  const auto plane = p.g.stride[1] == 1   ? &depthwise_plane<1>
+                     : p.g.stride[1] == 2 ? &depthwise_plane<2>
+                                          : &depthwise_plane<0>;
+  return make_kernel([p = std::move(p), runs = std::move(runs), plane, in, out](float* arena,
+                                                                                  kernels::WeightPrefetch& prefetch) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     const std::int64_t taps = p.g.kernel[0] * p.g.kernel[1];
     for (std::int64_t b = 0; b < p.n; ++b) {
       for (std::int64_t o = 0; o < p.m; ++o) {
-        depthwise_plane(p, x + (b * p.c + o) * p.h * p.w, p.weights + o * taps, p.bias.empty() ? 0.0f : p.bias[o],
-                        y + (b * p.m + o) * p.oh * p.ow);
+        prefetch.step(static_cast<int>(runs.size()) * 4);
+        plane(p, runs, x + (b * p.c + o) * p.h * p.w, p.weights + o * taps, p.bias.empty() ? 0.0f : p.bias[o],
+              y + (b * p.m + o) * p.oh * p.ow);
       }
     }
   });
@@ -337,7 +425,7 @@ Expected<std::unique_ptr<Kernel>> build_shifted_conv(ConvParams p, const Binding
   std::vector<kernels::ShiftedConvWeights> weights;
   for (std::int64_t gi = 0; gi < group; ++gi) weights.emplace_back(p.weights + gi * mg * cg * taps, mg, cg, taps, isa);
   return make_kernel([p = std::move(p), weights = std::move(weights), l = std::move(l), in, out, scratch, group, cg,
-                      mg](float* arena) {
+                      mg](float* arena, kernels::WeightPrefetch& prefetch) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     float* copy = arena + scratch;
@@ -348,10 +436,87 @@ Expected<std::unique_ptr<Kernel>> build_shifted_conv(ConvParams p, const Binding
       std::fill(copy + p.c * l.channel_floats, copy + l.input_floats, 0.0f);
       for (std::int64_t gi = 0; gi < group; ++gi) {
         kernels::shifted_conv(weights[gi], l.offsets.data(), copy + gi * cg * l.channel_floats, l.channel_floats, n,
-                              results + gi * mg * n, n, p.bias.empty() ? nullptr : p.bias.data() + gi * mg);
+                              results + gi * mg * n, n, p.bias.empty() ? nullptr : p.bias.data() + gi * mg, &prefetch);
       }
       float* yb = y + b * p.m * p.oh * p.ow;
       for (std::int64_t row = 0; row < p.m * p.oh; ++row) std::copy_n(results + row * l.wq, p.ow, yb + row * p.ow);
+    }
+  });
+}
+
+// Copies one image into `dst` with the geometry's zero padding around each plane.
+void pad_planes(const ConvParams& p, const kernels::DirectConvGeometry& d, const float* x, float* dst) noexcept {
+  const std::int64_t top = p.g.pad_begin[0], left = p.g.pad_begin[1];
+  for (std::int64_t ch = 0; ch < p.c; ++ch) {
+    const float* plane = x + ch * p.h * p.w;
+    for (std::int64_t row = 0; row < d.in_height; ++row, dst += d.in_width) {
+      const std::int64_t iy = row - top;
+      if (iy < 0 || iy >= p.h) {
+        std::fill_n(dst, d.in_width, 0.0f);
+        continue;
+      }
+      std::fill_n(dst, left, 0.0f);
+      std::copy_n(plane + iy * p.w, p.w, dst + left);
+      std::fill(dst + left + p.w, dst + d.in_width, 0.0f);
+    }
+  }
+}
+
+Expected<std::unique_ptr<Kernel>> build_direct_conv(ConvParams p, const Binding& in, const Binding& out,
+                                                    std::size_t scratch, kernels::Isa isa) {
+  const kernels::DirectConvGeometry d = direct_geometry(p.g, p.h, p.w, p.oh, p.ow);
+  kernels::DirectConvWeights weights(p.weights, p.m, p.c, p.g.kernel[0], p.g.kernel[1], isa);
+  const std::size_t copy = padded(p.g) ? aligned_floats(static_cast<std::size_t>(p.c * d.in_height * d.in_width)) : 0;
+  return make_kernel([p = std::move(p), weights = std::move(weights), d, in, out, scratch, copy](
+                         float* arena, kernels::WeightPrefetch& prefetch) {
+    const float* x = in.read(arena);
+    float* y = arena + out.offset;
+    const float* residual = p.residual.shape.empty() ? nullptr : p.residual.read(arena);
+    const std::int64_t image = p.m * p.oh * p.ow;
+    for (std::int64_t b = 0; b < p.n; ++b) {
+      const float* xb = x + b * p.c * p.h * p.w;
+      if (copy) {
+        pad_planes(p, d, xb, arena + scratch);
+        xb = arena + scratch;
+      }
+      const kernels::DirectConvEpilogue e{p.bias.empty() ? nullptr : p.bias.data(),
+                                          residual ? residual + b * image : nullptr, p.relu};
+      kernels::direct_conv(weights, d, xb, y + b * image, e, arena + scratch + copy, &prefetch);
+    }
+  });
+}
+
+Expected<std::unique_ptr<Kernel>> build_winograd_conv(ConvParams p, const Binding& in, const Binding& out,
+                                                      std::size_t scratch) {
+  kernels::WinogradWeights weights(p.weights, p.m, p.c);
+  return make_kernel([p = std::move(p), weights = std::move(weights), in, out, scratch](float* arena) {
+    const float* x = in.read(arena);
+    float* y = arena + out.offset;
+    const float* residual = p.residual.shape.empty() ? nullptr : p.residual.read(arena);
+    const std::int64_t image = p.m * p.oh * p.ow;
+    for (std::int64_t b = 0; b < p.n; ++b) {
+      const kernels::DirectConvEpilogue e{p.bias.empty() ? nullptr : p.bias.data(),
+                                          residual ? residual + b * image : nullptr, p.relu};
+      kernels::winograd_conv(weights, p.h, p.w, x + b * p.c * p.h * p.w, y + b * image, e, arena + scratch);
+    }
+  });
+}
+
+// The other paths apply the residual and the ReLU in a pass of their own.
+Expected<std::unique_ptr<Kernel>> with_epilogue(Expected<std::unique_ptr<Kernel>> kernel, const ConvParams& p,
+                                                const Binding& out) {
+  if (!kernel || (p.residual.shape.empty() && !p.relu)) return kernel;
+  return make_kernel([inner = std::move(*kernel), residual = p.residual, relu = p.relu, out](
+                         float* arena, kernels::WeightPrefetch& prefetch) {
+    inner->run_rt(arena, prefetch);
+    float* y = arena + out.offset;
+    const std::int64_t n = out.count();
+    if (!residual.shape.empty()) {
+      const float* r = residual.read(arena);
+      for (std::int64_t i = 0; i < n; ++i) y[i] += r[i];
+    }
+    if (relu) {
+      for (std::int64_t i = 0; i < n; ++i) y[i] = std::max(y[i], 0.0f);
     }
   });
 }
@@ -362,18 +527,31 @@ Expected<std::unique_ptr<Kernel>> build_conv(BuildContext& ctx) {
   const std::int64_t group = params->g.group;
   const std::int64_t cg = params->c / group;
   const std::int64_t mg = params->m / group;
-  switch (path_of(params->g, cg, mg)) {
-    case ConvPath::Depthwise:
-      return build_depthwise_conv(std::move(*params), ctx.inputs[0], ctx.outputs[0]);
-    case ConvPath::Pointwise:
-      return build_pointwise_conv(std::move(*params), ctx.inputs[0], ctx.outputs[0], group, cg, mg, ctx.isa);
-    case ConvPath::Column:
-      return build_column_conv(std::move(*params), ctx.inputs[0], ctx.outputs[0], group, cg, mg, ctx.isa);
+  const Binding out = ctx.outputs[0];
+  switch (path_of(params->g, cg, mg, params->oh * params->ow)) {
+    case ConvPath::Direct:
+      if (ctx.isa == kernels::Isa::Avx512 && winograd_suits(params->g, params->c)) {
+        return build_winograd_conv(std::move(*params), ctx.inputs[0], out, ctx.scratch_offset);
+      }
+      return build_direct_conv(std::move(*params), ctx.inputs[0], out, ctx.scratch_offset, ctx.isa);
+    case ConvPath::Depthwise: {
+      const ConvParams& p = *params;
+      return with_epilogue(build_depthwise_conv(p, ctx.inputs[0], out), p, out);
+    }
+    case ConvPath::Pointwise: {
+      const ConvParams& p = *params;
+      return with_epilogue(build_pointwise_conv(p, ctx.inputs[0], out, group, cg, mg, ctx.isa), p, out);
+    }
+    case ConvPath::Column: {
+      const ConvParams& p = *params;
+      return with_epilogue(build_column_conv(p, ctx.inputs[0], out, group, cg, mg, ctx.isa), p, out);
+    }
     case ConvPath::Shifted:
       break;
   }
-  return build_shifted_conv(std::move(*params), ctx.inputs[0], ctx.outputs[0], ctx.scratch_offset, group, cg, mg,
-                            ctx.isa);
+  const ConvParams& p = *params;
+  return with_epilogue(build_shifted_conv(p, ctx.inputs[0], out, ctx.scratch_offset, group, cg, mg, ctx.isa), p,
+                       out);
 }
 
 }  // namespace

@@ -208,6 +208,13 @@ Expected<std::unique_ptr<Kernel>> build_gru(BuildContext& ctx) {
   const Binding y_h = ctx.outputs.size() > 1 ? ctx.outputs[1] : Binding{};
   const std::size_t state = ctx.state_offset;
   const std::size_t scratch = ctx.scratch_offset;
+  // A step reads each weight once, W then R: memory-bound, and worth
+  // fetching while the kernels before it compute (the blocks stay where
+  // they are when p moves into the kernel).
+  std::vector<kernels::WeightPrefetch::Range> streamed;
+  for (const kernels::PackedMatrix* m : {&p.w, &p.r, &p.r_candidate}) {
+    if (m->packed_bytes() > 0) streamed.push_back({m->packed(), m->packed_bytes()});
+  }
   return make_kernel([p = std::move(p), in, y, y_h, state, scratch](float* arena) {
     const std::int64_t H = p.hidden;
     const std::int64_t BH = p.batch * H;
@@ -254,7 +261,7 @@ Expected<std::unique_ptr<Kernel>> build_gru(BuildContext& ctx) {
       if (!y.shape.empty()) std::memcpy(arena + y.offset + t * BH, h, sizeof(float) * BH);
     }
     if (!y_h.shape.empty()) std::memcpy(arena + y_h.offset, h, sizeof(float) * BH);
-  });
+  }, std::move(streamed));
 }
 
 }  // namespace
