@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/driver/driver_settings.h"
@@ -17,10 +18,16 @@ constexpr const char* kTarget = "orvena::audio_devices";
 // The sound server's stream callbacks feed the HAL's I/O threads (priority
 // 80) and must not wait behind the pipeline thread (75).
 constexpr int kStreamThreadPriority = 80;
+// The driver's devices cycle every 5 ms beside the sound server: the
+// loop-back and the published feed then add little delay, and the engine's
+// output keeps its smallest margin. The simulated set keeps the audio
+// server's own default.
+constexpr UInt32 kSoundServerDriverBufferFrames = 240;
 
-std::shared_ptr<audioserver::PlugInDeviceProvider> make_plug_ins() {
-  return std::make_shared<audioserver::PlugInDeviceProvider>(
-      audioserver::AudioServerSettings{.plug_in_folder = driver::default_plug_in_folder()});
+std::shared_ptr<audioserver::PlugInDeviceProvider> make_plug_ins(std::optional<UInt32> buffer_frames = {}) {
+  audioserver::AudioServerSettings settings{.plug_in_folder = driver::default_plug_in_folder()};
+  if (buffer_frames) settings.buffer_frame_size = *buffer_frames;
+  return std::make_shared<audioserver::PlugInDeviceProvider>(std::move(settings));
 }
 
 // The simulated devices come without their own loop-back pair: the driver
@@ -42,7 +49,9 @@ Expected<AudioDevices> install_simulated() {
 }
 
 AudioDevices install_sound_server(std::shared_ptr<coreaudio::pulse::PulseDeviceProvider> sound_server) {
-  AudioDevices devices{.set = DeviceSet::kSoundServer, .plug_ins = make_plug_ins(), .sound_server = sound_server};
+  AudioDevices devices{.set = DeviceSet::kSoundServer,
+                       .plug_ins = make_plug_ins(kSoundServerDriverBufferFrames),
+                       .sound_server = sound_server};
   coreaudio::install_providers({std::move(sound_server), devices.plug_ins});
   ORVENA_INFO(kTarget, "Using the sound server's audio devices");
   auto published = audioserver::SoundServerMicrophone::publish(

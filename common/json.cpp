@@ -10,8 +10,17 @@
 namespace orvena {
 
 Expected<Json> parse_json(std::string_view text, std::string_view what) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error("invalid JSON in " + std::string(what), Error("NUL byte at offset " + std::to_string(nul)));
+  }
+  bool too_deep = false;
   try {
-    return Json::parse(text.begin(), text.end());
+    Json value = Json::parse(text.begin(), text.end(), json_depth_limit<Json>(too_deep));
+    if (too_deep) {
+      return Error("invalid JSON in " + std::string(what),
+                   Error("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
+    }
+    return value;
   } catch (const Json::exception& e) {
     return Error("invalid JSON in " + std::string(what), Error(e.what()));
   }

@@ -32,6 +32,55 @@ TEST(Json, ParseErrorIsAValue) {
   EXPECT_EQ((*good)["a"], 1);
 }
 
+// Nesting is bounded when reading, so that copying, comparing or writing a
+// value read from outside never recurses deep enough to overflow a stack.
+TEST(Json, ReadingRefusesNestingPastTheLimit) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    const char* name;
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {"at the limit", nested(kMaxJsonDepth), true},
+      {"objects at the limit", std::string(kMaxJsonDepth - 1, '[') + "{}" + std::string(kMaxJsonDepth - 1, ']'), true},
+      {"one past", nested(kMaxJsonDepth + 1), false},
+      {"object one past", "{\"a\":" + nested(kMaxJsonDepth) + "}", false},
+      {"past inside a later member", "[1," + nested(kMaxJsonDepth) + "]", false},
+      {"100 000 deep", nested(100'000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_json(c.text, "reply");
+    EXPECT_EQ(parsed.has_value(), c.reads);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().chain(), "invalid JSON in reply: nested deeper than 128 levels");
+    }
+    const Json value = parse_json_value(c.text);
+    EXPECT_EQ(!value.is_discarded(), c.reads);
+    EXPECT_EQ(parse_json_value<nlohmann::ordered_json>(c.text).is_discarded(), !c.reads);
+    if (c.reads) {
+      EXPECT_EQ(Json(value), *parsed);
+    }
+  }
+  EXPECT_TRUE(parse_json_value("{\"a\":1} x").is_discarded());
+  EXPECT_EQ(parse_json_value(" {\"a\":[1]}\n"), Json({{"a", {1}}}));
+}
+
+// The JSON reader stops at a NUL byte as at the end of the text; JSON text
+// never holds one, so any NUL refuses the whole text.
+TEST(Json, ReadingRefusesNulBytes) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s, "[1]\0 garbage"s, "\0"s, "\"a\0\""s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const auto parsed = parse_json(text, "reply");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().chain().rfind("invalid JSON in reply: ", 0), 0u);
+    EXPECT_TRUE(parse_json_value(text).is_discarded());
+  }
+  EXPECT_EQ(parse_json("{\"a\":1}\0x"s, "reply").error().chain(), "invalid JSON in reply: NUL byte at offset 7");
+  EXPECT_EQ(parse_json_value("\"a\\u0000\"").get<std::string>(), "a\0"s);
+}
+
 TEST(Json, AtomicWriteReplacesWholeFile) {
   const auto dir = std::filesystem::temp_directory_path() / "orvena_json_test";
   std::filesystem::create_directories(dir);

@@ -1,6 +1,7 @@
 #include "deepfilter/nn_networks.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -11,16 +12,6 @@
 
 namespace orvena::deepfilter {
 namespace {
-
-// What the networks need from the configuration and the settings.
-struct DfNetworkSpec {
-  std::size_t channel_count;
-  std::size_t nb_erb;
-  std::size_t nb_df;
-  std::size_t conv_ch;
-  std::size_t df_order;
-  std::uint8_t mask_reduction;
-};
 
 // Encoder outputs, in the order they are selected.
 enum EncoderOutput : std::size_t { kE0, kE1, kE2, kE3, kEmb, kC0, kLsnr, kEncoderOutputs };
@@ -49,19 +40,20 @@ struct NetworkInput {
   nn::Shape shape;    // with kTime standing for the symbol S
 };
 
-// Stands for the model's symbol S in the shapes handed to `load_pulsed`.
+// Stands for the model's symbol S in the shapes handed to `load_network`.
 const nn::Dim kTime = nn::Dim::affine(1, 0);
 
-// Loads `bytes`, declares the inputs along S, selects inputs and outputs (none
-// listed: the graph's own), analyses and pulses with one frame per step.
-Expected<nn::TypedModel> load_pulsed(std::span<const std::uint8_t> bytes, std::string_view network,
-                                     std::string_view start_log, std::string_view input_log,
-                                     std::vector<NetworkInput> inputs, const std::vector<std::string>& outputs,
-                                     std::string_view init_log) {
+// Loads `bytes`, declares the inputs along S (or along `frames` fixed
+// steps), selects inputs and outputs (none listed: the graph's own),
+// analyses and, without `frames`, pulses with one frame per step.
+Expected<nn::TypedModel> load_network(std::span<const std::uint8_t> bytes, std::string_view network,
+                                      std::string_view start_log, std::string_view input_log,
+                                      std::vector<NetworkInput> inputs, const std::vector<std::string>& outputs,
+                                      std::string_view init_log, std::optional<std::int64_t> frames) {
   auto model = nn::Model::load_bytes(bytes);
   if (!model) return network_error(network, std::move(model).error());
   ORVENA_DEBUG(kLogTarget, start_log);
-  const nn::Dim s = model->symbol("S");
+  const nn::Dim s = frames ? nn::Dim(*frames) : model->symbol("S");
   std::string log_text(input_log);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -81,6 +73,10 @@ Expected<nn::TypedModel> load_pulsed(std::span<const std::uint8_t> bytes, std::s
   }
   auto typed = model->analyse();
   if (!typed) return network_error(network, std::move(typed).error());
+  if (frames) {
+    ORVENA_INFO(kLogTarget, init_log);
+    return typed;
+  }
   auto pulsed = typed->pulse(s);
   if (!pulsed) return network_error(network, std::move(pulsed).error());
   ORVENA_INFO(kLogTarget, init_log);
@@ -95,7 +91,13 @@ class NnNetworks final : public DfNetworks {
         df_plan_(std::move(df_decoder)),
         encoder_(encoder_plan_.make_state()),
         erb_decoder_(erb_plan_.make_state()),
-        df_decoder_(df_plan_.make_state()) {}
+        df_decoder_(df_plan_.make_state()) {
+    // Each network's last convolutions fetch the recurrent weights that the
+    // next one (the encoder: the next hop's) reads first.
+    encoder_.prefetch_for(erb_plan_);
+    erb_decoder_.prefetch_for(df_plan_);
+    df_decoder_.prefetch_for(encoder_plan_);
+  }
 
   // The run states' buffer sizes must agree where values are handed on.
   Status check_shapes(const DfNetworkSpec& spec) {
@@ -204,9 +206,8 @@ Expected<std::string> merge_channel_masks(nn::TypedModel& decoder, std::uint8_t 
 
 }  // namespace
 
-Expected<std::unique_ptr<DfNetworks>> build_nn_networks(const DfParams& params, const IniSection& config_df,
-                                                        const IniSection& config_deepfilternet,
-                                                        const DfRunSettings& settings) {
+Expected<DfNetworkSpec> read_network_spec(const IniSection& config_df, const IniSection& config_deepfilternet,
+                                          const DfRunSettings& settings) {
   DfNetworkSpec spec{settings.channel_count, 0, 0, 0, 0, settings.mask_reduction};
   for (auto [section, name, key, into] :
        {std::tuple{&config_df, "df", "nb_erb", &spec.nb_erb}, std::tuple{&config_df, "df", "nb_df", &spec.nb_df},
@@ -218,27 +219,46 @@ Expected<std::unique_ptr<DfNetworks>> build_nn_networks(const DfParams& params, 
   auto df_order = read_unsigned_with_fallback(config_df, "df", config_deepfilternet, "deepfilternet", "df_order");
   if (!df_order) return std::move(df_order).error();
   spec.df_order = *df_order;
+  return spec;
+}
 
-  const std::int64_t n = dim(spec.channel_count);
-  const std::int64_t nb_erb = dim(spec.nb_erb);
-  const std::int64_t nb_df = dim(spec.nb_df);
-  const std::int64_t emb = dim(spec.conv_ch * spec.nb_erb / 4);
-  const std::int64_t ch = dim(spec.conv_ch);
+namespace {
 
-  auto encoder = load_pulsed(params.enc, "encoder", "Start init encoder.", "Encoder input: ",
-                             {{"feat_erb", "feat_erb  ", {n, 1, kTime, nb_erb}},
-                              {"feat_spec", "feat_spec ", {n, 2, kTime, nb_df}}},
-                             {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, "Init encoder");
+struct NetworkDims {
+  std::int64_t n, nb_erb, nb_df, emb, ch;
+};
+
+NetworkDims dims_of(const DfNetworkSpec& spec) {
+  return {dim(spec.channel_count), dim(spec.nb_erb), dim(spec.nb_df), dim(spec.conv_ch * spec.nb_erb / 4),
+          dim(spec.conv_ch)};
+}
+
+}  // namespace
+
+Expected<nn::Plan> build_encoder_plan(const DfParams& params, const DfNetworkSpec& spec,
+                                      std::optional<std::int64_t> frames) {
+  const NetworkDims d = dims_of(spec);
+  auto encoder = load_network(params.enc, "encoder", "Start init encoder.", "Encoder input: ",
+                              {{"feat_erb", "feat_erb  ", {d.n, 1, kTime, d.nb_erb}},
+                               {"feat_spec", "feat_spec ", {d.n, 2, kTime, d.nb_df}}},
+                              {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}, "Init encoder", frames);
   if (!encoder) return std::move(encoder).error();
   if (auto status = encoder->optimise(); !status) return network_error("encoder", std::move(status).error());
+  auto plan = encoder->plan();
+  if (!plan) return network_error("encoder", std::move(plan).error());
+  return plan;
+}
 
-  auto erb_decoder = load_pulsed(params.erb_dec, "ERB decoder", "Start init ERB decoder.", "ERB decoder input: ",
-                                 {{"emb", "emb ", {n, kTime, emb}},
-                                  {"e3", "e3  ", {n, ch, kTime, nb_erb / 4}},
-                                  {"e2", "e2  ", {n, ch, kTime, nb_erb / 4}},
-                                  {"e1", "e1  ", {n, ch, kTime, nb_erb / 2}},
-                                  {"e0", "e0  ", {n, ch, kTime, nb_erb}}},
-                                 {}, "Init ERB decoder");
+Expected<nn::Plan> build_erb_decoder_plan(const DfParams& params, const DfNetworkSpec& spec,
+                                          std::optional<std::int64_t> frames) {
+  const NetworkDims d = dims_of(spec);
+  auto erb_decoder = load_network(params.erb_dec, "ERB decoder", "Start init ERB decoder.", "ERB decoder input: ",
+                                  {{"emb", "emb ", {d.n, kTime, d.emb}},
+                                   {"e3", "e3  ", {d.n, d.ch, kTime, d.nb_erb / 4}},
+                                   {"e2", "e2  ", {d.n, d.ch, kTime, d.nb_erb / 4}},
+                                   {"e1", "e1  ", {d.n, d.ch, kTime, d.nb_erb / 2}},
+                                   {"e0", "e0  ", {d.n, d.ch, kTime, d.nb_erb}}},
+                                  {}, "Init ERB decoder", frames);
   if (!erb_decoder) return std::move(erb_decoder).error();
   auto mask = merge_channel_masks(*erb_decoder, spec.mask_reduction, spec.channel_count);
   if (!mask) return network_error("ERB decoder", std::move(mask).error());
@@ -246,25 +266,41 @@ Expected<std::unique_ptr<DfNetworks>> build_nn_networks(const DfParams& params, 
     return network_error("ERB decoder", std::move(status).error());
   }
   if (auto status = erb_decoder->optimise(); !status) return network_error("ERB decoder", std::move(status).error());
+  auto plan = erb_decoder->plan();
+  if (!plan) return network_error("ERB decoder", std::move(plan).error());
+  return plan;
+}
 
-  auto df_decoder = load_pulsed(params.df_dec, "DF decoder", "Start init DF decoder.", "DF decoder input: ",
-                                {{"emb", "emb ", {n, kTime, emb}}, {"c0", "c0  ", {n, ch, kTime, nb_df}}}, {"coefs"},
-                                "Init DF decoder");
+Expected<nn::Plan> build_df_decoder_plan(const DfParams& params, const DfNetworkSpec& spec,
+                                         std::optional<std::int64_t> frames) {
+  const NetworkDims d = dims_of(spec);
+  auto df_decoder = load_network(params.df_dec, "DF decoder", "Start init DF decoder.", "DF decoder input: ",
+                                 {{"emb", "emb ", {d.n, kTime, d.emb}}, {"c0", "c0  ", {d.n, d.ch, kTime, d.nb_df}}},
+                                 {"coefs"}, "Init DF decoder", frames);
   if (!df_decoder) return std::move(df_decoder).error();
   if (auto status = df_decoder->optimise(); !status) return network_error("DF decoder", std::move(status).error());
+  auto plan = df_decoder->plan();
+  if (!plan) return network_error("DF decoder", std::move(plan).error());
+  return plan;
+}
 
-  auto encoder_plan = encoder->plan();
-  if (!encoder_plan) return network_error("encoder", std::move(encoder_plan).error());
-  auto erb_plan = erb_decoder->plan();
-  if (!erb_plan) return network_error("ERB decoder", std::move(erb_plan).error());
-  auto df_plan = df_decoder->plan();
-  if (!df_plan) return network_error("DF decoder", std::move(df_plan).error());
-  for (auto [plan, name] : {std::pair{&*encoder_plan, "encoder"}, std::pair{&*erb_plan, "ERB decoder"},
-                            std::pair{&*df_plan, "DF decoder"}}) {
+Expected<std::unique_ptr<DfNetworks>> build_nn_networks(const DfParams& params, const IniSection& config_df,
+                                                        const IniSection& config_deepfilternet,
+                                                        const DfRunSettings& settings) {
+  auto spec = read_network_spec(config_df, config_deepfilternet, settings);
+  if (!spec) return std::move(spec).error();
+  auto encoder = build_encoder_plan(params, *spec, std::nullopt);
+  if (!encoder) return std::move(encoder).error();
+  auto erb_decoder = build_erb_decoder_plan(params, *spec, std::nullopt);
+  if (!erb_decoder) return std::move(erb_decoder).error();
+  auto df_decoder = build_df_decoder_plan(params, *spec, std::nullopt);
+  if (!df_decoder) return std::move(df_decoder).error();
+  for (auto [plan, name] : {std::pair{&*encoder, "encoder"}, std::pair{&*erb_decoder, "ERB decoder"},
+                            std::pair{&*df_decoder, "DF decoder"}}) {
     if (auto status = check_no_delay(*plan, name); !status) return std::move(status).error();
   }
-  auto networks = std::make_unique<NnNetworks>(std::move(*encoder_plan), std::move(*erb_plan), std::move(*df_plan));
-  if (auto status = networks->check_shapes(spec); !status) return std::move(status).error();
+  auto networks = std::make_unique<NnNetworks>(std::move(*encoder), std::move(*erb_decoder), std::move(*df_decoder));
+  if (auto status = networks->check_shapes(*spec); !status) return std::move(status).error();
   return std::unique_ptr<DfNetworks>(std::move(networks));
 }
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/flush_denormals.h"
+#include "common/log.h"
+
 namespace orvena::engine {
 
 namespace {
@@ -86,6 +89,8 @@ void Chain::mix_with_delayed_dry(std::span<float> frame, AttenuationLimit limit)
 
 void Chain::denoise_stage(std::span<float> frame, AttenuationLimit limit) noexcept {
   assert(frame.size() <= kFrameSize && "the chain works on frames of at most 480 samples");
+  // Filter memories decay into subnormal values behind a denoiser's silence.
+  FlushDenormals flush;
   highpass_.filter_block(frame);
   request_attenuation(limit);
   if (native_limit_) {
@@ -97,6 +102,7 @@ void Chain::denoise_stage(std::span<float> frame, AttenuationLimit limit) noexce
 }
 
 void Chain::process_frame(std::span<float> frame, AttenuationLimit limit, AudioProcessor* gate) noexcept {
+  FlushDenormals flush;
   denoise_stage(frame, limit);
   if (gate != nullptr) gate->process(frame);
   limiter_.process(frame);
@@ -121,8 +127,41 @@ std::vector<float> Chain::process_buffer(std::span<const float> input, Strength 
   return output;
 }
 
+namespace {
+
+constexpr const char* kTarget = "orvena_engine::denoise";
+
+// The take through a chain with the recording denoiser, then the networks
+// once; the replaying denoiser then stands in for the preferred one.
+std::unique_ptr<TakeDenoiser> prepare_take(const PipelineConfig& config, std::span<const float> samples,
+                                           Strength strength, const TakeDenoiserFactory& factory) {
+  auto take = factory();
+  if (!take) {
+    ORVENA_WARN(kTarget, "Offline processing frame by frame: " + take.error().message());
+    return nullptr;
+  }
+  auto recorder = (*take)->recorder();
+  if (!recorder) {
+    ORVENA_WARN(kTarget, "Offline processing frame by frame: " + recorder.error().message());
+    return nullptr;
+  }
+  Chain recording(std::move(*recorder));
+  recording.apply_config(config);
+  static_cast<void>(recording.process_buffer(samples, strength));
+  if (auto status = (*take)->finish(); !status) {
+    ORVENA_WARN(kTarget, "Offline processing frame by frame: " + status.error().message());
+    return nullptr;
+  }
+  return std::move(*take);
+}
+
+}  // namespace
+
 std::vector<float> process_offline(const PipelineConfig& config, std::span<const float> samples, Strength strength,
-                                   const DenoiserFactories& denoisers) {
+                                   const DenoiserFactories& given, const TakeDenoiserFactory& take) {
+  DenoiserFactories denoisers = given;
+  const std::unique_ptr<TakeDenoiser> batched = take ? prepare_take(config, samples, strength, take) : nullptr;
+  if (batched) denoisers.preferred = [&batched] { return batched->replayer(); };
   float gain_db = 0.0f;
   {
     Chain first(create_denoise_engine(denoisers));

@@ -87,13 +87,17 @@ class Chain {
 
 // Runs a recorded take twice through fresh chains, each with its own fresh
 // denoiser: the first pass only finds the gain-control gain the take needs,
-// the second starts from that gain, settled, and gives the result.
+// the second starts from that gain, settled, and gives the result. With a
+// `take` factory, a recording pass comes first and both passes replay the
+// networks it ran once over the whole take (the same result, to float
+// rounding); when that cannot be set up, the preferred denoiser runs frame
+// by frame as without one.
 std::vector<float> process_offline(const PipelineConfig& config, std::span<const float> samples, Strength strength,
-                                   const DenoiserFactories& denoisers);
+                                   const DenoiserFactories& denoisers, const TakeDenoiserFactory& take = {});
 
 inline std::vector<float> process_offline(const PipelineConfig& config, std::span<const float> samples,
                                           Strength strength) {
-  return process_offline(config, samples, strength, default_denoiser_factories());
+  return process_offline(config, samples, strength, default_denoiser_factories(), default_take_denoiser_factory());
 }
 
 }  // namespace orvena::engine

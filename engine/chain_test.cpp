@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -317,6 +319,95 @@ TEST_F(ProcessOffline, FallsBackOncePerPass) {
   int warnings = 0;
   for (const auto& e : capture.sink().entries()) warnings += e.message == "DeepFilterNet unavailable (no model), falling back to RNNoise";
   EXPECT_EQ(warnings, 2);
+}
+
+// A take denoiser whose three roles are delay denoisers: the recorder at
+// full level, each replayer at half, so a test sees which one made the output.
+class ScriptedTake final : public TakeDenoiser {
+ public:
+  struct Counts {
+    int recorders = 0, finishes = 0, replayers = 0;
+    std::vector<std::vector<std::optional<float>>> requests;  // per denoiser, in creation order
+  };
+  ScriptedTake(std::shared_ptr<Counts> counts, bool fails) : counts_(std::move(counts)), fails_(fails) {}
+
+  Expected<std::unique_ptr<DenoiseEngine>> recorder() override {
+    ++counts_->recorders;
+    return make(1.0f);
+  }
+  Status finish() override {
+    ++counts_->finishes;
+    if (fails_) return Error("no networks");
+    return {};
+  }
+  Expected<std::unique_ptr<DenoiseEngine>> replayer() override {
+    ++counts_->replayers;
+    return make(0.5f);
+  }
+
+ private:
+  // Delay denoiser that hands its limit requests to the counts when it goes.
+  class Recording final : public DenoiseEngine {
+   public:
+    Recording(std::shared_ptr<Counts> counts, float gain) : counts_(std::move(counts)), inner_(1440, gain, true) {}
+    ~Recording() override { counts_->requests.push_back(inner_.requests()); }
+    void process_frame(std::span<float> frame) noexcept override { inner_.process_frame(frame); }
+    void reset() override { inner_.reset(); }
+    std::size_t latency() const noexcept override { return inner_.latency(); }
+    bool set_attenuation_limit(std::optional<float> limit_db) noexcept override {
+      return inner_.set_attenuation_limit(limit_db);
+    }
+
+   private:
+    std::shared_ptr<Counts> counts_;
+    DelayDenoiser inner_;
+  };
+  std::unique_ptr<DenoiseEngine> make(float gain) { return std::make_unique<Recording>(counts_, gain); }
+
+  std::shared_ptr<Counts> counts_;
+  bool fails_;
+};
+
+TakeDenoiserFactory scripted_take(std::shared_ptr<ScriptedTake::Counts> counts, bool fails) {
+  return [counts, fails]() -> Expected<std::unique_ptr<TakeDenoiser>> {
+    return std::unique_ptr<TakeDenoiser>(std::make_unique<ScriptedTake>(counts, fails));
+  };
+}
+
+// One recording pass, then both passes replay, and the recording pass saw
+// the frames and limits the replays see; the result is the replayers'.
+TEST_F(ProcessOffline, AWholeTakeIsRecordedOnceAndReplayedInBothPasses) {
+  auto take = noise(48000 * 2, 0.1f);
+  for (std::size_t i = 48000; i < take.size(); ++i) take[i] *= 0.01f;  // the adaptive strength moves
+  const PipelineConfig config{.agc_target_rms = 0.1f};
+  auto counts = std::make_shared<ScriptedTake::Counts>();
+  const auto cleaned = process_offline(config, take, Strength::Auto, counting_factories(), scripted_take(counts, false));
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(counts->recorders, 1);
+  EXPECT_EQ(counts->finishes, 1);
+  EXPECT_EQ(counts->replayers, 2);
+  ASSERT_EQ(counts->requests.size(), 3u);
+  EXPECT_EQ(counts->requests[0], counts->requests[1]);
+  EXPECT_EQ(counts->requests[0], counts->requests[2]);
+
+  const DenoiserFactories half{
+      [] { return Expected<std::unique_ptr<DenoiseEngine>>(std::make_unique<DelayDenoiser>(1440, 0.5f, true)); },
+      [] { return std::make_unique<DelayDenoiser>(480, 1.0f, false); }};
+  EXPECT_EQ(cleaned, process_offline(config, take, Strength::Auto, half));
+}
+
+TEST_F(ProcessOffline, ATakeWhoseNetworksFailGoesFrameByFrame) {
+  log::ScopedCapture capture;
+  auto counts = std::make_shared<ScriptedTake::Counts>();
+  const auto take = noise(4800, 0.1f);
+  const auto cleaned = process_offline(PipelineConfig{}, take, Strength::High, counting_factories(),
+                                       scripted_take(counts, true));
+  EXPECT_EQ(counts->replayers, 0);
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(cleaned, process_offline(PipelineConfig{}, take, Strength::High, counting_factories()));
+  int warnings = 0;
+  for (const auto& e : capture.sink().entries()) warnings += e.message == "Offline processing frame by frame: no networks";
+  EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The runtime's interface as its callers use it: graph edits after pulsing,
-// a real-time step that allocates nothing, fixed-shape plans, and loading of
-// untrusted bytes.
+// a real-time step that allocates nothing and whose weight prefetch changes
+// no result, fixed-shape plans, and loading of untrusted bytes.
 #include "nn/model.h"
 
 #include <gtest/gtest.h>
@@ -80,35 +80,53 @@ TEST(GraphEdits, RefuseUnknownValuesAndTakenNames) {
   EXPECT_FALSE(decoder->select_outputs({"no_such_value"}));
 }
 
-TEST(RealTimeStep, AllocatesNothing) {
+std::vector<Plan> pulsed_dfn_plans() {
   std::vector<Plan> plans;
   for (const char* file : {"enc.onnx", "erb_dec.onnx", "df_dec.onnx"}) {
     auto model = Model::load_file(dfn_path(file));
-    ASSERT_TRUE(model) << model.error().chain();
+    EXPECT_TRUE(model) << model.error().chain();
+    if (!model) return {};
     const Dim s = model->symbol("S");
     const std::string name = file;
     if (name == "enc.onnx") {
-      ASSERT_TRUE(model->set_input_fact(0, {1, 1, s, 32}));
-      ASSERT_TRUE(model->set_input_fact(1, {1, 2, s, 96}));
+      EXPECT_TRUE(model->set_input_fact(0, {1, 1, s, 32}));
+      EXPECT_TRUE(model->set_input_fact(1, {1, 2, s, 96}));
     } else if (name == "erb_dec.onnx") {
       const std::vector<Shape> shapes{{1, s, 512}, {1, 64, s, 8}, {1, 64, s, 8}, {1, 64, s, 16}, {1, 64, s, 32}};
-      for (std::size_t i = 0; i < shapes.size(); ++i) ASSERT_TRUE(model->set_input_fact(i, shapes[i]));
+      for (std::size_t i = 0; i < shapes.size(); ++i) EXPECT_TRUE(model->set_input_fact(i, shapes[i]));
     } else {
-      ASSERT_TRUE(model->set_input_fact(0, {1, s, 512}));
-      ASSERT_TRUE(model->set_input_fact(1, {1, 64, s, 96}));
-      ASSERT_TRUE(model->select_outputs({"coefs"}));
+      EXPECT_TRUE(model->set_input_fact(0, {1, s, 512}));
+      EXPECT_TRUE(model->set_input_fact(1, {1, 64, s, 96}));
+      EXPECT_TRUE(model->select_outputs({"coefs"}));
     }
     auto typed = model->analyse();
-    ASSERT_TRUE(typed) << typed.error().chain();
+    EXPECT_TRUE(typed) << typed.error().chain();
+    if (!typed) return {};
     auto pulsed = typed->pulse(s);
-    ASSERT_TRUE(pulsed) << pulsed.error().chain();
-    ASSERT_TRUE(pulsed->optimise());
+    EXPECT_TRUE(pulsed) << pulsed.error().chain();
+    if (!pulsed) return {};
+    EXPECT_TRUE(pulsed->optimise());
     auto plan = pulsed->plan();
-    ASSERT_TRUE(plan) << plan.error().chain();
+    EXPECT_TRUE(plan) << plan.error().chain();
+    if (!plan) return {};
     plans.push_back(std::move(*plan));
   }
+  return plans;
+}
+
+// Run states of the three networks, each fetching the next one's weights
+// as the noise suppressor chains them.
+std::vector<RunState> chained_states(const std::vector<Plan>& plans) {
   std::vector<RunState> states;
   for (const Plan& p : plans) states.push_back(p.make_state());
+  for (std::size_t i = 0; i < states.size(); ++i) states[i].prefetch_for(plans[(i + 1) % plans.size()]);
+  return states;
+}
+
+TEST(RealTimeStep, AllocatesNothing) {
+  const std::vector<Plan> plans = pulsed_dfn_plans();
+  ASSERT_EQ(plans.size(), 3u);
+  std::vector<RunState> states = chained_states(plans);
   const auto before = orvena::testing::realtime_allocation_count();
   {
     RealtimeScope rt;
@@ -120,6 +138,32 @@ TEST(RealTimeStep, AllocatesNothing) {
     }
   }
   EXPECT_EQ(orvena::testing::realtime_allocation_count(), before);
+}
+
+// Fetching weights ahead is a hint to the caches: the outputs are the same
+// bits with and without it.
+TEST(RealTimeStep, WeightsFetchedAheadChangeNoResult) {
+  const std::vector<Plan> plans = pulsed_dfn_plans();
+  ASSERT_EQ(plans.size(), 3u);
+  std::vector<RunState> chained = chained_states(plans), alone;
+  for (const Plan& p : plans) alone.push_back(p.make_state());
+  std::mt19937 random(5);
+  std::normal_distribution<float> normal;
+  for (int step = 0; step < 12; ++step) {
+    for (std::size_t n = 0; n < plans.size(); ++n) {
+      for (std::size_t i = 0; i < plans[n].input_count(); ++i) {
+        auto a = chained[n].input(i).values;
+        auto b = alone[n].input(i).values;
+        for (std::size_t k = 0; k < a.size(); ++k) a[k] = b[k] = normal(random);
+      }
+      chained[n].run_step_rt();
+      alone[n].run_step_rt();
+      for (std::size_t o = 0; o < plans[n].output_count(); ++o) {
+        const auto a = chained[n].output(o).values, b = alone[n].output(o).values;
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "network " << n << " output " << o;
+      }
+    }
+  }
 }
 
 TEST(FixedPlan, OnePlanPerInputLengthFromOneLoadedModel) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "common/flush_denormals.h"
 #include "nn/detail/plan_data.h"
 #include "nn/detail/shape_util.h"
 
@@ -41,9 +42,22 @@ MutableTensorView RunState::input(std::size_t index) noexcept {
 }
 
 void RunState::run_step_rt() noexcept {
+  // Recurrent states and histories may decay into subnormal values.
+  FlushDenormals flush;
   float* arena = data_->arena.get();
-  for (const auto& kernel : data_->plan->kernels) kernel->run_rt(arena);
+  const detail::PlanData& plan = *data_->plan;
+  kernels::WeightPrefetch& prefetch = data_->prefetch;
+  for (std::size_t k = 0; k < plan.kernels.size(); ++k) {
+    const detail::PrefetchStep& step = plan.prefetch_steps[k];
+    if (step.kind == detail::PrefetchStep::Kind::Start) prefetch.start(step.weights);
+    if (step.kind == detail::PrefetchStep::Kind::Stop) prefetch.stop();
+    if (k == plan.tail && data_->next) prefetch.start(data_->next->head);
+    plan.kernels[k]->run_rt(arena, prefetch);
+  }
+  prefetch.stop();
 }
+
+void RunState::prefetch_for(const Plan& next) { data_->next = next.data_; }
 
 TensorView RunState::output(std::size_t index) const noexcept {
   assert(index < data_->plan->outputs.size() && "output index out of range");

@@ -28,6 +28,7 @@ class RunState;
 
 class Plan {
  public:
+  friend class RunState;
   std::size_t input_count() const;
   std::size_t output_count() const;
   const std::string& input_name(std::size_t index) const;
@@ -61,6 +62,12 @@ class RunState {
   void run_step_rt() noexcept;
   // Valid until the next run_step_rt.
   TensorView output(std::size_t index) const noexcept;
+
+  // For plans run one after the other (a streaming network's parts): the
+  // kernels that finish this plan after its last memory-bound one fetch the
+  // weights that `next` streams first, so that the memory works while they
+  // compute. Keeps `next`'s weights alive. Set-up only; results unchanged.
+  void prefetch_for(const Plan& next);
 
  private:
   friend class Plan;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/flush_denormals.h"
 #include "embedded/embedded_rnn_weights.h"
 #include "rnnoise/bands.h"
 #include "rnnoise/rnn_layers.h"
@@ -44,6 +45,9 @@ DenoiseState::DenoiseState(const RnnWeights& model)
       denoise_state_(model.denoise_gru.n_out, 0.0f) {}
 
 float DenoiseState::process_frame(std::span<float, FRAME_SIZE> out, std::span<const float, FRAME_SIZE> in) noexcept {
+  // The recurrent states and the high-pass memories decay into subnormal
+  // values in silence.
+  FlushDenormals flush;
   push_highpassed(in);
   float speech_probability = 0.0f;
   if (!features_.compute_frame_features()) {

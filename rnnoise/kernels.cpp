@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 
 namespace orvena::rnnoise::kernels {
@@ -91,6 +92,58 @@ namespace {
     _mm256_storeu_ps(acc + i, a);
   }
   if (i < cols) generic::accumulate_rows(acc + i, weights + i, stride, cols - i, in, rows);
+}
+
+// Sixteen lanes a register, up to eight registers (128 outputs, two cache
+// lines of each weight row) per pass over the rows, the last register of the
+// last pass masked to the columns left: with several registers in a pass
+// their sums do not wait on each other. Every lane does what the portable
+// loop does for its output.
+template <int kRegisters>
+[[gnu::target("avx512f,avx512bw,avx512vl")]] inline void accumulate_pass_avx512(float* __restrict acc,
+                                                                             const std::int8_t* __restrict weights,
+                                                                             std::size_t stride,
+                                                                             const float* __restrict in,
+                                                                             std::size_t rows,
+                                                                             __mmask16 last) noexcept {
+  const auto mask = [last](int r) { return r + 1 == kRegisters ? last : static_cast<__mmask16>(0xFFFF); };
+  __m512 a[kRegisters];
+  for (int r = 0; r < kRegisters; ++r) a[r] = _mm512_maskz_loadu_ps(mask(r), acc + 16 * r);
+  const std::int8_t* w = weights;
+  for (std::size_t j = 0; j < rows; ++j, w += stride) {
+    const __m512 x = _mm512_set1_ps(in[j]);
+    for (int r = 0; r < kRegisters; ++r) {
+      const __m512 wv = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask(r), w + 16 * r)));
+      a[r] = _mm512_add_ps(a[r], _mm512_mul_ps(wv, x));
+    }
+  }
+  for (int r = 0; r < kRegisters; ++r) _mm512_mask_storeu_ps(acc + 16 * r, mask(r), a[r]);
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void accumulate_rows_avx512(float* __restrict acc,
+                                                                      const std::int8_t* __restrict weights,
+                                                                      std::size_t stride, std::size_t cols,
+                                                                      const float* __restrict in,
+                                                                      std::size_t rows) noexcept {
+  for (std::size_t i = 0; i < cols;) {
+    const std::size_t left = cols - i;
+    const std::size_t registers = std::min<std::size_t>(8, (left + 15) / 16);
+    const std::size_t lanes = std::min<std::size_t>(16, left - 16 * (registers - 1));
+    const auto last = static_cast<__mmask16>(lanes == 16 ? 0xFFFFu : (1u << lanes) - 1u);
+    float* a = acc + i;
+    const std::int8_t* w = weights + i;
+    switch (registers) {
+      case 8: accumulate_pass_avx512<8>(a, w, stride, in, rows, last); break;
+      case 7: accumulate_pass_avx512<7>(a, w, stride, in, rows, last); break;
+      case 6: accumulate_pass_avx512<6>(a, w, stride, in, rows, last); break;
+      case 5: accumulate_pass_avx512<5>(a, w, stride, in, rows, last); break;
+      case 4: accumulate_pass_avx512<4>(a, w, stride, in, rows, last); break;
+      case 3: accumulate_pass_avx512<3>(a, w, stride, in, rows, last); break;
+      case 2: accumulate_pass_avx512<2>(a, w, stride, in, rows, last); break;
+      default: accumulate_pass_avx512<1>(a, w, stride, in, rows, last); break;
+    }
+    i += std::min<std::size_t>(left, 128);
+  }
 }
 
 [[gnu::target("avx2")]] void cross_correlate_avx2(const float* __restrict x, std::size_t length,
@@ -184,20 +237,34 @@ namespace {
   generic::activate_scaled(activation, scale, values + i, n - i);
 }
 
+// Asked once, when the program starts.
 const bool kAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+}();
+const bool kAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }();
 
 }  // namespace
 
 bool have_avx2() noexcept { return kAvx2; }
+bool have_avx512() noexcept { return kAvx512; }
 
 void accumulate_rows(float* acc, const std::int8_t* weights, std::size_t stride, std::size_t cols, const float* in,
                      std::size_t rows) noexcept {
+  if (kAvx512) return accumulate_rows_avx512(acc, weights, stride, cols, in, rows);
   if (kAvx2) return accumulate_rows_avx2(acc, weights, stride, cols, in, rows);
   generic::accumulate_rows(acc, weights, stride, cols, in, rows);
 }
+
+namespace avx2 {
+void accumulate_rows(float* acc, const std::int8_t* weights, std::size_t stride, std::size_t cols, const float* in,
+                     std::size_t rows) noexcept {
+  accumulate_rows_avx2(acc, weights, stride, cols, in, rows);
+}
+}  // namespace avx2
 
 void cross_correlate(const float* x, std::size_t length, const float* y, float* out, std::size_t lags) noexcept {
   if (kAvx2) return cross_correlate_avx2(x, length, y, out, lags);

@@ -1,6 +1,8 @@
 // The inner loops of the denoiser, each in a portable form and, where the
-// processor has AVX2 (checked once at run time), an AVX2 form. Both forms
-// give identical results except dot_product, whose order of summation is free:
+// processor has AVX2 (checked once, when the program starts), an AVX2 form;
+// accumulate_rows also in an AVX-512 form, taken where the processor has it.
+// All forms give identical results except dot_product, whose order of
+// summation is free:
 // accumulate_rows and cross_correlate sum each output's products in input
 // order, and the activations repeat the scalar operations lane by lane.
 #pragma once
@@ -36,6 +38,14 @@ float dot_product(const float* x, const float* y, std::size_t n) noexcept;
 void activate_scaled(Activation activation, float scale, float* values, std::size_t n) noexcept;
 }  // namespace generic
 
+// The AVX2 form of accumulate_rows, for the tests on processors that take
+// the AVX-512 one; call only where have_avx2().
+namespace avx2 {
+void accumulate_rows(float* acc, const std::int8_t* weights, std::size_t stride, std::size_t cols,
+                     const float* in, std::size_t rows) noexcept;
+}  // namespace avx2
+
 bool have_avx2() noexcept;
+bool have_avx512() noexcept;
 
 }  // namespace orvena::rnnoise::kernels

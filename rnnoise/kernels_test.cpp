@@ -29,17 +29,19 @@ class KernelsTest : public ::testing::Test {
 
 TEST_F(KernelsTest, AccumulateRowsMatchesBitForBit) {
   std::uniform_int_distribution<int> byte(-128, 127);
-  for (const std::size_t cols : {1u, 7u, 8u, 22u, 33u, 72u, 127u, 288u}) {
+  for (const std::size_t cols : {1u, 7u, 8u, 22u, 33u, 72u, 127u, 144u, 200u, 288u}) {
     const std::size_t rows = cols % 13 + 5;
     const std::size_t stride = cols + 3;
     std::vector<std::int8_t> weights(rows * stride);
     for (auto& w : weights) w = static_cast<std::int8_t>(byte(rng_));
     const auto in = values(rows, 2.0f);
     const auto start = values(cols, 100.0f);
-    auto fast = start, portable = start;
-    accumulate_rows(fast.data(), weights.data(), stride, cols, in.data(), rows);
+    auto fast = start, wide = start, portable = start;
+    accumulate_rows(fast.data(), weights.data(), stride, cols, in.data(), rows);  // AVX-512 where there is
+    avx2::accumulate_rows(wide.data(), weights.data(), stride, cols, in.data(), rows);
     generic::accumulate_rows(portable.data(), weights.data(), stride, cols, in.data(), rows);
     EXPECT_EQ(fast, portable) << cols << " columns";
+    EXPECT_EQ(wide, portable) << cols << " columns, AVX2";
   }
 }
 

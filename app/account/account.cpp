@@ -74,19 +74,24 @@ std::string account_error_text(const http::Outcome& outcome) {
   return kServerErrorText;
 }
 
-Status store_login(AccountState& account, const Json& reply, const std::string& typed_email) {
+Expected<StoredAccount> signed_in_account(const Json& reply, const std::string& typed_email) {
   if (!reply.is_object()) return Error(kInvalidReplyText);
   const auto token = reply.find("token");
   if (token == reply.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
     return Error(kInvalidReplyText);
   }
   const Json* email = profile_email(reply);
-  StoredAccount signed_in{token->get<std::string>(),
-                          email != nullptr && email->is_string() ? email->get<std::string>() : typed_email};
+  return StoredAccount{token->get<std::string>(),
+                       email != nullptr && email->is_string() ? email->get<std::string>() : typed_email};
+}
+
+Status store_login(AccountState& account, const Json& reply, const std::string& typed_email) {
+  auto signed_in = signed_in_account(reply, typed_email);
+  if (!signed_in) return std::move(signed_in).error();
   // The file first, outside the lock; then the memory.
-  save_stored_account(account.config_dir, signed_in);
+  save_stored_account(account.config_dir, *signed_in);
   std::lock_guard lock(account.stored_mutex);
-  account.stored = std::move(signed_in);
+  account.stored = std::move(*signed_in);
   return {};
 }
 

@@ -46,9 +46,13 @@ AccountStatus account_status_data(AccountState& account);
 // unreachable, the string "error" member of an error reply, else "erreur serveur".
 std::string account_error_text(const http::Outcome& outcome);
 
-// Keeps the account that a sign-in or registration reply names: its
-// non-empty string "token" and the string at /profile/email, else the typed
-// address. Anything else is "réponse serveur invalide" and changes nothing.
+// The account that a sign-in or registration reply names: its non-empty
+// string "token" and the string at /profile/email, else the typed address.
+// Anything else is "réponse serveur invalide".
+Expected<StoredAccount> signed_in_account(const Json& reply, const std::string& typed_email);
+
+// Keeps the account of `signed_in_account` (account.json, then the memory);
+// a reply that names none changes nothing.
 Status store_login(AccountState& account, const Json& reply, const std::string& typed_email);
 
 // Signs out locally: account.json deleted, then nothing held.

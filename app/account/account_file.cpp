@@ -38,7 +38,7 @@ std::optional<StoredAccount> parse_stored_account(std::string_view text) {
   // The JSON reader would skip a byte-order mark; only white space may
   // surround the object.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  const Json account = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json account = parse_json_value(text);
   if (!account.is_object()) return std::nullopt;
   const auto token = account.find("token");
   const auto email = account.find("email");

@@ -20,7 +20,8 @@ namespace orvena::app {
 
 // An object whose "token" and "email" are both strings (in any order, other
 // members ignored) with only JSON white space around it; anything else,
-// a byte-order mark or bytes that are not UTF-8 included, is none.
+// a byte-order mark, a NUL byte, bytes that are not UTF-8 or nesting deeper
+// than kMaxJsonDepth included, is none.
 std::optional<StoredAccount> parse_stored_account(std::string_view text);
 
 // The account in <config_dir>/account.json; none when the file is missing,

@@ -53,6 +53,8 @@ TEST(AccountCommands, FailedRepliesBecomeThePagesText) {
       {"200 not json", ScriptedReply{.status = 200, .body = R"({"token":"t)"}, kInvalidReplyText, kInvalidReplyText},
       {"200 json then text", ScriptedReply{.status = 200, .body = R"({"token":"abc"} trailing)"}, kInvalidReplyText,
        kInvalidReplyText},
+      {"200 json, NUL, text", ScriptedReply{.status = 200, .body = std::string("{\"token\":\"abc\"}\0trailing", 24)},
+       kInvalidReplyText, kInvalidReplyText},
       {"200 byte-order mark", ScriptedReply{.status = 200, .body = "\xEF\xBB\xBF{\"token\":\"abc\"}"},
        kInvalidReplyText, kInvalidReplyText},
       {"200 not utf-8", ScriptedReply{.status = 200, .body = "{\"token\":\"ab\xFF\"}"}, kInvalidReplyText,
@@ -62,6 +64,10 @@ TEST(AccountCommands, FailedRepliesBecomeThePagesText) {
       {"200 no token", ScriptedReply{.status = 200, .body = R"({"profile":{"email":"a@b.c"}})"}, kInvalidReplyText,
        ok},
       {"200 array", ScriptedReply{.status = 200, .body = R"([{"token":"abc"}])"}, kInvalidReplyText, ok},
+      // Kept, the value would overflow the stack of the thread writing it for the page.
+      {"200 nested 100 000 deep",
+       ScriptedReply{.status = 200, .body = std::string(100'000, '[') + std::string(100'000, ']')}, kInvalidReplyText,
+       kInvalidReplyText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "platform/http/https_client.h"
 
 namespace orvena::app {
@@ -45,12 +46,13 @@ http::Outcome call_service(const WebService& service, std::string_view method, s
 bool succeeded(const http::Outcome& outcome);
 
 // Exactly one JSON value, optionally followed by white space; anything else
-// (a byte-order mark, trailing text, bytes that are not UTF-8) is none.
+// (a byte-order mark, trailing text, bytes that are not UTF-8, nesting deeper
+// than kMaxJsonDepth) is none.
 // `JsonType` is Json, or nlohmann::ordered_json to keep the members' order.
 template <class JsonType>
 std::optional<JsonType> parse_reply(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  JsonType value = JsonType::parse(body, nullptr, /*allow_exceptions=*/false);
+  JsonType value = parse_json_value<JsonType>(body);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

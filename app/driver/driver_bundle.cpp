@@ -38,7 +38,12 @@ std::optional<std::string> read_bundle_version(const std::filesystem::path& bund
   std::ifstream in(bundle / kVersionFile, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  if (in.bad()) return std::nullopt;
+  return bundle_version_in(text);
+}
+
+std::optional<std::string> bundle_version_in(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
 
   constexpr std::string_view kKey = "<key>CFBundleVersion</key>";
   constexpr std::string_view kOpen = "<string>";
@@ -50,7 +55,7 @@ std::optional<std::string> read_bundle_version(const std::filesystem::path& bund
   const std::size_t start = open + kOpen.size();
   const std::size_t close = text.find(kClose, start);
   if (close == std::string::npos) return std::nullopt;
-  return std::string(trim_unicode_white_space(std::string_view(text).substr(start, close - start)));
+  return std::string(trim_unicode_white_space(text.substr(start, close - start)));
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {

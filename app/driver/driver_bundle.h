@@ -28,6 +28,8 @@ std::optional<std::filesystem::path> resource_driver_path(const std::filesystem:
 // the Unicode white space around it; none when the file cannot be read, is
 // not UTF-8, or lacks a marker.
 std::optional<std::string> read_bundle_version(const std::filesystem::path& bundle);
+// The same search over the text of an Info.plist.
+std::optional<std::string> bundle_version_in(std::string_view info_plist);
 
 // `text` without leading and trailing Unicode white space (the White_Space
 // property). `text` is valid UTF-8.

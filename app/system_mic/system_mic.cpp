@@ -146,7 +146,11 @@ bool read_system_mic_enabled(const std::optional<std::filesystem::path>& config_
   std::ostringstream text;
   text << file.rdbuf();
   if (file.bad()) return false;
-  const auto json = parse_json(text.str(), kFileName);
+  return system_mic_enabled_in(text.str());
+}
+
+bool system_mic_enabled_in(std::string_view text) {
+  const auto json = parse_json(text, kFileName);
   if (!json || !json->is_object()) return false;
   const auto enabled = json->find("enabled");
   return enabled != json->end() && enabled->is_boolean() && enabled->get<bool>();

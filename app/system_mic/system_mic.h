@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/commands/engine_wrapper.h"
 #include "common/json.h"
@@ -67,6 +68,8 @@ std::optional<std::filesystem::path> system_mic_path(const std::optional<std::fi
 // The stored setting: true only when the file holds a JSON object whose
 // "enabled" member is true. Logs nothing.
 bool read_system_mic_enabled(const std::optional<std::filesystem::path>& config_dir);
+// The same rule over the file's text.
+bool system_mic_enabled_in(std::string_view text);
 
 // "system_mic_set": stores the setting (creating the configuration directory
 // and replacing the file atomically), then switches when the engine runs or

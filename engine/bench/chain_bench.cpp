@@ -2,6 +2,7 @@
 // limits itself (no mix) and one that cannot (the delayed dry/wet mix).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -41,6 +42,21 @@ void BM_ChainFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChainFrame)->ArgsProduct({{1, 0}, {0, 1}})->ArgNames({"native", "auto"});
+
+// A 15-second take (the calibration's length) through offline processing
+// with the program's denoisers: frame by frame (0) or with the networks
+// batched over the take (1).
+void BM_ProcessOffline15s(benchmark::State& state) {
+  auto take = noise(48000 * 15, 0.05f);
+  for (std::size_t i = 0; i < take.size(); ++i) {
+    take[i] += 0.2f * static_cast<float>(std::sin(0.05 * static_cast<double>(i))) * static_cast<float>((i / 24000) % 2);
+  }
+  const TakeDenoiserFactory batched = state.range(0) != 0 ? default_take_denoiser_factory() : TakeDenoiserFactory{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(process_offline(PipelineConfig{}, take, Strength::Auto, default_denoiser_factories(), batched));
+  }
+}
+BENCHMARK(BM_ProcessOffline15s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace orvena::engine

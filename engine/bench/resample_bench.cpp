@@ -52,20 +52,29 @@ void BM_StreamResamplerDrifting(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamResamplerDrifting);
 
-void BM_SincDotCubic(benchmark::State& state, detail::SincDotCubic version) {
+// 480 outputs in order of sub-filter, as one chunk at 44.1 → 48 kHz gives.
+void BM_SincDotBatch(benchmark::State& state, detail::SincDotBatch version) {
   if (version == nullptr) {
     state.SkipWithError("not supported by this processor");
     return;
   }
-  std::vector<float> input(detail::kSincTaps, 0.25f), filters(4 * detail::kSincTaps, 0.5f);
-  const float weights[4] = {-0.0625f, 0.5625f, 0.5625f, -0.0625f};
+  std::vector<float> table(260 * detail::kSincTaps + 16, 0.5f), input(1024, 0.25f), out(480);
+  const float* rows = table.data() + (64 - reinterpret_cast<std::uintptr_t>(table.data()) % 64) % 64 / 4;
+  std::vector<std::int64_t> positions(480);
+  std::vector<std::uint32_t> targets(480);
+  for (std::uint32_t k = 0; k < 480; ++k) {
+    positions[k] = std::int64_t{k + 64} << 32 | std::int64_t{k * 256 / 480} << 24 | 0x800000;
+    targets[k] = k;
+  }
+  const detail::SincOutputs outputs{input.data(), positions.data(), targets.data(), 480};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(version(input.data(), filters.data(), weights));
+    version(outputs, rows, out.data());
+    benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK_CAPTURE(BM_SincDotCubic, reference, &detail::sinc_dot_cubic_reference);
-BENCHMARK_CAPTURE(BM_SincDotCubic, avx2, detail::sinc_dot_cubic_avx2());
-BENCHMARK_CAPTURE(BM_SincDotCubic, avx512, detail::sinc_dot_cubic_avx512());
+BENCHMARK_CAPTURE(BM_SincDotBatch, reference, &detail::sinc_dot_batch_reference);
+BENCHMARK_CAPTURE(BM_SincDotBatch, avx2, detail::sinc_dot_batch_avx2());
+BENCHMARK_CAPTURE(BM_SincDotBatch, avx512, detail::sinc_dot_batch_avx512());
 
 }  // namespace
 }  // namespace orvena::engine

@@ -271,10 +271,12 @@ std::vector<std::string> read_texts(Reader& in, const Json* value) {
 }
 
 // Parses JSON, refusing objects that name a member twice (the parser itself
-// would keep the last one silently) and a leading byte-order mark (not JSON
-// whitespace).
+// would keep the last one silently), a leading byte-order mark (not JSON
+// whitespace) and a NUL byte.
 Expected<Json> parse_strict(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return Error("byte-order mark before the JSON value");
+  // The reader takes a NUL byte for the end of the text.
+  if (text.find('\0') != std::string_view::npos) return Error("NUL byte in the JSON text");
   std::vector<std::set<std::string>> open_objects;
   bool repeated = false;
   const auto watch = [&](int, Json::parse_event_t event, Json& parsed) {

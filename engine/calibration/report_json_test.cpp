@@ -161,6 +161,7 @@ TEST(ReportJson, ReaderRules) {
       {"date as number", edited(R"("date":"1765880000")", R"("date":1765880000)"), false},
       {"recommendation not text", edited(R"("é"])", R"(3])"), false},
       {"second JSON value after the report", edited("", "") + " {}", false},
+      {"NUL then anything", edited("", "") + std::string("\0 {}", 4), false},
       {"byte-order mark", "\xEF\xBB\xBF" + edited("", ""), false},
       {"not an object", "[1,2,3]", false},
       {"empty text", "", false},

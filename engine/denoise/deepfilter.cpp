@@ -78,4 +78,26 @@ bool DeepFilterDenoiser::set_attenuation_limit(std::optional<float> limit_db) no
   return true;
 }
 
+Expected<std::unique_ptr<DeepFilterTake>> DeepFilterTake::create() {
+  auto params = deepfilter::DfParams::default_params();
+  if (!params) return std::move(params).error();
+  auto take = deepfilter::TakeNetworks::create(*params, engine_df_run_settings());
+  return std::unique_ptr<DeepFilterTake>(new DeepFilterTake(std::move(*params), std::move(take)));
+}
+
+DeepFilterTake::DeepFilterTake(deepfilter::DfParams params, std::shared_ptr<deepfilter::TakeNetworks> take)
+    : params_(std::move(params)), take_(std::move(take)) {}
+
+Expected<std::unique_ptr<DenoiseEngine>> DeepFilterTake::denoiser(const deepfilter::DfNetworkBuilder& networks) const {
+  auto runner = deepfilter::DfRunner::create(params_, engine_df_run_settings(), networks);
+  if (!runner) return std::move(runner).error();
+  return std::unique_ptr<DenoiseEngine>(DeepFilterDenoiser::from_runner(std::move(*runner)));
+}
+
+Expected<std::unique_ptr<DenoiseEngine>> DeepFilterTake::recorder() { return denoiser(take_->recorder()); }
+
+Status DeepFilterTake::finish() { return take_->finish(); }
+
+Expected<std::unique_ptr<DenoiseEngine>> DeepFilterTake::replayer() { return denoiser(take_->replayer()); }
+
 }  // namespace orvena::engine

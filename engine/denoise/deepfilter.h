@@ -16,6 +16,8 @@
 
 #include "common/error.h"
 #include "deepfilter/df_runner.h"
+#include "deepfilter/take_networks.h"
+#include "engine/denoise/factory.h"
 #include "engine/denoise/traits.h"
 
 namespace orvena::engine {
@@ -50,6 +52,27 @@ class DeepFilterDenoiser final : public DenoiseEngine {
   std::optional<std::span<const std::uint8_t>> archive_;  // nullopt: the stored one
   std::vector<float> input_block_;
   std::vector<float> output_block_;
+};
+
+// DeepFilterNet over a whole take (offline processing): the runner records
+// the encoder's inputs in one pass, the three networks then run once over
+// the take (deepfilter/take_networks.h), and each replayer denoises the take
+// as a fresh DeepFilterDenoiser would, without network steps.
+class DeepFilterTake final : public TakeDenoiser {
+ public:
+  // Over the stored archive, with the engine's settings.
+  static Expected<std::unique_ptr<DeepFilterTake>> create();
+
+  Expected<std::unique_ptr<DenoiseEngine>> recorder() override;
+  Status finish() override;
+  Expected<std::unique_ptr<DenoiseEngine>> replayer() override;
+
+ private:
+  DeepFilterTake(deepfilter::DfParams params, std::shared_ptr<deepfilter::TakeNetworks> take);
+  Expected<std::unique_ptr<DenoiseEngine>> denoiser(const deepfilter::DfNetworkBuilder& networks) const;
+
+  deepfilter::DfParams params_;
+  std::shared_ptr<deepfilter::TakeNetworks> take_;
 };
 
 // The runner settings the engine uses.

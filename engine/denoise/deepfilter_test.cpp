@@ -1,5 +1,7 @@
 #include "engine/denoise/deepfilter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include "common/testing/alloc_counter.h"
 #include "deepfilter/testing/archive_builder.h"
 #include "deepfilter/testing/scripted_networks.h"
+#include "deepfilter/testing/signals.h"
+#include "engine/chain.h"
 #include "engine/denoise/factory.h"
 
 namespace orvena::engine {
@@ -140,6 +144,36 @@ TEST(DeepFilterDenoiser, AFailingFrameIsLeftAsItCameWithOneWarning) {
   networks->fail_encoder = false;  // the next frame goes through again
   denoiser->process_frame(frame);
   EXPECT_NE(frame, input);
+}
+
+// Offline processing with the networks run once over the take gives what
+// it gives frame by frame, on speech in noise (every stage decision occurs).
+TEST(DeepFilterTake, OfflineProcessingGivesWhatFrameByFrameGives) {
+  auto speech = deepfilter::testing::synthesise_speech("Every call sounds clean and clear.");
+  ASSERT_TRUE(speech) << speech.error().message();
+  std::vector<float> take(24000, 0.0f);
+  take.insert(take.end(), speech->begin(), speech->end());
+  take.resize(take.size() + 24000, 0.0f);
+  take = deepfilter::testing::mix_at_snr(take, deepfilter::testing::pink_noise(take.size(), 7), 5.0f);
+  const PipelineConfig config;
+  std::vector<float> batched;
+  {
+    log::ScopedCapture capture;
+    batched = process_offline(config, take, Strength::Auto, default_denoiser_factories(),
+                              default_take_denoiser_factory());
+    for (const auto& e : capture.sink().entries()) {
+      EXPECT_EQ(e.message.find("frame by frame"), std::string::npos) << "the batched networks were not used";
+    }
+  }
+  const auto frame_by_frame = process_offline(config, take, Strength::Auto, default_denoiser_factories());
+  ASSERT_EQ(batched.size(), frame_by_frame.size());
+  float worst = 0.0f, peak = 0.0f;
+  for (std::size_t i = 0; i < batched.size(); ++i) {
+    worst = std::max(worst, std::fabs(batched[i] - frame_by_frame[i]));
+    peak = std::max(peak, std::fabs(frame_by_frame[i]));
+  }
+  EXPECT_GT(peak, 0.01f);
+  EXPECT_LT(worst, 1e-3f);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The program's denoiser pair: DeepFilterNet, then RNNoise. Kept apart from
-// the choice itself (factory.cpp) so that the choice builds and is tested
-// without either noise suppressor.
+// The program's denoiser pair: DeepFilterNet, then RNNoise, and DeepFilterNet
+// over a whole take for offline processing. Kept apart from the choice itself
+// (factory.cpp) so that the choice builds and is tested without either noise
+// suppressor.
 #include "engine/denoise/deepfilter.h"
 #include "engine/denoise/factory.h"
 #include "engine/denoise/rnnoise.h"
@@ -16,6 +17,15 @@ const DenoiserFactories& default_denoiser_factories() {
       },
       []() -> std::unique_ptr<DenoiseEngine> { return RnnoiseDenoiser::create(); }};
   return factories;
+}
+
+const TakeDenoiserFactory& default_take_denoiser_factory() {
+  static const TakeDenoiserFactory factory = []() -> Expected<std::unique_ptr<TakeDenoiser>> {
+    auto take = DeepFilterTake::create();
+    if (!take) return std::move(take).error();
+    return std::unique_ptr<TakeDenoiser>(std::move(*take));
+  };
+  return factory;
 }
 
 }  // namespace orvena::engine

@@ -29,6 +29,25 @@ std::unique_ptr<DenoiseEngine> create_denoise_engine(const DenoiserFactories& fa
 // RnnoiseDenoiser); defined beside the two adapters, in default_factories.cpp.
 const DenoiserFactories& default_denoiser_factories();
 
+// A denoiser for a whole take known in advance, whose networks run once over
+// the take, batched along time, instead of once per frame (offline
+// processing): `recorder` goes through one pass of the take, `finish` runs
+// the networks, then every `replayer` denoises the take frame by frame as
+// the live denoiser would. The recording pass must feed exactly the frames
+// and limits the replays will.
+class TakeDenoiser {
+ public:
+  virtual ~TakeDenoiser() = default;
+  virtual Expected<std::unique_ptr<DenoiseEngine>> recorder() = 0;
+  virtual Status finish() = 0;
+  virtual Expected<std::unique_ptr<DenoiseEngine>> replayer() = 0;
+};
+
+using TakeDenoiserFactory = std::function<Expected<std::unique_ptr<TakeDenoiser>>()>;
+
+// DeepFilterNet over a take (DeepFilterTake); in default_factories.cpp.
+const TakeDenoiserFactory& default_take_denoiser_factory();
+
 inline std::unique_ptr<DenoiseEngine> create_denoise_engine() {
   return create_denoise_engine(default_denoiser_factories());
 }

@@ -4,7 +4,9 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
+#include <utility>
 
 namespace orvena::engine::detail {
 
@@ -31,7 +33,7 @@ double kernel(double u, double cutoff) {
 }
 
 // Row r holds the phase (r - 1) / 256; tap m sits at u = phase + 63 - m.
-std::shared_ptr<const std::vector<float>> build_table(double cutoff) {
+std::shared_ptr<const SincConverter::Table> build_table(double cutoff) {
   std::vector<double> values(kTableRows * kSincTaps);
   double sum = 0.0;
   for (std::size_t row = 0; row < kTableRows; ++row) {
@@ -44,8 +46,12 @@ std::shared_ptr<const std::vector<float>> build_table(double cutoff) {
   }
   // Unity gain at DC, on average over the phases.
   const double scale = static_cast<double>(SincConverter::kOversampling) / sum;
-  auto table = std::make_shared<std::vector<float>>(values.size());
-  std::transform(values.begin(), values.end(), table->begin(), [scale](double v) { return static_cast<float>(v * scale); });
+  auto table = std::make_shared<SincConverter::Table>();
+  table->storage.resize(values.size() + 16);
+  float* rows = table->storage.data();
+  rows += (64 - reinterpret_cast<std::uintptr_t>(rows) % 64) % 64 / sizeof(float);
+  std::transform(values.begin(), values.end(), rows, [scale](double v) { return static_cast<float>(v * scale); });
+  table->rows = rows;
   return table;
 }
 
@@ -59,16 +65,18 @@ Expected<SincConverter> SincConverter::create(double ratio, std::size_t chunk) {
   return SincConverter(ratio, chunk, build_table(cutoff));
 }
 
-SincConverter::SincConverter(double ratio, std::size_t chunk, std::shared_ptr<const std::vector<float>> table)
+SincConverter::SincConverter(double ratio, std::size_t chunk, std::shared_ptr<const Table> table)
     : nominal_ratio_(ratio),
       ratio_(ratio),
       target_ratio_(ratio),
       chunk_(chunk),
       table_(std::move(table)),
       window_(kHistory + chunk, 0.0f),
-      dot_(best_sinc_dot_cubic()) {
-  taps_.resize(max_output());
-  order_.resize(max_output());
+      dot_(best_sinc_dot_batch()) {
+  const std::size_t most = max_output();
+  positions_.resize(most);
+  sorted_positions_.resize(most);
+  sorted_targets_.resize(most);
 }
 
 std::size_t SincConverter::max_output() const noexcept {
@@ -84,34 +92,6 @@ bool SincConverter::set_target_ratio(double target) noexcept {
   return true;
 }
 
-inline SincConverter::Tap SincConverter::locate(double position) const noexcept {
-  // Positions never fall below -kHalfTaps - 1: shifted by kHistory they are
-  // positive, and truncation is the floor (std::floor is a library call on
-  // the baseline instruction set).
-  const auto shifted = static_cast<std::size_t>(position + static_cast<double>(kHistory));
-  const double fraction = position + static_cast<double>(kHistory) - static_cast<double>(shifted);
-  const double phase = fraction * static_cast<double>(kOversampling);
-  const auto row = static_cast<std::uint32_t>(phase);
-  // window_ starts kHistory samples before the chunk: the first tap of the
-  // output at `position` is kHalfTaps - 1 samples before its floor.
-  const std::size_t first_tap = shifted - (kHalfTaps - 1);
-  assert(position >= -static_cast<double>(kHistory) && first_tap + kSincTaps <= window_.size());
-  return Tap{.input = window_.data() + first_tap, .row = row, .x = static_cast<float>(phase - static_cast<double>(row))};
-}
-
-inline float SincConverter::interpolate(const Tap& tap) const noexcept {
-  // Cubic Lagrange through the phases row-1 … row+2, evaluated at x in [0, 1).
-  const float x = tap.x;
-  const float xm1 = x - 1.0f, xm2 = x - 2.0f, xp1 = x + 1.0f;
-  constexpr float kSixth = 1.0f / 6.0f;
-  const float w0 = -x * xm1 * xm2 * kSixth;
-  const float w1 = xp1 * xm1 * xm2 * 0.5f;
-  const float w2 = -xp1 * x * xm2 * 0.5f;
-  const float w3 = xp1 * x * xm1 * kSixth;
-  const float weights[4] = {w0, w1, w2, w3};
-  return dot_(tap.input, table_->data() + tap.row * kSincTaps, weights);
-}
-
 Expected<std::size_t> SincConverter::process(std::span<const float> input, std::span<float> out) noexcept {
   assert(input.size() == chunk_ && "the converter takes exactly one chunk per call");
   if (out.size() < max_output()) return Error("output area too small for one chunk");
@@ -121,32 +101,74 @@ Expected<std::size_t> SincConverter::process(std::span<const float> input, std::
   // ratio across this chunk: step = from + (to - from) · offset / chunk, where
   // offset = position - start stays below one chunk (a call starts at most
   // 64 samples before its chunk and stops 64 before its end). So
-  // offset' = offset · (1 + (to - from) / chunk) + from: one multiply-add per
-  // output in the loop's dependency chain.
+  // offset' = offset · growth + from with growth = 1 + (to - from) / chunk.
+  // Four chains take every fourth output (offset four outputs on is
+  // offset · growth⁴ + from · (1 + growth + growth² + growth³)), so that the
+  // multiply-add's latency paces every fourth output, not every one.
   const double step_from = 1.0 / ratio_;
   const double growth = 1.0 + (1.0 / target_ratio_ - step_from) / static_cast<double>(chunk_);
+  const double growth2 = growth * growth;
+  const double growth4 = growth2 * growth2;
+  const double step4 = step_from * ((1.0 + growth) + growth2 * (1.0 + growth));
   const double start = position_;
   const double end = static_cast<double>(chunk_) - static_cast<double>(kHalfTaps);
-  double offset = 0.0;
+  // Each output's position, shifted by kHistory (never below 0: positions
+  // never fall below -kHistory) to start at the window's first sample, in
+  // the fixed point of sinc_dot.h.
+  constexpr double kOne = 4294967296.0;
+  const double shift = start + static_cast<double>(kHistory);
+  // The rows are counted on the way (for the sort below).
+  std::int64_t* positions = positions_.data();
+  std::uint32_t* starts = row_starts_.data();
+  std::fill_n(starts, kOversampling, 0u);
+  double o0 = 0.0, o1 = step_from, o2 = o1 * growth + step_from, o3 = o2 * growth + step_from;
   std::size_t produced = 0;
-  while (start + offset < end) {
-    taps_[produced++] = locate(start + offset);
-    offset = offset * growth + step_from;
+  const auto next = [&](double& offset) {
+    if (start + offset >= end) return false;
+    const auto fixed = static_cast<std::int64_t>((offset + shift) * kOne);
+    positions[produced++] = fixed;
+    ++starts[sinc_row(fixed)];
+    offset = offset * growth4 + step4;
+    return true;
+  };
+  double position = start;
+  for (;;) {
+    if (!next(o0)) {
+      position += o0;
+      break;
+    }
+    if (!next(o1)) {
+      position += o1;
+      break;
+    }
+    if (!next(o2)) {
+      position += o2;
+      break;
+    }
+    if (!next(o3)) {
+      position += o3;
+      break;
+    }
   }
-  const double position = start + offset;
+  assert(produced == 0 ||
+         sinc_taps(window_.data(), positions[produced - 1]) + kSincTaps <= window_.data() + window_.size());
 
   // Successive outputs jump across the whole table (132 KiB, beyond the
   // first-level cache); taken in order of phase they share three of their
-  // four sub-filters with the previous one, and the table streams through
-  // the cache once per chunk. Each output's arithmetic is unchanged.
-  std::array<std::uint32_t, kOversampling + 1> starts{};
-  for (std::size_t k = 0; k < produced; ++k) ++starts[taps_[k].row + 1];
-  for (std::size_t row = 1; row <= kOversampling; ++row) starts[row] += starts[row - 1];
-  for (std::size_t k = 0; k < produced; ++k) order_[starts[taps_[k].row]++] = static_cast<std::uint32_t>(k);
-  for (std::size_t i = 0; i < produced; ++i) {
-    const std::uint32_t k = order_[i];
-    out[k] = interpolate(taps_[k]);
+  // four sub-filters with the previous one, the table streams through the
+  // cache once per chunk, and neighbours share their loads (sinc_dot.h).
+  // Each output's arithmetic is unchanged. A counting sort by row.
+  std::uint32_t sum = 0;
+  for (std::size_t row = 0; row < kOversampling; ++row) sum += std::exchange(starts[row], sum);
+  std::int64_t* sorted_positions = sorted_positions_.data();
+  std::uint32_t* sorted_targets = sorted_targets_.data();
+  for (std::size_t k = 0; k < produced; ++k) {
+    const std::uint32_t i = starts[sinc_row(positions[k])]++;
+    sorted_positions[i] = positions[k];
+    sorted_targets[i] = static_cast<std::uint32_t>(k);
   }
+  dot_({.window = window_.data(), .positions = sorted_positions, .targets = sorted_targets, .count = produced},
+       table_->rows, out.data());
   ratio_ = target_ratio_;
   position_ = position - static_cast<double>(chunk_);
   std::copy(window_.end() - kHistory, window_.end(), window_.begin());

@@ -12,6 +12,7 @@
 //   std::size_t produced = *converter->process(chunk_of_441, out_area);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,12 @@ class SincConverter {
   static constexpr std::size_t kHalfTaps = kSincTaps / 2;
   static constexpr float kCutoff = 0.8947277f;        // of the input Nyquist frequency
   static constexpr double kMaxRelativeRatio = 1.02;
+
+  // The sub-filter table, its rows on 64-byte boundaries.
+  struct Table {
+    std::vector<float> storage;
+    const float* rows = nullptr;
+  };
 
   // `ratio` is output rate / input rate; it must be finite and above 0.
   static Expected<SincConverter> create(double ratio, std::size_t chunk);
@@ -49,16 +56,7 @@ class SincConverter {
   std::size_t max_output() const noexcept;
 
  private:
-  SincConverter(double ratio, std::size_t chunk, std::shared_ptr<const std::vector<float>> table);
-  // Where one output's taps are: the input window, the four sub-filters
-  // around its phase, and the fraction between the middle two.
-  struct Tap {
-    const float* input;
-    std::uint32_t row;  // the first of the four sub-filters
-    float x;
-  };
-  Tap locate(double position) const noexcept;
-  float interpolate(const Tap& tap) const noexcept;
+  SincConverter(double ratio, std::size_t chunk, std::shared_ptr<const Table> table);
 
   double nominal_ratio_;
   double ratio_;
@@ -66,15 +64,17 @@ class SincConverter {
   std::size_t chunk_;
   // Sub-filters for the phases -1/256 … 257/256, 128 taps each, so the four
   // neighbours of any phase in [0, 1) are contiguous.
-  std::shared_ptr<const std::vector<float>> table_;
+  std::shared_ptr<const Table> table_;
   // The last kSincTaps input samples of the previous chunks, then the chunk.
   std::vector<float> window_;
   // Position of the next output in input samples, from the chunk's first sample.
   double position_ = 0.0;
-  SincDotCubic dot_;
-  // Scratch for one call, sized for max_output().
-  std::vector<Tap> taps_;
-  std::vector<std::uint32_t> order_;
+  SincDotBatch dot_;
+  // Scratch for one call, sized for max_output(): the outputs in the order of
+  // time, then in the order of their sub-filters.
+  std::vector<std::int64_t> positions_, sorted_positions_;
+  std::vector<std::uint32_t> sorted_targets_;
+  std::array<std::uint32_t, kOversampling> row_starts_{};
 };
 
 }  // namespace orvena::engine::detail

@@ -173,6 +173,9 @@ std::string Voiceprint::to_json() const {
 }
 
 std::optional<Voiceprint> Voiceprint::from_json(std::string_view text) {
+  // The reader takes a NUL byte for the end of the text: a print followed by
+  // a NUL and anything at all would otherwise read as valid.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // The parser keeps the last of two equal keys; a record that names one of
   // its keys twice is refused instead of silently picking one.
   std::set<std::string> top_level_keys;

@@ -37,7 +37,7 @@ TEST(VoiceprintJson, EveryFiniteFloatReadsBackExactly) {
 TEST(VoiceprintJson, ReadingTable) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string_view text;
     std::optional<Voiceprint> expected;
   };
   const Case cases[] = {
@@ -57,6 +57,7 @@ TEST(VoiceprintJson, ReadingTable) {
       {"empty embedding", R"({"embedding":[]})", std::nullopt},
       {"empty array", "[]", std::nullopt},
       {"trailing garbage", "{\"embedding\":[0.1]}x", std::nullopt},
+      {"NUL then anything", std::string_view("{\"embedding\":[0.1]}\0x", 20), std::nullopt},
       {"not JSON", "voiceprint", std::nullopt},
       {"empty text", "", std::nullopt},
       {"decimal version", R"({"version":2.0,"embedding":[0.1]})", std::nullopt},

@@ -105,7 +105,8 @@ Status fold_node(Graph& graph, const Node& node) {
   auto kernel = op->build(ctx);
   if (!kernel) return Error("cannot fold node " + node.name, std::move(kernel).error());
   std::vector<float> arena(arena_floats, 0.0f);
-  (*kernel)->run_rt(arena.data());
+  kernels::WeightPrefetch prefetch;
+  (*kernel)->run_rt(arena.data(), prefetch);
   for (std::size_t i = 0; i < node.outputs.size(); ++i) {
     if (node.outputs[i] == kNoValue) continue;
     Value& v = graph.values[node.outputs[i]];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,19 +14,30 @@
 
 namespace orvena::nn::detail {
 
+// A lambda over the arena, or over the arena and the weight prefetch (for
+// compute-bound kernels that advance it); `streamed` for memory-bound ones.
 template <class F>
 class LambdaKernel final : public Kernel {
  public:
-  explicit LambdaKernel(F f) : f_(std::move(f)) {}
-  void run_rt(float* arena) const noexcept override { f_(arena); }
+  LambdaKernel(F f, std::vector<kernels::WeightPrefetch::Range> streamed)
+      : f_(std::move(f)), streamed_(std::move(streamed)) {}
+  void run_rt(float* arena, kernels::WeightPrefetch& prefetch) const noexcept override {
+    if constexpr (std::is_invocable_v<const F&, float*, kernels::WeightPrefetch&>) {
+      f_(arena, prefetch);
+    } else {
+      f_(arena);
+    }
+  }
+  std::span<const kernels::WeightPrefetch::Range> streamed_weights() const noexcept override { return streamed_; }
 
  private:
   F f_;
+  std::vector<kernels::WeightPrefetch::Range> streamed_;
 };
 
 template <class F>
-Expected<std::unique_ptr<Kernel>> make_kernel(F f) {
-  return std::unique_ptr<Kernel>(std::make_unique<LambdaKernel<F>>(std::move(f)));
+Expected<std::unique_ptr<Kernel>> make_kernel(F f, std::vector<kernels::WeightPrefetch::Range> streamed = {}) {
+  return std::unique_ptr<Kernel>(std::make_unique<LambdaKernel<F>>(std::move(f), std::move(streamed)));
 }
 
 constexpr int kMaxRank = 8;

@@ -13,6 +13,8 @@
 
 #include "common/error.h"
 #include "nn/detail/graph.h"
+#include "nn/kernels/packed_gemv.h"
+#include "nn/kernels/weight_prefetch.h"
 
 namespace orvena::nn::detail {
 
@@ -66,7 +68,12 @@ class Kernel {
  public:
   virtual ~Kernel() = default;
   // Real-time: reads and writes only the arena and its own immutable data.
-  virtual void run_rt(float* arena) const noexcept = 0;
+  // Compute-bound kernels may advance `prefetch` as they go (see
+  // kernels/weight_prefetch.h).
+  virtual void run_rt(float* arena, kernels::WeightPrefetch& prefetch) const noexcept = 0;
+  // The weights a memory-bound kernel streams, in the order it reads them:
+  // worth fetching while the kernels before it compute.
+  virtual std::span<const kernels::WeightPrefetch::Range> streamed_weights() const noexcept { return {}; }
 };
 
 struct BuildContext {
@@ -76,6 +83,7 @@ struct BuildContext {
   std::vector<const Constant*> constants;  // per input, for integer parameters
   std::size_t state_offset = 0;    // start of the node's own persistent floats
   std::size_t scratch_offset = 0;  // work space shared by all kernels of a plan
+  kernels::Isa isa = kernels::Isa::Avx2;  // detected once per plan
 
   Error error(std::string_view message) const;
 };
@@ -94,6 +102,9 @@ struct OpDef {
   SizeFn state_size = nullptr;        // persistent floats; nullptr: stateless
   bool alias = false;                 // output shares the input's buffer (reshape-like)
   SizeFn scratch_size = nullptr;      // temporary floats, valid during one run_rt
+  // Constant inputs (bit i: input i) that the kernel builder copies into a
+  // layout of its own and never reads at run time: the plan keeps no copy.
+  std::uint32_t packed_inputs = 0;
 };
 
 const OpDef* find_op(std::string_view name);

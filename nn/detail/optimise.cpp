@@ -72,11 +72,60 @@ void fold_batch_norms(Graph& graph) {
   std::erase_if(graph.nodes, [](const Node& n) { return n.op == "nn.Removed"; });
 }
 
+// The node that reads `value`, when exactly one does and it is not a graph output.
+Node* only_reader(Graph& graph, const std::vector<int>& readers, int value) {
+  if (readers[value] != 1) return nullptr;
+  for (Node& n : graph.nodes) {
+    if (std::find(n.inputs.begin(), n.inputs.end(), value) != n.inputs.end()) return &n;
+  }
+  return nullptr;
+}
+
+// A Conv whose result only an Add (of a tensor of the same shape) or a Relu
+// reads takes them into its output pass: the Add's other operand becomes the
+// Conv's fourth input, added to its result, and the Relu its attribute
+// nn.relu, applied after that. One pass over the output instead of three.
+void fuse_conv_epilogues(Graph& graph) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    const auto readers = reader_counts(graph);
+    for (Node& conv : graph.nodes) {
+      if (conv.op != "Conv" || conv.outputs.size() != 1) continue;
+      const int y = conv.outputs[0];
+      Node* next = only_reader(graph, readers, y);
+      if (!next || next->outputs.size() != 1) continue;
+      const bool relu = conv.int_attr("nn.relu", 0) != 0;
+      if (next->op == "Relu" && !relu) {
+        conv.set_int("nn.relu", 1);
+      } else if (next->op == "Add" && !relu && conv.inputs.size() <= 3 && next->inputs.size() == 2) {
+        const int other = next->inputs[0] == y ? next->inputs[1] : next->inputs[0];
+        const Value& a = graph.values[y];
+        const Value& b = graph.values[other];
+        if (other == y || b.constant || b.type != DType::F32 || !(a.shape == b.shape) || a.time_axis != b.time_axis ||
+            a.delay != b.delay) {
+          continue;
+        }
+        conv.inputs.resize(4, kNoValue);
+        conv.inputs[3] = other;
+      } else {
+        continue;
+      }
+      conv.outputs[0] = next->outputs[0];
+      next->op = "nn.Removed";
+      next->inputs.clear();
+      changed = true;
+      break;  // the reader counts are stale
+    }
+    std::erase_if(graph.nodes, [](const Node& n) { return n.op == "nn.Removed"; });
+  }
+}
+
 }  // namespace
 
 Status optimise_graph(Graph& graph) {
   drop_empty_pads(graph);
   fold_batch_norms(graph);
+  fuse_conv_epilogues(graph);
   return order_nodes(graph);
 }
 

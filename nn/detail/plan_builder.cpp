@@ -154,11 +154,13 @@ Expected<std::shared_ptr<const PlanData>> build_plan(const Graph& graph) {
   };
   std::vector<Pending> pending;
   std::size_t scratch_floats = 0;
+  const kernels::Isa isa = kernels::detect_isa();
   for (const Node& node : graph.nodes) {
     const OpDef* op = find_op(node.op);
     if (op->alias && node.has_input(0) && !graph.values[node.inputs[0]].constant) continue;
     if (!op->build) return Error("operator " + node.op + " (node " + node.name + ") has no run-time kernel");
     BuildContext ctx{node, {}, {}, {}};
+    ctx.isa = isa;
     for (std::size_t i = 0; i < node.inputs.size(); ++i) {
       Binding b;
       const Constant* c = nullptr;
@@ -168,7 +170,9 @@ Expected<std::shared_ptr<const PlanData>> build_plan(const Graph& graph) {
         if (v.constant) {
           c = &*v.constant;
           b.shape = c->shape;
-          if (c->type == DType::F32) b.constant = constant_of(in);
+          // Packed inputs are read only while the kernel is built.
+          const bool packed = i < 32 && (op->packed_inputs >> i & 1u) != 0;
+          if (c->type == DType::F32) b.constant = packed ? c->f32.data() : constant_of(in);
         } else {
           b.shape = *concrete(v.shape);
           b.offset = buffers[root[in]].offset;
@@ -201,6 +205,20 @@ Expected<std::shared_ptr<const PlanData>> build_plan(const Graph& graph) {
     if (!kernel) return Error("node " + p.node->name + " (" + p.node->op + ")", std::move(kernel).error());
     plan->kernels.push_back(std::move(*kernel));
   }
+
+  // Each kernel that streams weights has them fetched from the first kernel
+  // after the previous such one on: while the kernels between compute.
+  plan->prefetch_steps.assign(plan->kernels.size(), PrefetchStep{});
+  std::size_t after_previous = 0;
+  for (std::size_t k = 0; k < plan->kernels.size(); ++k) {
+    const auto weights = plan->kernels[k]->streamed_weights();
+    if (weights.empty()) continue;
+    if (after_previous < k) plan->prefetch_steps[after_previous] = {PrefetchStep::Kind::Start, weights};
+    plan->prefetch_steps[k] = {PrefetchStep::Kind::Stop, {}};
+    if (plan->head.empty()) plan->head = weights;
+    after_previous = k + 1;
+  }
+  plan->tail = after_previous;
 
   for (int id : graph.inputs) {
     plan->inputs.push_back({graph.values[id].name, *concrete(graph.values[id].shape), buffers[root[id]].offset, 0});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,23 @@ struct PlanIo {
   std::int64_t delay = 0;
 };
 
+// What the weight prefetch does before a kernel runs (see
+// kernels/weight_prefetch.h): start on the weights of the next kernel that
+// streams some, stop (that kernel's turn), or go on.
+struct PrefetchStep {
+  enum class Kind : std::uint8_t { Continue, Start, Stop };
+  Kind kind = Kind::Continue;
+  std::span<const kernels::WeightPrefetch::Range> weights;
+};
+
 struct PlanData {
   std::vector<std::unique_ptr<Kernel>> kernels;
+  std::vector<PrefetchStep> prefetch_steps;  // per kernel
+  // The kernels from `tail` on run after the last one that streams weights:
+  // they may fetch those of a plan run after this one, whose first
+  // streamed weights are `head`.
+  std::size_t tail = 0;
+  std::span<const kernels::WeightPrefetch::Range> head;
   std::deque<std::vector<float>> constants;  // stable addresses for the kernels' bindings
   std::size_t arena_floats = 0;
   std::vector<PlanIo> inputs;
@@ -35,6 +51,8 @@ struct PlanData {
 struct StateData {
   std::shared_ptr<const PlanData> plan;
   std::unique_ptr<float[]> arena;
+  kernels::WeightPrefetch prefetch;
+  std::shared_ptr<const PlanData> next;  // whose head the tail fetches, or none
 };
 
 Expected<std::shared_ptr<const PlanData>> build_plan(const Graph& graph);

@@ -1,6 +1,7 @@
 #include "nn/kernels/gemm.h"
 
 #include "nn/kernels/gemm_avx512.h"
+#include "nn/kernels/gemm_tiled.h"
 
 #include <cblas.h>
 
@@ -12,17 +13,6 @@
 #endif
 
 extern "C" void openblas_set_num_threads(int num_threads);
-
-namespace {
-
-// Detected as the program loads, so no kernel call (possibly on an audio
-// thread) waits on a first-use guard.
-const bool g_has_avx512 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-}();
-
-}  // namespace
 
 namespace orvena::nn::kernels {
 
@@ -37,47 +27,7 @@ void gemm_reference(std::int64_t m, std::int64_t n, std::int64_t k, const float*
   }
 }
 
-namespace {
-
-// Rows of C in blocks of four, columns streamed: each B row is loaded once
-// per four rows of A.
-void gemm_small(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
-                std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) noexcept {
-  if (!accumulate) {
-    for (std::int64_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0f);
-  }
-  std::int64_t i = 0;
-  for (; i + 4 <= m; i += 4) {
-    float* c0 = c + i * ldc;
-    float* c1 = c0 + ldc;
-    float* c2 = c1 + ldc;
-    float* c3 = c2 + ldc;
-    for (std::int64_t p = 0; p < k; ++p) {
-      const float a0 = a[i * lda + p], a1 = a[(i + 1) * lda + p], a2 = a[(i + 2) * lda + p],
-                  a3 = a[(i + 3) * lda + p];
-      const float* br = b + p * ldb;
-      for (std::int64_t j = 0; j < n; ++j) {
-        const float bv = br[j];
-        c0[j] += a0 * bv;
-        c1[j] += a1 * bv;
-        c2[j] += a2 * bv;
-        c3[j] += a3 * bv;
-      }
-    }
-  }
-  for (; i < m; ++i) {
-    float* ci = c + i * ldc;
-    for (std::int64_t p = 0; p < k; ++p) {
-      const float av = a[i * lda + p];
-      const float* br = b + p * ldb;
-      for (std::int64_t j = 0; j < n; ++j) ci[j] += av * br[j];
-    }
-  }
-}
-
-}  // namespace
-
-void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
+void gemm(Isa isa, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
           std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) noexcept {
   if (m == 0 || n == 0) return;
   if (n == 1 && ldc == 1 && ldb == 1) {
@@ -87,10 +37,14 @@ void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::i
   // Below this size the loop nest here is as quick, and it never allocates or
   // locks, which keeps the streaming networks' steps real-time safe.
   if (m * n * k < (std::int64_t{1} << 22)) {
-    gemm_small(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+    if (isa == Isa::Avx512) {
+      detail::gemm_tiled_avx512(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+    } else {
+      detail::gemm_tiled_avx2(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+    }
     return;
   }
-  if (g_has_avx512) {
+  if (isa == Isa::Avx512) {
     gemm_avx512(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
     return;
   }

@@ -1,14 +1,17 @@
 // C[m×n] = A[m×k] · B[k×n] (+ C when accumulate), row-major with leading
-// dimensions. Products under 4 M multiply-adds run an AVX2/FMA-friendly loop
-// nest here (no allocation, no lock: real-time safe); larger ones go to the
-// AVX-512 GEMM when the CPU has it, else to OpenBLAS on the calling thread.
+// dimensions, in the instruction set the plan was built for (isa.h).
+// Products under 4 M multiply-adds run a register-tiled loop nest (no
+// allocation, no lock: real-time safe); larger ones go to the AVX-512 GEMM
+// when the CPU has it, else to OpenBLAS on the calling thread.
 #pragma once
 
 #include <cstdint>
 
+#include "nn/kernels/isa.h"
+
 namespace orvena::nn::kernels {
 
-void gemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
+void gemm(Isa isa, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
           std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) noexcept;
 
 // The plain triple loop the fast paths are tested against.

@@ -99,6 +99,17 @@ Expected<std::unique_ptr<Kernel>> build_binary(BuildContext& ctx) {
       for (std::int64_t i = 0; i < n; ++i) z[i] = apply<kind>(x[i], y[i]);
     });
   }
+  if constexpr (kind == BinaryKind::Pow) {
+    // Squares (the variance in statistics pooling) as products: the same
+    // correctly rounded result as pow, without its cost.
+    if (a.shape == out.shape && b.constant && b.count() == 1 && *b.constant == 2.0f) {
+      return make_kernel([a, out, n](float* arena) {
+        const float* x = a.read(arena);
+        float* z = arena + out.offset;
+        for (std::int64_t i = 0; i < n; ++i) z[i] = x[i] * x[i];
+      });
+    }
+  }
   if (a.shape == out.shape && b.count() == 1) {
     return make_kernel([a, b, out, n](float* arena) {
       const float* x = a.read(arena);

@@ -1,5 +1,7 @@
 // ConvTranspose over one or two spatial axes: GEMM into columns, then
-// scatter-add (col2im). Streams only when its time kernel is one frame.
+// scatter-add (col2im); depthwise ones (one input and one output channel
+// per group) straight into the output. Streams only when its time kernel is
+// one frame.
 #include <algorithm>
 
 #include "nn/detail/conv_geometry.h"
@@ -117,8 +119,49 @@ Expected<std::unique_ptr<Kernel>> build_conv_transpose(BuildContext& ctx) {
   if (ctx.constants.size() > 2 && ctx.constants[2]) p.bias = ctx.constants[2]->f32;
   const Binding in = ctx.inputs[0];
   const Binding out = ctx.outputs[0];
+  if (p.cg == 1 && p.mg == 1) {
+    // Per input row and tap, the input columns whose output column is
+    // inside: the same for every channel.
+    struct Run {
+      std::int64_t in_row, out_row, tap, lo, hi, shift;  // output column = input column · stride + shift
+    };
+    std::vector<Run> runs;
+    for (std::int64_t iy = 0; iy < p.h; ++iy) {
+      for (std::int64_t ky = 0; ky < p.g.kernel[0]; ++ky) {
+        const std::int64_t oy = iy * p.g.stride[0] + ky * p.g.dilation[0] - p.g.pad_begin[0];
+        if (oy < 0 || oy >= p.oh) continue;
+        for (std::int64_t kx = 0; kx < p.g.kernel[1]; ++kx) {
+          const std::int64_t shift = kx * p.g.dilation[1] - p.g.pad_begin[1], sx = p.g.stride[1];
+          const std::int64_t lo = std::clamp<std::int64_t>(shift >= 0 ? 0 : (-shift + sx - 1) / sx, 0, p.w);
+          const std::int64_t hi =
+              std::clamp<std::int64_t>(p.ow - shift > 0 ? (p.ow - shift + sx - 1) / sx : 0, lo, p.w);
+          if (lo < hi) runs.push_back({iy, oy, ky * p.g.kernel[1] + kx, lo, hi, shift});
+        }
+      }
+    }
+    return make_kernel([p = std::move(p), runs = std::move(runs), in, out, taps](float* arena) {
+      const float* x = in.read(arena);
+      float* y = arena + out.offset;
+      const std::int64_t sx = p.g.stride[1];
+      for (std::int64_t b = 0; b < p.n; ++b) {
+        for (std::int64_t o = 0; o < p.m; ++o) {
+          const float* xo = x + (b * p.c + o) * p.h * p.w;
+          float* yo = y + (b * p.m + o) * p.oh * p.ow;
+          std::fill_n(yo, p.oh * p.ow, p.bias.empty() ? 0.0f : p.bias[o]);
+          const float* w = p.weights_t.data() + o * taps;
+          for (const Run& r : runs) {
+            const float* row = xo + r.in_row * p.w;
+            float* dst = yo + r.out_row * p.ow + r.shift;
+            const float weight = w[r.tap];
+            for (std::int64_t ix = r.lo; ix < r.hi; ++ix) dst[ix * sx] += weight * row[ix];
+          }
+        }
+      }
+    });
+  }
   const std::size_t scratch = ctx.scratch_offset;
-  return make_kernel([p = std::move(p), in, out, scratch, taps](float* arena) {
+  const kernels::Isa isa = ctx.isa;
+  return make_kernel([p = std::move(p), in, out, scratch, taps, isa](float* arena) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
     float* col = arena + scratch;
@@ -128,7 +171,7 @@ Expected<std::unique_ptr<Kernel>> build_conv_transpose(BuildContext& ctx) {
       float* yb = y + b * p.m * out_plane;
       for (std::int64_t o = 0; o < p.m; ++o) std::fill_n(yb + o * out_plane, out_plane, p.bias.empty() ? 0.0f : p.bias[o]);
       for (std::int64_t gi = 0; gi < p.g.group; ++gi) {
-        kernels::gemm(p.mg * taps, plane, p.cg, p.weights_t.data() + gi * p.mg * taps * p.cg, p.cg,
+        kernels::gemm(isa, p.mg * taps, plane, p.cg, p.weights_t.data() + gi * p.mg * taps * p.cg, p.cg,
                       x + (b * p.c + gi * p.cg) * plane, plane, col, plane, false);
         for (std::int64_t mo = 0; mo < p.mg; ++mo) {
           float* dst = yb + (gi * p.mg + mo) * out_plane;

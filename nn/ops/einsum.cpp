@@ -10,6 +10,7 @@
 #include "nn/detail/ops.h"
 #include "nn/detail/shape_util.h"
 #include "nn/kernels/gemm.h"
+#include "nn/kernels/packed_gemv.h"
 
 namespace orvena::nn::detail {
 namespace {
@@ -100,31 +101,43 @@ Status pulse_einsum(PulseContext& ctx) {
   return {};
 }
 
+// btgi,gih→btgh: per group, a linear map of every row. One row (a pulsed
+// step) is one packed matrix–vector product per group; several rows are one
+// matrix product per group, all rows at once.
 Expected<std::unique_ptr<Kernel>> build_grouped_linear(const BuildContext& ctx) {
   const auto& xs = ctx.inputs[0].shape;  // b t g i
   const auto& ws = ctx.inputs[1].shape;  // g i h
   const std::int64_t rows = xs[0] * xs[1];
   const std::int64_t groups = ws[0], in_size = ws[1], out_size = ws[2];
   if (xs[2] != groups || xs[3] != in_size) return Error("grouped linear sizes differ");
-  // Weights as [g, h, i] so each group is a row-major GEMV.
-  std::vector<float> wt(static_cast<std::size_t>(groups * in_size * out_size));
   const float* w = ctx.constants[1]->f32.data();
-  for (std::int64_t g = 0; g < groups; ++g) {
-    for (std::int64_t i = 0; i < in_size; ++i) {
-      for (std::int64_t h = 0; h < out_size; ++h) wt[(g * out_size + h) * in_size + i] = w[(g * in_size + i) * out_size + h];
-    }
-  }
   const Binding in = ctx.inputs[0];
   const Binding out = ctx.outputs[0];
-  return make_kernel([wt = std::move(wt), in, out, rows, groups, in_size, out_size](float* arena) {
+  if (rows > 1) {
+    const float* weights = ctx.inputs[1].constant;  // [g, i, h]: each group is a row-major B
+    const kernels::Isa isa = ctx.isa;
+    return make_kernel([weights, in, out, rows, groups, in_size, out_size, isa](float* arena) {
+      const float* x = in.read(arena);
+      float* y = arena + out.offset;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        kernels::gemm(isa, rows, out_size, in_size, x + g * in_size, groups * in_size, weights + g * in_size * out_size,
+                      out_size, y + g * out_size, groups * out_size, false);
+      }
+    });
+  }
+  // Weights as [g, h, i], each group packed for the matrix–vector kernel.
+  std::vector<float> wt(static_cast<std::size_t>(in_size * out_size));
+  std::vector<kernels::PackedMatrix> packed;
+  for (std::int64_t g = 0; g < groups; ++g) {
+    for (std::int64_t i = 0; i < in_size; ++i) {
+      for (std::int64_t h = 0; h < out_size; ++h) wt[h * in_size + i] = w[(g * in_size + i) * out_size + h];
+    }
+    packed.emplace_back(wt.data(), out_size, in_size, in_size, ctx.isa);
+  }
+  return make_kernel([packed = std::move(packed), in, out, groups, in_size, out_size](float* arena) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
-    for (std::int64_t r = 0; r < rows; ++r) {
-      for (std::int64_t g = 0; g < groups; ++g) {
-        kernels::gemv(out_size, in_size, wt.data() + g * out_size * in_size, x + (r * groups + g) * in_size,
-                      y + (r * groups + g) * out_size, false);
-      }
-    }
+    for (std::int64_t g = 0; g < groups; ++g) packed[g].multiply(x + g * in_size, y + g * out_size, false);
   });
 }
 

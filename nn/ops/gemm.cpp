@@ -6,6 +6,7 @@
 #include "nn/detail/ops.h"
 #include "nn/detail/shape_util.h"
 #include "nn/kernels/gemm.h"
+#include "nn/kernels/packed_gemv.h"
 
 namespace orvena::nn::detail {
 namespace {
@@ -65,12 +66,18 @@ Expected<std::unique_ptr<Kernel>> build_gemm(BuildContext& ctx) {
     walk = BroadcastWalk::make(out.shape, shapes);
   }
   const std::size_t scratch = ctx.scratch_offset;
-  // Constant weights are transposed once, here, not at every run.
+  // One row times constant weights given as rows (a fully connected layer
+  // on one vector): a matrix–vector product that streams the weights once,
+  // packed for it here.
+  std::shared_ptr<const kernels::PackedMatrix> rows;
+  if (m == 1 && tb && b.constant) rows = std::make_shared<const kernels::PackedMatrix>(b.constant, n, k, k, ctx.isa);
+  // Other constant weights are transposed once, here, not at every run.
   std::shared_ptr<std::vector<float>> b_packed;
-  if (tb && b.constant) {
+  if (tb && b.constant && !rows) {
     b_packed = std::make_shared<std::vector<float>>(static_cast<std::size_t>(n * k));
     transpose_into(b.constant, n, k, b_packed->data());
   }
+  const kernels::Isa isa = ctx.isa;
   return make_kernel([=](float* arena) {
     const float* x = a.read(arena);
     const float* y = b_packed ? b_packed->data() : b.read(arena);
@@ -80,12 +87,16 @@ Expected<std::unique_ptr<Kernel>> build_gemm(BuildContext& ctx) {
       x = tmp;
       tmp += m * k;
     }
-    if (tb && !b_packed) {
+    if (tb && !b_packed && !rows) {
       transpose_into(y, n, k, tmp);
       y = tmp;
     }
     float* z = arena + out.offset;
-    kernels::gemm(m, n, k, x, k, y, n, z, n, false);
+    if (rows) {
+      rows->multiply(x, z, false);
+    } else {
+      kernels::gemm(isa, m, n, k, x, k, y, n, z, n, false);
+    }
     if (alpha != 1.0f) {
       for (std::int64_t i = 0; i < m * n; ++i) z[i] *= alpha;
     }

@@ -1,6 +1,9 @@
 // GRU, forward, default activations (sigmoid, tanh), linear_before_reset 0
 // or 1, layout 0, no sequence lengths or clip. Pulsed, it keeps its hidden
 // state between steps and starts from initial_h once its input is real.
+// One step reads each weight once (packed matrix–vector products, gates
+// fused in one vector pass); a run over several steps computes the input
+// products of all steps as one matrix product first.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,7 +11,9 @@
 #include "nn/detail/kernel_util.h"
 #include "nn/detail/ops.h"
 #include "nn/detail/shape_util.h"
+#include "nn/kernels/activations_avx2.h"
 #include "nn/kernels/gemm.h"
+#include "nn/kernels/packed_gemv.h"
 
 namespace orvena::nn::detail {
 namespace {
@@ -67,10 +72,18 @@ struct GruParams {
   std::int64_t seq, batch, input, hidden;
   bool linear_before_reset, stateful;
   std::int64_t skip_steps;
-  const float* w;                 // [3H, input], owned by the plan
-  const float* r;                 // [3H, H]
-  std::vector<float> bias;        // 6H (zeros when absent)
-  Binding initial_h;              // empty shape when absent
+  // W [3H, input] and R packed for one step; R without linear_before_reset
+  // as its update/reset rows and its candidate rows apart (the candidate's
+  // product needs the reset gate first).
+  kernels::PackedMatrix w, r, r_candidate;
+  // Wᵀ [input, 3H] when one run holds several steps: the input products of
+  // all steps are one matrix product.
+  std::vector<float> w_transposed;
+  std::vector<float> bias_zr;      // update and reset: W and R biases added, 2H
+  std::vector<float> bias_wn;      // candidate, W side, H
+  std::vector<float> bias_rn;      // candidate, R side, H
+  Binding initial_h;               // empty shape when absent
+  kernels::Isa isa = kernels::Isa::Avx2;
 };
 
 std::size_t gru_state(const Node& node, const std::vector<Binding>& inputs, const std::vector<Binding>&) {
@@ -80,38 +93,78 @@ std::size_t gru_state(const Node& node, const std::vector<Binding>& inputs, cons
 
 std::size_t gru_scratch(const Node&, const std::vector<Binding>& inputs, const std::vector<Binding>&) {
   const std::int64_t hidden = inputs[2].shape[2];
-  return static_cast<std::size_t>(inputs[0].shape[1] * hidden + 6 * hidden + hidden);
+  const std::int64_t steps = inputs[0].shape[0] * inputs[0].shape[1];
+  const std::int64_t all_inputs = steps > 1 ? steps * 3 * hidden : 0;
+  return static_cast<std::size_t>(inputs[0].shape[1] * hidden + 6 * hidden + hidden + all_inputs);
 }
 
-void gru_step(const GruParams& p, const float* x, float* h, float* gx, float* gh, float* rh) noexcept {
+// One step of h given gx = W·x (without bias): the recurrent products, then
+// the gates eight units at a time. H is a multiple of 8 or the last lanes go
+// through a masked vector.
+void gru_step(const GruParams& p, const float* gx, float* h, float* gh, float* rh) noexcept {
   const std::int64_t H = p.hidden;
-  const float* wb = p.bias.data();
-  const float* rb = wb + 3 * H;
-  kernels::gemv(3 * H, p.input, p.w, x, gx, false);
+  const float* bzr = p.bias_zr.data();
+  const float* bwn = p.bias_wn.data();
+  const float* brn = p.bias_rn.data();
+  alignas(32) std::int32_t bits[8];
+  const auto lanes = [&](std::int64_t i) {
+    for (std::int64_t l = 0; l < 8; ++l) bits[l] = i + l < H ? -1 : 0;
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bits));
+  };
+  const auto load = [](const float* a, std::int64_t i, bool whole, __m256i mask) {
+    return whole ? _mm256_loadu_ps(a + i) : _mm256_maskload_ps(a + i, mask);
+  };
   if (p.linear_before_reset) {
-    kernels::gemv(3 * H, H, p.r, h, gh, false);
-    for (std::int64_t i = 0; i < H; ++i) {
-      const float z = 1.0f / (1.0f + std::exp(-(gx[i] + wb[i] + gh[i] + rb[i])));
-      const float r = 1.0f / (1.0f + std::exp(-(gx[H + i] + wb[H + i] + gh[H + i] + rb[H + i])));
-      const float n = std::tanh(gx[2 * H + i] + wb[2 * H + i] + r * (gh[2 * H + i] + rb[2 * H + i]));
-      gh[i] = z;
-      gh[H + i] = n;
+    p.r.multiply(h, gh, false);
+    for (std::int64_t i = 0; i < H; i += 8) {
+      const bool whole = i + 8 <= H;
+      const __m256i mask = whole ? __m256i{} : lanes(i);
+      const __m256 z = kernels::sigmoid8(_mm256_add_ps(_mm256_add_ps(load(gx, i, whole, mask), load(gh, i, whole, mask)),
+                                                       load(bzr, i, whole, mask)));
+      const __m256 r = kernels::sigmoid8(_mm256_add_ps(
+          _mm256_add_ps(load(gx, H + i, whole, mask), load(gh, H + i, whole, mask)), load(bzr, H + i, whole, mask)));
+      const __m256 n = kernels::tanh8(
+          _mm256_fmadd_ps(r, _mm256_add_ps(load(gh, 2 * H + i, whole, mask), load(brn, i, whole, mask)),
+                          _mm256_add_ps(load(gx, 2 * H + i, whole, mask), load(bwn, i, whole, mask))));
+      const __m256 hv = load(h, i, whole, mask);
+      const __m256 next = _mm256_fmadd_ps(z, _mm256_sub_ps(hv, n), n);  // (1 − z)·n + z·h
+      if (whole) {
+        _mm256_storeu_ps(h + i, next);
+      } else {
+        _mm256_maskstore_ps(h + i, mask, next);
+      }
     }
-  } else {
-    kernels::gemv(2 * H, H, p.r, h, gh, false);
-    for (std::int64_t i = 0; i < H; ++i) {
-      const float r = 1.0f / (1.0f + std::exp(-(gx[H + i] + wb[H + i] + gh[H + i] + rb[H + i])));
-      rh[i] = r * h[i];
-    }
-    kernels::gemv(H, H, p.r + 2 * H * H, rh, gh + 2 * H, false);
-    for (std::int64_t i = 0; i < H; ++i) {
-      const float z = 1.0f / (1.0f + std::exp(-(gx[i] + wb[i] + gh[i] + rb[i])));
-      const float n = std::tanh(gx[2 * H + i] + wb[2 * H + i] + gh[2 * H + i] + rb[2 * H + i]);
-      gh[i] = z;
-      gh[H + i] = n;
+    return;
+  }
+  p.r.multiply(h, gh, false);  // update and reset rows
+  for (std::int64_t i = 0; i < H; i += 8) {
+    const bool whole = i + 8 <= H;
+    const __m256i mask = whole ? __m256i{} : lanes(i);
+    const __m256 r = kernels::sigmoid8(_mm256_add_ps(
+        _mm256_add_ps(load(gx, H + i, whole, mask), load(gh, H + i, whole, mask)), load(bzr, H + i, whole, mask)));
+    const __m256 product = _mm256_mul_ps(r, load(h, i, whole, mask));
+    if (whole) {
+      _mm256_storeu_ps(rh + i, product);
+    } else {
+      _mm256_maskstore_ps(rh + i, mask, product);
     }
   }
-  for (std::int64_t i = 0; i < H; ++i) h[i] = (1.0f - gh[i]) * gh[H + i] + gh[i] * h[i];
+  p.r_candidate.multiply(rh, gh + 2 * H, false);
+  for (std::int64_t i = 0; i < H; i += 8) {
+    const bool whole = i + 8 <= H;
+    const __m256i mask = whole ? __m256i{} : lanes(i);
+    const __m256 z = kernels::sigmoid8(
+        _mm256_add_ps(_mm256_add_ps(load(gx, i, whole, mask), load(gh, i, whole, mask)), load(bzr, i, whole, mask)));
+    const __m256 n = kernels::tanh8(_mm256_add_ps(
+        _mm256_add_ps(load(gx, 2 * H + i, whole, mask), load(bwn, i, whole, mask)),
+        _mm256_add_ps(load(gh, 2 * H + i, whole, mask), load(brn, i, whole, mask))));
+    const __m256 next = _mm256_fmadd_ps(z, _mm256_sub_ps(load(h, i, whole, mask), n), n);
+    if (whole) {
+      _mm256_storeu_ps(h + i, next);
+    } else {
+      _mm256_maskstore_ps(h + i, mask, next);
+    }
+  }
 }
 
 Expected<std::unique_ptr<Kernel>> build_gru(BuildContext& ctx) {
@@ -121,19 +174,47 @@ Expected<std::unique_ptr<Kernel>> build_gru(BuildContext& ctx) {
   p.batch = xs[1];
   p.input = xs[2];
   p.hidden = ctx.inputs[2].shape[2];
+  p.isa = ctx.isa;
+  const std::int64_t H = p.hidden;
   p.linear_before_reset = ctx.node.int_attr("linear_before_reset", 0) != 0;
   p.stateful = ctx.node.int_attr("nn.stateful", 0) != 0;
   p.skip_steps = ctx.node.int_attr("nn.skip_steps", 0);
-  p.w = ctx.inputs[1].constant;
-  p.r = ctx.inputs[2].constant;
-  p.bias.assign(static_cast<std::size_t>(6 * p.hidden), 0.0f);
-  if (ctx.constants.size() > 3 && ctx.constants[3]) p.bias = ctx.constants[3]->f32;
+  // Valid while building only (packed inputs, see register_gru).
+  const float* w = ctx.inputs[1].constant;
+  const float* r = ctx.inputs[2].constant;
+  const std::int64_t steps = p.seq * p.batch;
+  if (steps > 1) {
+    p.w_transposed.resize(static_cast<std::size_t>(p.input * 3 * H));
+    for (std::int64_t o = 0; o < 3 * H; ++o) {
+      for (std::int64_t i = 0; i < p.input; ++i) p.w_transposed[i * 3 * H + o] = w[o * p.input + i];
+    }
+  } else {
+    p.w = kernels::PackedMatrix(w, 3 * H, p.input, p.input, ctx.isa);
+  }
+  if (p.linear_before_reset) {
+    p.r = kernels::PackedMatrix(r, 3 * H, H, H, ctx.isa);
+  } else {
+    p.r = kernels::PackedMatrix(r, 2 * H, H, H, ctx.isa);
+    p.r_candidate = kernels::PackedMatrix(r + 2 * H * H, H, H, H, ctx.isa);
+  }
+  std::vector<float> bias(static_cast<std::size_t>(6 * H), 0.0f);
+  if (ctx.constants.size() > 3 && ctx.constants[3]) bias = ctx.constants[3]->f32;
+  for (std::int64_t i = 0; i < 2 * H; ++i) p.bias_zr.push_back(bias[i] + bias[3 * H + i]);
+  p.bias_wn.assign(bias.begin() + 2 * H, bias.begin() + 3 * H);
+  p.bias_rn.assign(bias.begin() + 5 * H, bias.end());
   if (ctx.inputs.size() > 5 && !ctx.inputs[5].shape.empty()) p.initial_h = ctx.inputs[5];
   const Binding in = ctx.inputs[0];
   const Binding y = ctx.outputs.size() > 0 ? ctx.outputs[0] : Binding{};
   const Binding y_h = ctx.outputs.size() > 1 ? ctx.outputs[1] : Binding{};
   const std::size_t state = ctx.state_offset;
   const std::size_t scratch = ctx.scratch_offset;
+  // A step reads each weight once, W then R: memory-bound, and worth
+  // fetching while the kernels before it compute (the blocks stay where
+  // they are when p moves into the kernel).
+  std::vector<kernels::WeightPrefetch::Range> streamed;
+  for (const kernels::PackedMatrix* m : {&p.w, &p.r, &p.r_candidate}) {
+    if (m->packed_bytes() > 0) streamed.push_back({m->packed(), m->packed_bytes()});
+  }
   return make_kernel([p = std::move(p), in, y, y_h, state, scratch](float* arena) {
     const std::int64_t H = p.hidden;
     const std::int64_t BH = p.batch * H;
@@ -141,6 +222,7 @@ Expected<std::unique_ptr<Kernel>> build_gru(BuildContext& ctx) {
     float* gx = arena + scratch + BH;
     float* gh = gx + 3 * H;
     float* rh = gh + 3 * H;
+    float* gx_all = rh + H;
     bool start = !p.stateful;
     if (p.stateful) {
       float& counter = arena[state];  // steps seen, saturating once past the skip
@@ -162,18 +244,31 @@ Expected<std::unique_ptr<Kernel>> build_gru(BuildContext& ctx) {
       }
     }
     const float* x = in.read(arena);
+    const std::int64_t steps = p.seq * p.batch;
+    if (steps > 1) {
+      kernels::gemm(p.isa, steps, 3 * H, p.input, x, p.input, p.w_transposed.data(), 3 * H, gx_all, 3 * H, false);
+    }
     for (std::int64_t t = 0; t < p.seq; ++t) {
       for (std::int64_t b = 0; b < p.batch; ++b) {
-        gru_step(p, x + (t * p.batch + b) * p.input, h + b * H, gx, gh, rh);
+        const std::int64_t row = t * p.batch + b;
+        const float* gxr = gx_all + row * 3 * H;
+        if (steps == 1) {
+          p.w.multiply(x + row * p.input, gx, false);
+          gxr = gx;
+        }
+        gru_step(p, gxr, h + b * H, gh, rh);
       }
       if (!y.shape.empty()) std::memcpy(arena + y.offset + t * BH, h, sizeof(float) * BH);
     }
     if (!y_h.shape.empty()) std::memcpy(arena + y_h.offset, h, sizeof(float) * BH);
-  });
+  }, std::move(streamed));
 }
 
 }  // namespace
 
-void register_gru(OpTable& table) { table.add({"GRU", infer_gru, pulse_gru, build_gru, gru_state, false, gru_scratch}); }
+// W, R and B are copied by the builder (packed, transposed, biases summed).
+void register_gru(OpTable& table) {
+  table.add({"GRU", infer_gru, pulse_gru, build_gru, gru_state, false, gru_scratch, 0b1110u});
+}
 
 }  // namespace orvena::nn::detail

@@ -51,8 +51,9 @@ Expected<std::unique_ptr<Kernel>> build_matmul(BuildContext& ctx) {
   if (b_batch.empty() || product(b_batch) == 1) {
     // Every row of A against one B: a single GEMM over all rows.
     const std::int64_t rows = product(a_batch) * m;
-    return make_kernel([in_a, in_b, out, rows, k, n](float* arena) {
-      kernels::gemm(rows, n, k, in_a.read(arena), k, in_b.read(arena), n, arena + out.offset, n, false);
+    const kernels::Isa isa = ctx.isa;
+    return make_kernel([in_a, in_b, out, rows, k, n, isa](float* arena) {
+      kernels::gemm(isa, rows, n, k, in_a.read(arena), k, in_b.read(arena), n, arena + out.offset, n, false);
     });
   }
   const std::size_t rank = std::max(a_batch.size(), b_batch.size());
@@ -65,13 +66,14 @@ Expected<std::unique_ptr<Kernel>> build_matmul(BuildContext& ctx) {
   const std::vector<std::vector<std::int64_t>> shapes{a_batch, b_batch};
   if (rank > kMaxRank) return ctx.error("rank above 8");
   const auto walk = BroadcastWalk::make(batch, shapes);
-  return make_kernel([in_a, in_b, out, walk, m, k, n](float* arena) {
+  const kernels::Isa isa = ctx.isa;
+  return make_kernel([in_a, in_b, out, walk, m, k, n, isa](float* arena) {
     const float* x = in_a.read(arena);
     const float* y = in_b.read(arena);
     float* z = arena + out.offset;
     walk.for_each_row([&](auto off, std::int64_t count, auto inner) {
       for (std::int64_t i = 0; i < count; ++i) {
-        kernels::gemm(m, n, k, x + (off[0] + i * inner[0]) * m * k, k, y + (off[1] + i * inner[1]) * k * n, n, z, n,
+        kernels::gemm(isa, m, n, k, x + (off[0] + i * inner[0]) * m * k, k, y + (off[1] + i * inner[1]) * k * n, n, z, n,
                       false);
         z += m * n;
       }

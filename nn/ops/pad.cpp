@@ -107,14 +107,22 @@ Expected<std::unique_ptr<Kernel>> build_pad(BuildContext& ctx) {
   std::vector<std::int64_t> begin(pads->begin(), pads->begin() + static_cast<std::ptrdiff_t>(rank));
   const std::int64_t n = out.count();
   const std::vector<std::int64_t> in_shape = in.shape;
-  return make_kernel([in, out, n, value, begin, in_strides, out_strides, in_shape](float* arena) {
+  const std::int64_t width = out.shape.empty() ? 1 : out.shape.back();
+  const std::int64_t in_width = in_shape.empty() ? 1 : in_shape.back();
+  const std::int64_t shift = begin.empty() ? 0 : begin.back();
+  // Output columns that come from the input: [lo, hi).
+  const std::int64_t lo = std::clamp<std::int64_t>(shift, 0, width);
+  const std::int64_t hi = std::clamp<std::int64_t>(shift + in_width, lo, width);
+  // Row by row: the position of a row in the input is worked out once, its
+  // inside part copied and the rest filled.
+  return make_kernel([in, out, n, value, begin, in_strides, out_strides, in_shape, width, lo, hi, shift](float* arena) {
     const float* x = in.read(arena);
     float* y = arena + out.offset;
-    const std::size_t r = in_shape.size();
-    for (std::int64_t flat = 0; flat < n; ++flat) {
-      std::int64_t rest = flat, offset = 0;
+    const std::size_t outer_rank = in_shape.empty() ? 0 : in_shape.size() - 1;
+    for (std::int64_t row = 0; row < n; row += width) {
+      std::int64_t rest = row, offset = 0;
       bool inside = true;
-      for (std::size_t i = 0; i < r; ++i) {
+      for (std::size_t i = 0; i < outer_rank; ++i) {
         const std::int64_t idx = rest / out_strides[i] - begin[i];
         rest %= out_strides[i];
         if (idx < 0 || idx >= in_shape[i]) {
@@ -123,7 +131,14 @@ Expected<std::unique_ptr<Kernel>> build_pad(BuildContext& ctx) {
         }
         offset += idx * in_strides[i];
       }
-      y[flat] = inside ? x[offset] : value;
+      float* dst = y + row;
+      if (!inside) {
+        std::fill_n(dst, width, value);
+        continue;
+      }
+      std::fill(dst, dst + lo, value);
+      std::copy(x + offset + (lo - shift), x + offset + (hi - shift), dst + lo);
+      std::fill(dst + hi, dst + width, value);
     }
   });
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "nn/model.h"
 #include "nn/testing/onnx_builder.h"
@@ -81,21 +82,29 @@ TEST(Gru, LinearBeforeResetFollowsTheOnnxFormula) {
   }
 }
 
-TEST(Einsum, GroupedLinearFollowsTheEquation) {
-  const std::int64_t batch = 2, time = 3, groups = 4, in = 5, out = 6;
-  const auto w = random_values(groups * in * out, 6);
-  const auto x = random_values(batch * time * groups * in, 7);
-  OnnxBuilder b(12);
-  b.input("x", {"2", "3", "4", "5"});
-  b.output(b.node("Einsum", {"x", b.constant("w", {groups, in, out}, w)}, {OnnxBuilder::text("equation", "btgi,gih->btgh")}));
-  const auto got = run_fixed(b.bytes(), {batch, time, groups, in}, x);
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(batch * time * groups * out));
-  for (std::int64_t bt = 0; bt < batch * time; ++bt) {
-    for (std::int64_t g = 0; g < groups; ++g) {
-      for (std::int64_t h = 0; h < out; ++h) {
-        float sum = 0.0f;
-        for (std::int64_t i = 0; i < in; ++i) sum += x[(bt * groups + g) * in + i] * w[(g * in + i) * out + h];
-        EXPECT_NEAR(got[(bt * groups + g) * out + h], sum, 1e-5f);
+TEST(Einsum, GroupedLinearFollowsTheEquationForOneRowAndForMany) {
+  const std::int64_t groups = 4, in = 5, out = 6;
+  struct Rows {
+    std::int64_t batch, time;
+  };
+  // One row takes the packed matrix–vector kernel, several the matrix product.
+  for (const Rows rows : {Rows{2, 3}, Rows{1, 1}}) {
+    const std::int64_t count = rows.batch * rows.time;
+    const auto w = random_values(groups * in * out, 6);
+    const auto x = random_values(count * groups * in, 7);
+    OnnxBuilder b(12);
+    b.input("x", {std::to_string(rows.batch), std::to_string(rows.time), "4", "5"});
+    b.output(b.node("Einsum", {"x", b.constant("w", {groups, in, out}, w)},
+                    {OnnxBuilder::text("equation", "btgi,gih->btgh")}));
+    const auto got = run_fixed(b.bytes(), {rows.batch, rows.time, groups, in}, x);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(count * groups * out));
+    for (std::int64_t bt = 0; bt < count; ++bt) {
+      for (std::int64_t g = 0; g < groups; ++g) {
+        for (std::int64_t h = 0; h < out; ++h) {
+          float sum = 0.0f;
+          for (std::int64_t i = 0; i < in; ++i) sum += x[(bt * groups + g) * in + i] * w[(g * in + i) * out + h];
+          EXPECT_NEAR(got[(bt * groups + g) * out + h], sum, 1e-5f) << count << " rows";
+        }
       }
     }
   }

@@ -7,6 +7,7 @@
 #include "nn/detail/kernel_util.h"
 #include "nn/detail/ops.h"
 #include "nn/detail/pulse_rules.h"
+#include "nn/kernels/activations.h"
 
 namespace orvena::nn::detail {
 namespace {
@@ -36,8 +37,6 @@ Expected<std::unique_ptr<Kernel>> map_kernel(const BuildContext& ctx, F f) {
   }
 
 ORVENA_NN_UNARY(build_relu, x > 0.0f ? x : 0.0f)
-ORVENA_NN_UNARY(build_sigmoid, 1.0f / (1.0f + std::exp(-x)))
-ORVENA_NN_UNARY(build_tanh, std::tanh(x))
 ORVENA_NN_UNARY(build_exp, std::exp(x))
 ORVENA_NN_UNARY(build_log, std::log(x))
 ORVENA_NN_UNARY(build_sqrt, std::sqrt(x))
@@ -47,6 +46,16 @@ ORVENA_NN_UNARY(build_reciprocal, 1.0f / x)
 ORVENA_NN_UNARY(build_floor, std::floor(x))
 ORVENA_NN_UNARY(build_ceil, std::ceil(x))
 #undef ORVENA_NN_UNARY
+
+// Sigmoid and tanh take the vector kernels: a decoder's output layer maps
+// hundreds of values every step.
+template <void (*F)(const float*, float*, std::int64_t) noexcept>
+Expected<std::unique_ptr<Kernel>> build_vector_map(BuildContext& ctx) {
+  const Binding in = ctx.inputs[0];
+  const Binding out = ctx.outputs[0];
+  const std::int64_t n = out.count();
+  return make_kernel([in, out, n](float* arena) { F(in.read(arena), arena + out.offset, n); });
+}
 
 // Clip bounds: attributes before opset 11, optional constant inputs after.
 Status infer_clip(InferContext& ctx) {
@@ -68,8 +77,8 @@ Expected<std::unique_ptr<Kernel>> build_clip(BuildContext& ctx) {
 
 void register_unary_ops(OpTable& table) {
   table.add({"Relu", infer_unary, pulse_same_axis, build_relu});
-  table.add({"Sigmoid", infer_unary, pulse_same_axis, build_sigmoid});
-  table.add({"Tanh", infer_unary, pulse_same_axis, build_tanh});
+  table.add({"Sigmoid", infer_unary, pulse_same_axis, build_vector_map<kernels::sigmoid>});
+  table.add({"Tanh", infer_unary, pulse_same_axis, build_vector_map<kernels::tanh>});
   table.add({"Exp", infer_unary, pulse_same_axis, build_exp});
   table.add({"Log", infer_unary, pulse_same_axis, build_log});
   table.add({"Sqrt", infer_unary, pulse_same_axis, build_sqrt});

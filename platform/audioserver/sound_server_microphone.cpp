@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "common/log.h"
 #include "common/realtime.h"
 #include "platform/coreaudio/audio_hardware.h"
+#include "platform/coreaudio/host_time.h"
+#include "platform/coreaudio/pulse/playback_write.h"
 #include "platform/corefoundation/cf_string.h"
 
 namespace orvena::audioserver {
@@ -17,11 +20,16 @@ namespace pulse = coreaudio::pulse;
 
 constexpr const char* kTarget = "orvena::audioserver";
 constexpr const char* kMarker = "orvena.published=microphone";
-// The ring holds a quarter second; the server's feed is kept near one HAL
-// buffer, and trimmed back to it when four fragments more have piled up
-// (the desktop's clock running slower than the driver's).
-constexpr double kRingSeconds = 0.25;
-constexpr std::size_t kTrimAboveTargetFragments = 4;
+// The ring holds a second (a stalled server's requests come back together);
+// an average of four requests beyond the target is trimmed.
+constexpr double kRingSeconds = 1.0;
+constexpr std::size_t kTrimAboveTargetRequests = 4;
+// The server's buffer for the feed: two requests, so the null sink renders
+// just in time (the server gives a sink the part of the buffer beyond two
+// requests to render ahead) and a request may reach us a whole request late
+// (its own non-real-time thread relays them) before the sink runs dry. It
+// stays as it was opened: the server answers a change with an underrun.
+constexpr std::uint32_t kServerRequests = 2;
 
 std::optional<std::string> device_name(AudioObjectID device) {
   const AudioObjectPropertyAddress address{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
@@ -63,6 +71,15 @@ std::optional<std::pair<AudioObjectID, UInt32>> find_input(const std::string& na
   return std::nullopt;
 }
 
+UInt32 cycle_frames(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  UInt32 frames = 0;
+  UInt32 size = sizeof frames;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) != 0) return 0;
+  return frames;
+}
+
 Float64 nominal_rate(AudioObjectID device) {
   const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
@@ -92,7 +109,11 @@ Expected<std::unique_ptr<SoundServerMicrophone>> SoundServerMicrophone::publish(
   if (Status made = published->adopt_or_load(rate, channels); !made) {
     return Error("Cannot publish \"" + settings.device + "\"", std::move(made).error());
   }
-  if (Status fed = published->open_feed(rate, channels); !fed) {
+  // The device's cycle is the feed's burst; a device that does not say
+  // gets the largest the audio server runs.
+  UInt32 cycle = cycle_frames(device->first);
+  if (cycle == 0) cycle = 4096;
+  if (Status fed = published->open_feed(rate, channels, cycle); !fed) {
     return Error("Cannot publish \"" + settings.device + "\"", std::move(fed).error());
   }
   if (Status captured = published->start_capture(device->first, rate, channels); !captured) {
@@ -157,27 +178,34 @@ Status SoundServerMicrophone::adopt_or_load(UInt32 rate, UInt32 channels) {
   return {};
 }
 
-Status SoundServerMicrophone::open_feed(UInt32 rate, UInt32 channels) {
+Status SoundServerMicrophone::open_feed(UInt32 rate, UInt32 channels, UInt32 cycle_frames) {
   channels_ = channels;
-  const std::size_t fragment = pulse::PulseDeviceIo::fragment_frames(rate);
-  auto ring = make_spsc_ring<float>(static_cast<std::size_t>(kRingSeconds * rate) * channels);
-  producer_ = std::move(ring.producer);
-  consumer_ = std::move(ring.consumer);
-  target_frames_ = fragment;
-  trim_frames_ = kTrimAboveTargetFragments * fragment;
+  rate_ = rate;
+  const std::size_t request = request_frames(rate);
+  ring_ = std::make_unique<pulse::StreamRing>(
+      pulse::StreamRingSettings{.channels = channels,
+                                .rate = rate,
+                                .capacity_frames = static_cast<std::size_t>(kRingSeconds * rate),
+                                .producer_burst_frames = cycle_frames,
+                                .trim_above_frames = kTrimAboveTargetRequests * request});
 
   pulse::Client::Lock lock(*client_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
   feed_ = pa_stream_new(client_->context(), "ORVENA Microphone feed", &spec, nullptr);
   if (feed_ == nullptr) return Error("Cannot create the feed stream");
   pa_stream_set_write_callback(feed_, &SoundServerMicrophone::on_write, this);
+  pa_stream_set_underflow_callback(feed_, &SoundServerMicrophone::on_underflow, this);
   pa_stream_set_state_callback(feed_, [](pa_stream*, void* c) { static_cast<pulse::Client*>(c)->signal(); },
                                client_.get());
-  const auto fragment_bytes = static_cast<std::uint32_t>(fragment * channels * sizeof(float));
+  // Two requests in the server, asked for one at a time, and no
+  // prebuffering: a request the server finds unanswered plays silence and
+  // the stream goes on from where it would have been.
+  const auto request_bytes = static_cast<std::uint32_t>(request * channels * sizeof(float));
   const auto any = static_cast<std::uint32_t>(-1);
-  const pa_buffer_attr attr{.maxlength = any, .tlength = 2 * fragment_bytes, .prebuf = any, .minreq = fragment_bytes,
-                            .fragsize = any};
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const pa_buffer_attr attr{.maxlength = any, .tlength = kServerRequests * request_bytes, .prebuf = 0,
+                            .minreq = request_bytes, .fragsize = any};
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(feed_, kFeedSinkName, &attr, flags, nullptr, nullptr) < 0) {
     return Error("Cannot connect the feed stream: " + client_->last_error_locked());
   }
@@ -240,6 +268,7 @@ SoundServerMicrophone::~SoundServerMicrophone() {
     pulse::Client::Lock lock(*client_);
     if (feed_ != nullptr) {
       pa_stream_set_write_callback(feed_, nullptr, nullptr);
+      pa_stream_set_underflow_callback(feed_, nullptr, nullptr);
       pa_stream_set_state_callback(feed_, nullptr, nullptr);
       if (pa_stream_get_state(feed_) == PA_STREAM_READY) pa_stream_disconnect(feed_);
       pa_stream_unref(feed_);
@@ -256,7 +285,9 @@ SoundServerMicrophone::~SoundServerMicrophone() {
 }
 
 coreaudio::pulse::IoCounters SoundServerMicrophone::counters() const {
-  return {underruns_.load(std::memory_order_relaxed), overruns_.load(std::memory_order_relaxed)};
+  coreaudio::pulse::IoCounters counters = ring_ ? ring_->counters() : coreaudio::pulse::IoCounters{};
+  counters.server_underruns = server_underruns_.load(std::memory_order_relaxed);
+  return counters;
 }
 
 // The HAL's I/O thread of the driver's microphone.
@@ -268,8 +299,8 @@ OSStatus SoundServerMicrophone::on_input(void* data, AudioUnitRenderActionFlags*
                                                     self.capture_buffer_samples_);
   AudioBufferList list{1, {{self.channels_, static_cast<UInt32>(samples * sizeof(float)), self.capture_buffer_.get()}}};
   if (const OSStatus status = AudioUnitRender(self.unit_, flags, time, bus, frames, &list); status != 0) return status;
-  const std::size_t pushed = self.producer_.push(std::span<const float>(self.capture_buffer_.get(), samples));
-  if (pushed < samples) self.overruns_.fetch_add((samples - pushed) / self.channels_, std::memory_order_relaxed);
+  (void)self.ring_->write_rt(std::span<const float>(self.capture_buffer_.get(), samples),
+                            coreaudio::HostClock::instance().now_ns());
   return 0;
 }
 
@@ -277,35 +308,23 @@ OSStatus SoundServerMicrophone::on_input(void* data, AudioUnitRenderActionFlags*
 // allocating or waiting beyond libpulse's own work.
 void SoundServerMicrophone::on_write(pa_stream* stream, std::size_t wanted, void* data) {
   auto& self = *static_cast<SoundServerMicrophone*>(data);
-  const std::size_t frame_bytes = self.channels_ * sizeof(float);
-  while (wanted >= frame_bytes) {
-    void* buffer = nullptr;
-    std::size_t size = wanted;
-    if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
-    size = std::min(size, wanted) / frame_bytes * frame_bytes;
-    if (size == 0) {
-      pa_stream_cancel_write(stream);
-      return;
-    }
-    auto* out = static_cast<float*>(buffer);
-    const std::size_t samples = size / sizeof(float);
-    const std::size_t got = self.consumer_.pop(std::span<float>(out, samples));
-    std::fill(out + got, out + samples, 0.0F);
-    if (got > 0) self.primed_.store(true, std::memory_order_relaxed);
-    if (got < samples && self.primed_.load(std::memory_order_relaxed)) {
-      self.underruns_.fetch_add(1, std::memory_order_relaxed);
-    }
-    pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
-    wanted -= size;
-  }
-  // Frames piling up (the desktop's clock slower than the driver's) are
-  // dropped down to the target, so the delay stays bounded.
-  const std::size_t fill = self.consumer_.available() / self.channels_;
-  if (fill > self.target_frames_ + self.trim_frames_) {
-    const std::size_t excess = (fill - self.target_frames_) * self.channels_;
-    self.consumer_.commit(self.consumer_.read_chunk(excess).size());
-    self.overruns_.fetch_add(excess / self.channels_, std::memory_order_relaxed);
-  }
+  const std::uint64_t now = coreaudio::HostClock::instance().now_ns();
+  pulse::write_from_ring_rt(stream, wanted, self.channels_, *self.ring_, now);
+}
+
+// The client's loop thread: the server played silence because the feed had
+// nothing in time, and will ask for what it skipped as well.
+void SoundServerMicrophone::on_underflow(pa_stream*, void* data) {
+  auto& self = *static_cast<SoundServerMicrophone*>(data);
+  self.server_underruns_.fetch_add(1, std::memory_order_relaxed);
+  self.ring_->restart_rt();
+}
+
+std::uint32_t SoundServerMicrophone::server_buffer_frames() const {
+  pulse::Client::Lock lock(*client_);
+  if (feed_ == nullptr) return 0;
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(feed_);
+  return attr == nullptr ? 0 : attr->tlength / (channels_ * static_cast<std::uint32_t>(sizeof(float)));
 }
 
 }  // namespace orvena::audioserver

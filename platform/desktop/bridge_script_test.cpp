@@ -62,6 +62,20 @@ TEST(ParseBridgeMessage, AcceptsCallsAndRefusesTheRest) {
   }
 }
 
+// Arguments nested past the reading limit are refused: kept, they would
+// overflow the stack of the thread that copies them.
+TEST(ParseBridgeMessage, RefusesArgumentsNestedTooDeep) {
+  const auto call_with = [](int depth) {
+    return R"({"kind":"invoke","name":"x","args":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  EXPECT_TRUE(parse_bridge_message(call_with(kMaxJsonDepth - 2)));
+  for (const int depth : {kMaxJsonDepth - 1, 100'000}) {
+    const auto refused = parse_bridge_message(call_with(depth));
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_EQ(refused.error().chain(), "invalid JSON in bridge message: nested deeper than 128 levels");
+  }
+}
+
 TEST(BridgeScripts, CoreThenThePlugInObjects) {
   const auto scripts = bridge_scripts("0.3.4");
   ASSERT_EQ(scripts.size(), 3u);

@@ -9,7 +9,11 @@
 
 #include "rnnoise/denoise_state.h"
 #include "rnnoise/pitch.h"
+#include "common/flush_denormals.h"
+#include "embedded/embedded_rnn_weights.h"
 #include "rnnoise/real_fft.h"
+#include "rnnoise/rnn_layers.h"
+#include "rnnoise/rnn_weights.h"
 
 namespace orvena::rnnoise {
 namespace {
@@ -67,6 +71,22 @@ void BM_InverseTransform(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_InverseTransform);
+
+// The largest layer of the network, on values from a frame of speech.
+void BM_DenoiseGruLayer(benchmark::State& bench) {
+  const auto model = parse_rnn_weights(embedded_rnn_weights());
+  const GruLayer& layer = model->denoise_gru;
+  std::vector<float> state(layer.n_out, 0.1f);
+  std::vector<float> in(layer.n_in);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.3f * static_cast<float>(i));
+  // As in a frame: the state decays into subnormal values here.
+  FlushDenormals flush;
+  for (auto _ : bench) {
+    eval_gru_layer(layer, state, in);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_DenoiseGruLayer);
 
 void BM_SearchPitch(benchmark::State& bench) {
   const std::vector<float> in = voiced_in_noise(4);

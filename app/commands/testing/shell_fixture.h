@@ -23,6 +23,7 @@
 
 #include "app/commands/engine_wrapper.h"
 #include "app/commands/shell_services.h"
+#include "audio-io/device.h"
 #include "audio-io/test_support.h"
 #include "engine/denoise/testing/delay_denoiser.h"
 #include "engine/platform/macos.h"
@@ -62,17 +63,13 @@ inline engine::DenoiserFactories delay_denoisers() {
   return {[delay]() -> Expected<std::unique_ptr<engine::DenoiseEngine>> { return delay(); }, delay};
 }
 
-// The system default input's name, as the audio system reports it now.
+// The system default input's name, as the device layer reports it now.
 inline std::optional<std::string> default_input_name() {
-  const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
-  AudioObjectID device = kAudioObjectUnknown;
-  UInt32 size = sizeof(device);
-  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device) != 0 ||
-      device == kAudioObjectUnknown) {
-    return std::nullopt;
-  }
-  return engine::audio_device_name(device);
+  const std::optional<audio_io::Device> device = audio_io::default_input_device();
+  if (!device) return std::nullopt;
+  auto name = device->name();
+  if (!name) return std::nullopt;
+  return std::move(name).value();
 }
 
 // Waits (in real time) until another thread has made `condition` true; false

@@ -176,7 +176,7 @@ Status Client::wait_locked(const std::function<bool()>& done, std::string_view w
       },
       &alarm);
   while (!done() && !ended_ && !alarm.rang) pa_threaded_mainloop_wait(loop_);
-  if (event != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+  if (event != nullptr) api()->time_free(event);
   if (done()) return {};
   if (ended_) return Error("Sound server connection lost while " + std::string(what) + ": " + last_error_locked());
   return Error("The sound server did not answer in time while " + std::string(what));

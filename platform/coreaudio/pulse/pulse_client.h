@@ -85,6 +85,8 @@ class Client {
   };
 
   pa_context* context() const { return context_; }
+  // The loop's event functions (timers), with the lock held.
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
   const ClientSettings& settings() const { return settings_; }
   bool in_loop_thread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
   // False once the connection failed or the server went away.

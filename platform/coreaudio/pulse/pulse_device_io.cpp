@@ -5,24 +5,28 @@
 #include <utility>
 
 #include "platform/coreaudio/host_time.h"
+#include "platform/coreaudio/pulse/playback_write.h"
 
 namespace orvena::coreaudio::pulse {
 namespace {
 
-// Ring room, fill target and trim threshold, in fragments.
-constexpr std::size_t kRingFragments = 24;
-constexpr double kTargetFragments = 1.0;
-constexpr double kTrimAboveTargetFragments = 8.0;
-// The fill average follows over about a second of 10 ms cycles; the rate
-// scalar corrects the averaged error over about a second, within ±0.5 %.
-constexpr double kFillSmoothing = 0.01;
-constexpr double kCorrectionSeconds = 1.0;
-constexpr double kMaxCorrection = 0.005;
+// Ring room (a second: a server that stalls that long hands over late
+// frames, not lost ones) and the trim threshold, in fragments.
+constexpr std::size_t kRingFragments = 100;
+constexpr std::size_t kTrimAboveTargetFragments = 4;
 // Steps of the scalar: the I/O thread re-anchors its timeline at each change.
 constexpr double kScalarStep = 1e-5;
 // A running stream without a callback for this long has stalled: its
 // device's cycles stop, as a device that delivers nothing.
 constexpr std::uint64_t kStallNs = 300'000'000;
+
+StreamRingSettings ring_settings(UInt32 channels, UInt32 rate) {
+  return {.channels = channels,
+          .rate = rate,
+          .capacity_frames = kRingFragments * PulseDeviceIo::fragment_frames(rate),
+          .producer_burst_frames = PulseDeviceIo::fragment_frames(rate),
+          .trim_above_frames = kTrimAboveTargetFragments * PulseDeviceIo::fragment_frames(rate)};
+}
 
 }  // namespace
 
@@ -33,11 +37,8 @@ PulseDeviceIo::PulseDeviceIo(Client& client, Direction direction, std::string de
       device_name_(std::move(device_name)),
       channels_(channels),
       rate_(rate),
-      on_lost_(std::move(on_lost)) {
-  auto ring = make_spsc_ring<float>(kRingFragments * fragment_frames(rate_) * channels_);
-  producer_ = std::move(ring.producer);
-  consumer_ = std::move(ring.consumer);
-}
+      on_lost_(std::move(on_lost)),
+      ring_(ring_settings(channels, rate)) {}
 
 PulseDeviceIo::~PulseDeviceIo() {
   Client::Lock lock(client_);
@@ -45,16 +46,17 @@ PulseDeviceIo::~PulseDeviceIo() {
 }
 
 IoCounters PulseDeviceIo::counters() const {
-  return {underruns_.load(std::memory_order_relaxed), overruns_.load(std::memory_order_relaxed)};
+  IoCounters counters = ring_.counters();
+  counters.server_underruns = server_underruns_.load(std::memory_order_relaxed);
+  return counters;
 }
 
 OSStatus PulseDeviceIo::start_io() {
   if (!client_.connected() || lost_.load(std::memory_order_acquire)) return kAudioHardwareBadDeviceError;
-  // A new stream starts from an empty ring and a neutral clock.
-  consumer_.commit(consumer_.read_chunk(consumer_.available()).size());
-  primed_.store(false, std::memory_order_release);
+  // A new stream starts from an empty ring and a neutral clock (no I/O
+  // cycle and no stream callback runs now).
+  ring_.reset();
   rate_scalar_.store(1.0, std::memory_order_release);
-  average_fill_ = 0.0;
   last_delivery_ns_.store(HostClock::instance().now_ns(), std::memory_order_release);
 
   Client::Lock lock(client_);
@@ -66,7 +68,9 @@ OSStatus PulseDeviceIo::start_io() {
   pa_stream_set_state_callback(stream_, &PulseDeviceIo::on_state, this);
   const auto fragment_bytes = static_cast<std::uint32_t>(fragment_frames(rate_) * channels_ * sizeof(float));
   // Low latency: 10 ms fragments, the server sizing its own buffering to
-  // match. A device that goes away ends the stream instead of moving it.
+  // match; a playback stream asks for a fragment whenever one has been
+  // played and never waits to prebuffer (see the header). A device that goes
+  // away ends the stream instead of moving it.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_UNMUTED);
   int connected = -1;
@@ -78,9 +82,9 @@ OSStatus PulseDeviceIo::start_io() {
     connected = pa_stream_connect_record(stream_, device_name_.c_str(), &attr, flags);
   } else {
     pa_stream_set_write_callback(stream_, &PulseDeviceIo::on_write, this);
+    pa_stream_set_underflow_callback(stream_, &PulseDeviceIo::on_underflow, this);
     const pa_buffer_attr attr{.maxlength = static_cast<std::uint32_t>(-1), .tlength = 2 * fragment_bytes,
-                              .prebuf = static_cast<std::uint32_t>(-1), .minreq = fragment_bytes,
-                              .fragsize = static_cast<std::uint32_t>(-1)};
+                              .prebuf = 0, .minreq = fragment_bytes, .fragsize = static_cast<std::uint32_t>(-1)};
     connected = pa_stream_connect_playback(stream_, device_name_.c_str(), &attr, flags, nullptr, nullptr);
   }
   if (connected < 0) {
@@ -112,6 +116,7 @@ void PulseDeviceIo::close_stream_locked() {
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
   if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
@@ -125,8 +130,10 @@ void PulseDeviceIo::on_state(pa_stream* stream, void* data) {
   if (!self.lost_.exchange(true, std::memory_order_acq_rel) && self.on_lost_) self.on_lost_();
 }
 
-void PulseDeviceIo::stamp_delivery() noexcept {
-  last_delivery_ns_.store(HostClock::instance().now_ns(), std::memory_order_release);
+std::uint64_t PulseDeviceIo::stamp_delivery() noexcept {
+  const std::uint64_t now = HostClock::instance().now_ns();
+  last_delivery_ns_.store(now, std::memory_order_release);
+  return now;
 }
 
 // Loop thread: moves every fragment the server has delivered into the ring.
@@ -134,79 +141,44 @@ void PulseDeviceIo::stamp_delivery() noexcept {
 // nothing (libpulse keeps its buffers in its memory pool).
 void PulseDeviceIo::on_read(pa_stream* stream, std::size_t, void* data) {
   auto& self = *static_cast<PulseDeviceIo*>(data);
-  self.stamp_delivery();
+  const std::uint64_t now = self.stamp_delivery();
   while (pa_stream_readable_size(stream) > 0) {
     const void* bytes = nullptr;
     std::size_t size = 0;
     if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-    const std::size_t samples = size / sizeof(float);
-    RingChunk<float> chunk = self.producer_.write_chunk(samples);
+    const std::size_t frames = size / (self.channels_ * sizeof(float));
     if (bytes == nullptr) {
       // A hole in the server's buffer: silence of that length.
-      std::fill(chunk.first.begin(), chunk.first.end(), 0.0F);
-      std::fill(chunk.second.begin(), chunk.second.end(), 0.0F);
+      (void)self.ring_.write_silence_rt(frames, now);
     } else {
-      const auto* in = static_cast<const float*>(bytes);
-      std::copy_n(in, chunk.first.size(), chunk.first.begin());
-      std::copy_n(in + chunk.first.size(), chunk.second.size(), chunk.second.begin());
-    }
-    self.producer_.commit(chunk.size());
-    if (chunk.size() < samples) {
-      self.overruns_.fetch_add((samples - chunk.size()) / self.channels_, std::memory_order_relaxed);
+      (void)self.ring_.write_rt(std::span<const float>(static_cast<const float*>(bytes), frames * self.channels_), now);
     }
     pa_stream_drop(stream);
   }
 }
 
-// Loop thread: hands the server what it asks for, silence where the ring is short.
+// Loop thread: hands the server what it asks for; the ring stands in silence
+// where it is short.
 void PulseDeviceIo::on_write(pa_stream* stream, std::size_t wanted, void* data) {
   auto& self = *static_cast<PulseDeviceIo*>(data);
-  self.stamp_delivery();
-  const std::size_t frame_bytes = self.channels_ * sizeof(float);
-  while (wanted >= frame_bytes) {
-    void* buffer = nullptr;
-    std::size_t size = wanted;
-    if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
-    size = std::min(size, wanted) / frame_bytes * frame_bytes;
-    if (size == 0) {
-      pa_stream_cancel_write(stream);
-      return;
-    }
-    auto* out = static_cast<float*>(buffer);
-    const std::size_t samples = size / sizeof(float);
-    const std::size_t got = self.consumer_.pop(std::span<float>(out, samples));
-    std::fill(out + got, out + samples, 0.0F);
-    if (got > 0) self.primed_.store(true, std::memory_order_release);
-    if (got < samples && self.primed_.load(std::memory_order_relaxed)) {
-      self.underruns_.fetch_add(1, std::memory_order_relaxed);
-    }
-    pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
-    wanted -= size;
-  }
-  const std::size_t fill = self.consumer_.available() / self.channels_;
-  self.trim_rt(fill);
-  self.steer_rt(fill);
+  const std::uint64_t now = self.stamp_delivery();
+  write_from_ring_rt(stream, wanted, self.channels_, self.ring_, now);
+  self.steer_rt();
 }
 
-void PulseDeviceIo::trim_rt(std::size_t fill_frames) noexcept {
-  const double fragment = fragment_frames(rate_);
-  const auto target = static_cast<std::size_t>(kTargetFragments * fragment);
-  if (static_cast<double>(fill_frames) <= (kTargetFragments + kTrimAboveTargetFragments) * fragment) return;
-  const std::size_t excess = fill_frames - target;
-  RingChunk<float> chunk = consumer_.read_chunk(excess * channels_);
-  consumer_.commit(chunk.size());
-  overruns_.fetch_add(chunk.size() / channels_, std::memory_order_relaxed);
-  average_fill_ = static_cast<double>(target);
+// Loop thread: the server played silence because this stream had nothing in
+// time, and will ask for what it skipped as well.
+void PulseDeviceIo::on_underflow(pa_stream*, void* data) {
+  auto& self = *static_cast<PulseDeviceIo*>(data);
+  self.server_underruns_.fetch_add(1, std::memory_order_relaxed);
+  self.ring_.restart_rt();
 }
 
-void PulseDeviceIo::steer_rt(std::size_t fill_frames) noexcept {
-  const double target = kTargetFragments * fragment_frames(rate_);
-  average_fill_ += kFillSmoothing * (static_cast<double>(fill_frames) - average_fill_);
+void PulseDeviceIo::steer_rt() noexcept {
   // Input: a ring filling up means the device runs faster than the I/O
-  // thread, which must speed up. Output: the reverse.
-  const double sign = direction_ == Direction::kInput ? 1.0 : -1.0;
-  const double correction =
-      std::clamp(sign * (average_fill_ - target) / (rate_ * kCorrectionSeconds), -kMaxCorrection, kMaxCorrection);
+  // thread, which consumes and must speed up. Output: the I/O thread
+  // produces, and must slow down.
+  const double correction = direction_ == Direction::kInput ? ring_.correction() : -ring_.correction();
   rate_scalar_.store(1.0 + std::round(correction / kScalarStep) * kScalarStep, std::memory_order_release);
 }
 
@@ -216,32 +188,22 @@ IoTiming PulseDeviceIo::timing_rt() noexcept {
 
 bool PulseDeviceIo::delivering_rt() noexcept {
   if (lost_.load(std::memory_order_acquire)) return false;
-  if (direction_ == Direction::kInput && !primed_.load(std::memory_order_acquire)) {
-    if (static_cast<double>(consumer_.available() / channels_) < kTargetFragments * fragment_frames(rate_)) {
-      return false;
-    }
-    average_fill_ = kTargetFragments * fragment_frames(rate_);
-    primed_.store(true, std::memory_order_release);
-  }
+  // An input device runs no cycle before its ring holds a cycle and the target.
+  if (direction_ == Direction::kInput && !ring_.prime_rt(fragment_frames(rate_))) return false;
   const std::uint64_t last = last_delivery_ns_.load(std::memory_order_acquire);
   const std::uint64_t now = HostClock::instance().now_ns();
   return now < last || now - last < kStallNs;
 }
 
 void PulseDeviceIo::read_input_rt(const AudioTimeStamp&, UInt32 frames, float* interleaved) noexcept {
-  const std::size_t wanted = static_cast<std::size_t>(frames) * channels_;
-  const std::size_t got = consumer_.pop(std::span<float>(interleaved, wanted));
-  std::fill(interleaved + got, interleaved + wanted, 0.0F);
-  if (got < wanted) underruns_.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t fill = consumer_.available() / channels_;
-  trim_rt(fill);
-  steer_rt(fill);
+  ring_.read_rt(std::span<float>(interleaved, static_cast<std::size_t>(frames) * channels_),
+                HostClock::instance().now_ns());
+  steer_rt();
 }
 
 void PulseDeviceIo::write_output_rt(const AudioTimeStamp&, UInt32 frames, const float* interleaved) noexcept {
-  const std::size_t samples = static_cast<std::size_t>(frames) * channels_;
-  const std::size_t pushed = producer_.push(std::span<const float>(interleaved, samples));
-  if (pushed < samples) overruns_.fetch_add((samples - pushed) / channels_, std::memory_order_relaxed);
+  (void)ring_.write_rt(std::span<const float>(interleaved, static_cast<std::size_t>(frames) * channels_),
+                       HostClock::instance().now_ns());
 }
 
 }  // namespace orvena::coreaudio::pulse

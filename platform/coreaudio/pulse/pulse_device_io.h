@@ -1,14 +1,15 @@
 // The audio of one sound-server device as the HAL's I/O thread runs it: a
 // record stream (a source) or a playback stream (a sink) of 10 ms fragments,
-// and a ring between the stream's callbacks on the client's loop thread and
-// the HAL's I/O thread.
+// and a StreamRing between the stream's callbacks on the client's loop thread
+// and the HAL's I/O thread.
 //
 // The HAL paces the I/O thread by the host clock; the server's device runs
-// on its own. The ring's fill level, averaged over about a second, steers the
-// rate scalar the I/O thread runs at, so the thread follows the device's
-// clock and the ring stays near its target of about one fragment. A ring that
-// still runs dry plays or delivers silence (an underrun); one that overfills
-// is trimmed back to the target (an overrun). Both are counted.
+// on its own. The ring's correction steers the rate scalar the I/O thread
+// runs at, so the thread follows the device's clock and the ring keeps its
+// level. A glitch adds no lasting delay: an underrun's late frames are
+// dropped (stream_ring.h), and a playback stream that the server finds empty
+// plays on from where it would have been (no prebuffering), so what is
+// written late falls out instead of delaying everything after it.
 //
 //   PulseDeviceIo io(client, PulseDeviceIo::Direction::kInput, "alsa_input.usb-mic", 1, 48000, on_lost);
 //   io.start_io();                        // the record stream, on the caller's thread
@@ -20,22 +21,22 @@
 #include <functional>
 #include <string>
 
-#include "common/spsc_ring.h"
 #include "platform/coreaudio/device_provider.h"
 #include "platform/coreaudio/pulse/pulse_client.h"
+#include "platform/coreaudio/pulse/stream_ring.h"
 
 namespace orvena::coreaudio::pulse {
-
-struct IoCounters {
-  std::uint64_t underruns = 0;  // cycles that found too few frames (after the first ones arrived)
-  std::uint64_t overruns = 0;   // frames thrown away because the ring was full or overfilled
-};
 
 class PulseDeviceIo final : public DeviceIo {
  public:
   enum class Direction { kInput, kOutput };
   // The HAL's buffer and the stream's fragment: 10 ms.
   static UInt32 fragment_frames(UInt32 rate) { return rate / 100; }
+  // The fill the ring keeps after each turn: what absorbs the jitter of the
+  // server's fragments against the HAL's cycles (both 10 ms).
+  static UInt32 target_frames(UInt32 rate) {
+    return static_cast<UInt32>(StreamRing::target_frames(fragment_frames(rate), rate));
+  }
 
   // `on_lost` runs on the loop thread when a running stream fails (the
   // server killed it, its device went away, the connection ended).
@@ -64,10 +65,11 @@ class PulseDeviceIo final : public DeviceIo {
   static void on_state(pa_stream* stream, void* self);
   static void on_read(pa_stream* stream, std::size_t bytes, void* self);
   static void on_write(pa_stream* stream, std::size_t bytes, void* self);
-  // Both run on the ring's consuming side.
-  void trim_rt(std::size_t fill_frames) noexcept;
-  void steer_rt(std::size_t fill_frames) noexcept;
-  void stamp_delivery() noexcept;
+  static void on_underflow(pa_stream* stream, void* self);
+  // The ring's consuming side: the rate the HAL's I/O thread should run at.
+  void steer_rt() noexcept;
+  // Returns the host time it stamped.
+  std::uint64_t stamp_delivery() noexcept;
   void close_stream_locked();
 
   Client& client_;
@@ -79,19 +81,13 @@ class PulseDeviceIo final : public DeviceIo {
 
   pa_stream* stream_ = nullptr;  // under the client's lock
   bool stopping_ = false;        // under the client's lock
-  SpscProducer<float> producer_;
-  SpscConsumer<float> consumer_;
+  StreamRing ring_;
 
   std::atomic<bool> lost_{false};
-  // Set (release) by the consuming side once the ring first reached its
-  // target: before that, cycles do not run and shortfalls are not counted.
-  std::atomic<bool> primed_{false};
   // Host time of the stream's last callback (loop thread), read by the I/O thread.
   std::atomic<std::uint64_t> last_delivery_ns_{0};
   std::atomic<Float64> rate_scalar_{1.0};
-  double average_fill_ = 0.0;  // I/O thread (input) or loop thread (output)
-  std::atomic<std::uint64_t> underruns_{0};
-  std::atomic<std::uint64_t> overruns_{0};
+  std::atomic<std::uint64_t> server_underruns_{0};  // loop thread; relaxed, a statistic
 };
 
 }  // namespace orvena::coreaudio::pulse

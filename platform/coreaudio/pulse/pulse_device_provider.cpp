@@ -7,38 +7,13 @@
 
 #include "common/log.h"
 #include "platform/coreaudio/audio_hardware.h"
+#include "platform/coreaudio/property_data.h"
 #include "platform/corefoundation/cf_string.h"
 
 namespace orvena::coreaudio::pulse {
 namespace {
 
 constexpr const char* kTarget = "orvena::pulse";
-
-template <class T>
-OSStatus give(const T& value, UInt32* io_size, void* data, bool size_only) {
-  if (size_only) {
-    *io_size = sizeof(T);
-    return kAudioHardwareNoError;
-  }
-  if (*io_size < sizeof(T)) return kAudioHardwareBadPropertySizeError;
-  std::memcpy(data, &value, sizeof(T));
-  *io_size = sizeof(T);
-  return kAudioHardwareNoError;
-}
-
-// A list property: as many entries as the caller's buffer holds.
-template <class T, std::size_t N>
-OSStatus give_list(const std::array<T, N>& values, std::size_t count, UInt32* io_size, void* data, bool size_only) {
-  const auto bytes = static_cast<UInt32>(count * sizeof(T));
-  if (size_only) {
-    *io_size = bytes;
-    return kAudioHardwareNoError;
-  }
-  const UInt32 fits = std::min<UInt32>(*io_size / sizeof(T), static_cast<UInt32>(count));
-  std::memcpy(data, values.data(), fits * sizeof(T));
-  *io_size = fits * static_cast<UInt32>(sizeof(T));
-  return kAudioHardwareNoError;
-}
 
 AudioStreamBasicDescription float_format(Float64 rate, UInt32 channels) {
   return {rate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 4 * channels, 1, 4 * channels,
@@ -144,10 +119,7 @@ IoCounters PulseDeviceProvider::counters() const {
   IoCounters total;
   for (const auto* table : {&devices_, &retired_}) {
     for (const auto& device : *table) {
-      if (!device->io) continue;
-      const IoCounters counters = device->io->counters();
-      total.underruns += counters.underruns;
-      total.overruns += counters.overruns;
+      if (device->io) total += device->io->counters();
     }
   }
   return total;
@@ -374,7 +346,7 @@ OSStatus PulseDeviceProvider::get(AudioObjectID object, const AudioObjectPropert
   const Device& device = *found;
   if (!device.alive) {
     if (object == device.id && address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
-      return give(UInt32{0}, io_size, data, size_only);
+      return give_property(UInt32{0}, io_size, data, size_only);
     }
     return kAudioHardwareBadObjectError;
   }
@@ -384,14 +356,14 @@ OSStatus PulseDeviceProvider::get(AudioObjectID object, const AudioObjectPropert
   if (object == device.stream) {
     switch (address.mSelector) {
       case kAudioObjectPropertyClass:
-        return give(kAudioStreamClassID, io_size, data, size_only);
+        return give_property(kAudioStreamClassID, io_size, data, size_only);
       case kAudioObjectPropertyOwner:
-        return give(device.id, io_size, data, size_only);
+        return give_property(device.id, io_size, data, size_only);
       case kAudioStreamPropertyDirection:
-        return give(UInt32{device.input ? 1U : 0U}, io_size, data, size_only);
+        return give_property(UInt32{device.input ? 1U : 0U}, io_size, data, size_only);
       case kAudioStreamPropertyVirtualFormat:
       case kAudioStreamPropertyPhysicalFormat:
-        return give(float_format(rate, channels), io_size, data, size_only);
+        return give_property(float_format(rate, channels), io_size, data, size_only);
       default:
         return kAudioHardwareUnknownPropertyError;
     }
@@ -402,55 +374,46 @@ OSStatus PulseDeviceProvider::get(AudioObjectID object, const AudioObjectPropert
   const bool other_scope = device.input ? output_scope : input_scope;
   switch (address.mSelector) {
     case kAudioObjectPropertyClass:
-      return give(kAudioDeviceClassID, io_size, data, size_only);
+      return give_property(kAudioDeviceClassID, io_size, data, size_only);
     case kAudioObjectPropertyOwner:
-      return give(kAudioObjectSystemObject, io_size, data, size_only);
+      return give_property(kAudioObjectSystemObject, io_size, data, size_only);
     case kAudioObjectPropertyName:
     case kAudioDevicePropertyDeviceUID: {
-      if (size_only) return give(CFStringRef{}, io_size, data, true);
+      if (size_only) return give_property(CFStringRef{}, io_size, data, true);
       if (*io_size < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
       // The caller owns the string it receives.
       const std::string text =
           address.mSelector == kAudioObjectPropertyName ? device.info.description : "pulse:" + device.info.name;
       CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
       if (string == nullptr) return kAudioHardwareUnspecifiedError;
-      return give(string, io_size, data, false);
+      return give_property(string, io_size, data, false);
     }
     case kAudioDevicePropertyTransportType:
-      return give(transport_of(device.info), io_size, data, size_only);
+      return give_property(transport_of(device.info), io_size, data, size_only);
     case kAudioDevicePropertyDeviceIsAlive:
-      return give(UInt32{1}, io_size, data, size_only);
+      return give_property(UInt32{1}, io_size, data, size_only);
     case kAudioDevicePropertyStreams: {
       const std::array<AudioObjectID, 1> ids{device.stream};
-      return give_list(ids, other_scope ? 0 : 1, io_size, data, size_only);
+      return give_property_list(std::span<const AudioObjectID>(ids).first(other_scope ? 0 : 1), io_size, data,
+                                size_only);
     }
-    case kAudioDevicePropertyStreamConfiguration: {
+    case kAudioDevicePropertyStreamConfiguration:
       if (!input_scope && !output_scope) return kAudioHardwareUnknownPropertyError;
-      const UInt32 buffers = own_scope ? 1 : 0;
-      const UInt32 bytes = audio_buffer_list_size(buffers);
-      if (size_only) {
-        *io_size = bytes;
-        return kAudioHardwareNoError;
-      }
-      if (*io_size < bytes) return kAudioHardwareBadPropertySizeError;
-      auto* list = static_cast<AudioBufferList*>(data);
-      list->mNumberBuffers = buffers;
-      if (buffers > 0) list->mBuffers[0] = {channels, 0, nullptr};
-      *io_size = bytes;
-      return kAudioHardwareNoError;
-    }
+      return give_stream_configuration(own_scope ? channels : 0, io_size, data, size_only);
     case kAudioDevicePropertyNominalSampleRate:
-      return give(rate, io_size, data, size_only);
-    case kAudioDevicePropertyAvailableNominalSampleRates:
-      return give_list(std::array<AudioValueRange, 1>{AudioValueRange{rate, rate}}, 1, io_size, data, size_only);
+      return give_property(rate, io_size, data, size_only);
+    case kAudioDevicePropertyAvailableNominalSampleRates: {
+      const AudioValueRange only{rate, rate};
+      return give_property_list(std::span<const AudioValueRange>(&only, 1), io_size, data, size_only);
+    }
     case kAudioDevicePropertyBufferFrameSize:
-      return give(fragment, io_size, data, size_only);
+      return give_property(fragment, io_size, data, size_only);
     case kAudioDevicePropertyBufferFrameSizeRange:
-      return give(AudioValueRange{static_cast<Float64>(fragment), static_cast<Float64>(fragment)}, io_size, data,
-                  size_only);
+      return give_property(AudioValueRange{static_cast<Float64>(fragment), static_cast<Float64>(fragment)}, io_size,
+                           data, size_only);
     case kAudioDevicePropertyStreamFormat:
       if (!own_scope) return kAudioHardwareUnknownPropertyError;
-      return give(float_format(rate, channels), io_size, data, size_only);
+      return give_property(float_format(rate, channels), io_size, data, size_only);
     default:
       return kAudioHardwareUnknownPropertyError;
   }

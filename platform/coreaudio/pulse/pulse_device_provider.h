@@ -44,7 +44,7 @@ class PulseDeviceProvider final : public DeviceProvider {
   ~PulseDeviceProvider() override;
 
   bool connected() const { return client_->connected(); }
-  // Underruns and overruns of every stream so far.
+  // What went wrong on every stream so far.
   IoCounters counters() const;
 
   // DeviceProvider

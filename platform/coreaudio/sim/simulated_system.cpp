@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "platform/corefoundation/cf_string.h"
 #include "platform/coreaudio/host_time.h"
+#include "platform/coreaudio/property_data.h"
 #include "platform/coreaudio/sim/sim_config.h"
 #include "platform/coreaudio/sim/voice_sample.h"
 
@@ -20,32 +21,6 @@ constexpr double kVoiceRate = 48000.0;
 constexpr double kFedSeconds = 10.0;
 // As the driver's loop-back ring.
 constexpr std::size_t kLoopbackFrames = 16384;
-
-template <class T>
-OSStatus give(const T& value, UInt32* io_size, void* data, bool size_only) {
-  if (size_only) {
-    *io_size = sizeof(T);
-    return kAudioHardwareNoError;
-  }
-  if (*io_size < sizeof(T)) return kAudioHardwareBadPropertySizeError;
-  std::memcpy(data, &value, sizeof(T));
-  *io_size = sizeof(T);
-  return kAudioHardwareNoError;
-}
-
-// A list property: as many entries as the caller's buffer holds.
-template <class T>
-OSStatus give_list(const std::vector<T>& values, UInt32* io_size, void* data, bool size_only) {
-  const auto bytes = static_cast<UInt32>(values.size() * sizeof(T));
-  if (size_only) {
-    *io_size = bytes;
-    return kAudioHardwareNoError;
-  }
-  const UInt32 count = std::min<UInt32>(*io_size / sizeof(T), static_cast<UInt32>(values.size()));
-  std::memcpy(data, values.data(), count * sizeof(T));
-  *io_size = count * static_cast<UInt32>(sizeof(T));
-  return kAudioHardwareNoError;
-}
 
 CFStringRef make_name(const std::string& name, bool utf16) {
   if (!utf16) return CFStringCreateWithCString(kCFAllocatorDefault, name.c_str(), kCFStringEncodingUTF8);
@@ -237,7 +212,7 @@ OSStatus SimulatedDevice::get(AudioObjectID object, const AudioObjectPropertyAdd
   }
   if (!alive_.load(std::memory_order_acquire)) {
     if (object == id_ && address.mSelector == kAudioDevicePropertyDeviceIsAlive) {
-      return give(UInt32{0}, io_size, data, size_only);
+      return give_property(UInt32{0}, io_size, data, size_only);
     }
     return kAudioHardwareBadObjectError;
   }
@@ -251,65 +226,54 @@ OSStatus SimulatedDevice::get_device(const AudioObjectPropertyAddress& address, 
   const bool output_scope = address.mScope == kAudioObjectPropertyScopeOutput;
   switch (address.mSelector) {
     case kAudioObjectPropertyClass:
-      return give(kAudioDeviceClassID, io_size, data, size_only);
+      return give_property(kAudioDeviceClassID, io_size, data, size_only);
     case kAudioObjectPropertyOwner:
-      return give(kAudioObjectSystemObject, io_size, data, size_only);
+      return give_property(kAudioObjectSystemObject, io_size, data, size_only);
     case kAudioObjectPropertyName:
     case kAudioDevicePropertyDeviceUID: {
-      if (size_only) return give(CFStringRef{}, io_size, data, true);
+      if (size_only) return give_property(CFStringRef{}, io_size, data, true);
       if (*io_size < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
       // The caller owns the string it receives.
       CFStringRef text = address.mSelector == kAudioObjectPropertyName
                              ? make_name(config_.name, config_.name_utf16)
                              : make_name("sim:" + config_.name, false);
       if (text == nullptr) return kAudioHardwareUnspecifiedError;
-      return give(text, io_size, data, false);
+      return give_property(text, io_size, data, false);
     }
     case kAudioDevicePropertyTransportType:
-      return give(config_.transport, io_size, data, size_only);
+      return give_property(config_.transport, io_size, data, size_only);
     case kAudioDevicePropertyDeviceIsAlive:
-      return give(UInt32{1}, io_size, data, size_only);
+      return give_property(UInt32{1}, io_size, data, size_only);
     case kAudioDevicePropertyStreams: {
       std::vector<AudioObjectID> ids;
       if (input_stream_ != kAudioObjectUnknown && !output_scope) ids.push_back(input_stream_);
       if (output_stream_ != kAudioObjectUnknown && !input_scope) ids.push_back(output_stream_);
-      return give_list(ids, io_size, data, size_only);
+      return give_property_list(ids, io_size, data, size_only);
     }
     case kAudioDevicePropertyStreamConfiguration: {
       if (!input_scope && !output_scope) return kAudioHardwareUnknownPropertyError;
-      const UInt32 channels = input_scope ? config_.input_channels : config_.output_channels;
-      const UInt32 buffers = channels > 0 ? 1 : 0;
-      const UInt32 bytes = audio_buffer_list_size(buffers);
-      if (size_only) {
-        *io_size = bytes;
-        return kAudioHardwareNoError;
-      }
-      if (*io_size < bytes) return kAudioHardwareBadPropertySizeError;
-      auto* list = static_cast<AudioBufferList*>(data);
-      list->mNumberBuffers = buffers;
-      if (buffers > 0) list->mBuffers[0] = {channels, 0, nullptr};
-      *io_size = bytes;
-      return kAudioHardwareNoError;
+      return give_stream_configuration(input_scope ? config_.input_channels : config_.output_channels, io_size, data,
+                                       size_only);
     }
     case kAudioDevicePropertyNominalSampleRate:
-      return give(rate_.load(std::memory_order_acquire), io_size, data, size_only);
+      return give_property(rate_.load(std::memory_order_acquire), io_size, data, size_only);
     case kAudioDevicePropertyAvailableNominalSampleRates: {
       if (config_.available_rates.empty()) {
-        return give_list(std::vector<AudioValueRange>{{config_.sample_rate, config_.sample_rate}}, io_size, data,
-                         size_only);
+        const AudioValueRange only{config_.sample_rate, config_.sample_rate};
+        return give_property_list(std::span<const AudioValueRange>(&only, 1), io_size, data, size_only);
       }
-      return give_list(config_.available_rates, io_size, data, size_only);
+      return give_property_list(config_.available_rates, io_size, data, size_only);
     }
     case kAudioDevicePropertyBufferFrameSize:
-      return give(buffer_frames_.load(std::memory_order_acquire), io_size, data, size_only);
+      return give_property(buffer_frames_.load(std::memory_order_acquire), io_size, data, size_only);
     case kAudioDevicePropertyBufferFrameSizeRange:
-      return give(AudioValueRange{static_cast<Float64>(config_.min_buffer_frames),
-                                  static_cast<Float64>(config_.max_buffer_frames)},
-                  io_size, data, size_only);
+      return give_property(AudioValueRange{static_cast<Float64>(config_.min_buffer_frames),
+                                           static_cast<Float64>(config_.max_buffer_frames)},
+                           io_size, data, size_only);
     case kAudioDevicePropertyStreamFormat: {
       const UInt32 channels = input_scope ? config_.input_channels : output_scope ? config_.output_channels : 0;
       if (channels == 0) return kAudioHardwareUnknownPropertyError;
-      return give(stream_format(channels), io_size, data, size_only);
+      return give_property(stream_format(channels), io_size, data, size_only);
     }
     default:
       return kAudioHardwareUnknownPropertyError;
@@ -320,14 +284,15 @@ OSStatus SimulatedDevice::get_stream(bool input, const AudioObjectPropertyAddres
                                      void* data, bool size_only) {
   switch (address.mSelector) {
     case kAudioObjectPropertyClass:
-      return give(kAudioStreamClassID, io_size, data, size_only);
+      return give_property(kAudioStreamClassID, io_size, data, size_only);
     case kAudioObjectPropertyOwner:
-      return give(id_, io_size, data, size_only);
+      return give_property(id_, io_size, data, size_only);
     case kAudioStreamPropertyDirection:
-      return give(UInt32{input ? 1U : 0U}, io_size, data, size_only);
+      return give_property(UInt32{input ? 1U : 0U}, io_size, data, size_only);
     case kAudioStreamPropertyVirtualFormat:
     case kAudioStreamPropertyPhysicalFormat:
-      return give(stream_format(input ? config_.input_channels : config_.output_channels), io_size, data, size_only);
+      return give_property(stream_format(input ? config_.input_channels : config_.output_channels), io_size, data,
+                           size_only);
     default:
       return kAudioHardwareUnknownPropertyError;
   }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "common/json.h"
 
@@ -30,10 +32,21 @@ Status create_folders(const std::filesystem::path& folder) {
   return {};
 }
 
+// The white space the session's key-file reader (GLib's) skips around lines,
+// keys and values: not the vertical tab.
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// A boolean value as that reader takes it: "true" or "1", "false" or "0".
+std::optional<bool> entry_boolean(std::string_view value) {
+  if (value == "true" || value == "1") return true;
+  if (value == "false" || value == "0") return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,13 +126,22 @@ Expected<bool> XdgAutostart::is_enabled() const {
     return with_cause("cannot read the autostart entry " + path.string(), errno);
   }
   if (!S_ISREG(info.st_mode)) return Error("the autostart entry " + path.string() + " is not a file");
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return Error("cannot read the autostart entry " + path.string());
-  std::string line;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return Error("cannot read the autostart entry " + path.string());
+  return autostart_entry_enabled(text);
+}
+
+bool autostart_entry_enabled(std::string_view entry) {
   bool in_main_group = false;
-  bool enabled = true;
-  while (std::getline(in, line)) {
-    const std::string_view text = trim(line);
+  // A later value of a key replaces an earlier one, in a repeated group too.
+  std::optional<std::string_view> hidden;
+  std::optional<std::string_view> gnome_enabled;
+  while (!entry.empty()) {
+    const std::size_t end = entry.find('\n');
+    const std::string_view text = trim(entry.substr(0, end));
+    entry.remove_prefix(end == std::string_view::npos ? entry.size() : end + 1);
     if (text.starts_with('[')) {
       in_main_group = text == "[Desktop Entry]";
       continue;
@@ -128,12 +150,10 @@ Expected<bool> XdgAutostart::is_enabled() const {
     if (!in_main_group || equals == std::string_view::npos) continue;
     const std::string_view key = trim(text.substr(0, equals));
     const std::string_view value = trim(text.substr(equals + 1));
-    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
-      enabled = false;
-    }
+    if (key == "Hidden") hidden = value;
+    if (key == "X-GNOME-Autostart-enabled") gnome_enabled = value;
   }
-  if (in.bad()) return Error("cannot read the autostart entry " + path.string());
-  return enabled;
+  return !(hidden && entry_boolean(*hidden) == true) && !(gnome_enabled && entry_boolean(*gnome_enabled) == false);
 }
 
 }  // namespace orvena::desktop::autostart

@@ -36,6 +36,13 @@ std::string autostart_exec(const std::filesystem::path& program);
 // The entry's whole text.
 std::string autostart_entry(const XdgAutostartSettings& settings);
 
+// Whether an entry's text leaves it on: false when, in its "Desktop Entry"
+// group, "Hidden" is true or "X-GNOME-Autostart-enabled" is false, read as
+// the session reads them (GLib's key files): the last value of a key counts,
+// white space around it is skipped, and a boolean is "true" or "1", "false"
+// or "0".
+bool autostart_entry_enabled(std::string_view entry);
+
 class XdgAutostart final : public Autostart {
  public:
   explicit XdgAutostart(XdgAutostartSettings settings) : settings_(std::move(settings)) {}
@@ -46,7 +53,8 @@ class XdgAutostart final : public Autostart {
   // Removes the entry; no entry is success.
   Status disable() const override;
   // True while the entry exists and the desktop has not switched it off
-  // ("Hidden=true" or "X-GNOME-Autostart-enabled=false").
+  // ("Hidden=true" or "X-GNOME-Autostart-enabled=false"; see
+  // autostart_entry_enabled).
   Expected<bool> is_enabled() const override;
 
  private:

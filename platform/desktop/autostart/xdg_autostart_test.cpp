@@ -80,6 +80,30 @@ TEST_F(XdgAutostartTest, CommandsFollowTheRegistration) {
   EXPECT_FALSE(std::filesystem::exists(component.entry_path()));
 }
 
+// The desktop's switches as the session reads them (GLib's key files, whose
+// verdict each row repeats): the last value of a key counts, "1" and "0" are
+// booleans too, and white space around lines, keys and values is skipped.
+TEST(AutostartEntryEnabled, ReadsTheSwitchesAsTheSessionDoes) {
+  const struct {
+    const char* name;
+    const char* entry;
+    bool enabled;
+  } cases[] = {
+      {"hidden", "[Desktop Entry]\nHidden=true\n", false},
+      {"hidden as 1", "[Desktop Entry]\nHidden=1\n", false},
+      {"hidden, then shown", "[Desktop Entry]\nHidden=true\nHidden=false\n", true},
+      {"shown, then hidden in the group repeated", "[Desktop Entry]\nHidden=0\n[A]\n[Desktop Entry]\nHidden=true\n", false},
+      {"switched off as 0", "[Desktop Entry]\nX-GNOME-Autostart-enabled=0\n", false},
+      {"switched off, then on", "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=1\n", true},
+      {"white space around", "\t[Desktop Entry] \r\n\r\f Hidden \t= true \f\r\n", false},
+      {"a vertical tab is part of the key", "[Desktop Entry]\n\vHidden=true\n", true},
+      {"in another group", "[Desktop Action x]\nHidden=true\n", true},
+      {"a localised key", "[Desktop Entry]\nHidden[fr]=true\n", true},
+      {"not a boolean", "[Desktop Entry]\nHidden=True\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(autostart_entry_enabled(c.entry), c.enabled) << c.name;
+}
+
 TEST_F(XdgAutostartTest, UnreadableOrUnwritableStates) {
   const XdgAutostart component = autostart();
   // A state that cannot be read is "off" for the getter and an error for the setter.

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -36,9 +37,17 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
+bool is_base64_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
 }  // namespace
 
 Expected<std::string> decode_base64(std::string_view text) {
+  // libsodium's decoder reads some bytes above 0x7F as letters of the
+  // alphabet ("QU\xA9J" decodes as three bytes): only the alphabet and the
+  // padding may reach it.
+  if (!std::all_of(text.begin(), text.end(), is_base64_character)) return Error("not valid Base64");
   std::string decoded(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

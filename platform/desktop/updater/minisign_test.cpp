@@ -58,6 +58,17 @@ TEST(MinisignTest, KeySettingIsThe152CharacterBase64OfTheKeyFile) {
   }
 }
 
+// Strict: only the standard alphabet with its padding, each text the one the
+// writer gives for its bytes.
+TEST(MinisignTest, Base64IsStrict) {
+  EXPECT_EQ(*decode_base64("QUJDRA=="), "ABCD");
+  EXPECT_EQ(*decode_base64(""), "");
+  for (std::string_view bad : {"QUJDRA", "QUJDRA=", "QUJDRB==", "QUJD\nRA==", "QUJD RA==", "-_-_", "QU\xA9J",
+                               "QUJD\xA9\xAB\xCF\xB4", "QUJD\xB4\xB4\xB4\xB4"}) {
+    EXPECT_FALSE(decode_base64(bad)) << ::testing::PrintToString(std::string(bad));
+  }
+}
+
 TEST(MinisignTest, AcceptsOnlyAnUntamperedSignatureByTheConfiguredKey) {
   const TestSigningKey signer = TestSigningKey::generate();
   const TestSigningKey other = TestSigningKey::generate();

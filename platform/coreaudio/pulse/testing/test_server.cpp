@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kControlPriority = 70;
+
 std::string server_id(const std::string& description) {
   std::string id;
   for (char c : description) id += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
@@ -54,8 +56,10 @@ Expected<std::unique_ptr<TestServer>> TestServer::start() {
                                 "--daemonize=no",
                                 "--use-pid-file=no",
                                 "--exit-idle-time=-1",
-                                "--realtime=no",
-                                "--high-priority=no",
+                                // As on a desktop: the devices' threads at
+                                // real-time priority 5, the rest at nice -11.
+                                "--realtime=yes",
+                                "--high-priority=yes",
                                 "--log-target=stderr",
                                 "--log-level=error",
                                 "-L",
@@ -88,6 +92,9 @@ Expected<std::unique_ptr<TestServer>> TestServer::start() {
   for (;;) {
     ClientSettings settings = server->client_settings("orvena-test-control");
     settings.timeout = 1000ms;
+    // The test microphone's player, on this client, stands for a device: a
+    // loaded machine must not starve it (the recorders on it only gain).
+    settings.realtime_priority = kControlPriority;
     auto control = Client::connect(settings);
     if (control) {
       server->control_ = std::move(*control);

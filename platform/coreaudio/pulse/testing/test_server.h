@@ -1,7 +1,9 @@
 // A private sound server for tests and benchmarks: a PulseAudio daemon of its
 // own, on a unix socket in a temporary folder, anonymous authentication,
 // none of the user's configuration or state, no module but those asked for.
-// The destructor stops it and removes the folder.
+// Like a desktop's, it runs its devices' threads at real-time priority when
+// the system lets it (as root it does). The destructor stops it and removes
+// the folder.
 //
 //   auto server = TestServer::start();
 //   ASSERT_TRUE(server) << server.error().chain();
@@ -43,7 +45,8 @@ class TestServer {
   // "unix:<folder>/native".
   const std::string& address() const { return address_; }
   ClientSettings client_settings(std::string name = "orvena-test") const;
-  // The tests' own client (a second client beside the one under test).
+  // The tests' own client (a second client beside the one under test), its
+  // loop at real-time priority where the system allows.
   Client& control() { return *control_; }
 
   Expected<TestMicrophone> add_test_microphone(const std::string& description, std::uint32_t rate = 48000,
@@ -54,6 +57,8 @@ class TestServer {
 
   // Kills the daemon at once (SIGKILL) and waits for it.
   void kill();
+  // The daemon's process, while it runs.
+  pid_t pid() const { return pid_; }
 
  private:
   TestServer() = default;

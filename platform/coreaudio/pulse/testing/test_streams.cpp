@@ -11,11 +11,14 @@ namespace {
 // Small fragments, as a call program asks for.
 constexpr std::uint32_t kFragmentMs = 10;
 
+// A player asks for a fragment at a time with four in the server, so the
+// null sink behind a test microphone runs 10 ms ahead and its monitor hands
+// out 10 ms at a time, as a microphone with 10 ms periods does.
 pa_buffer_attr buffer_attr(std::uint32_t rate, std::uint32_t channels, bool record) {
   const auto fragment = static_cast<std::uint32_t>(rate * kFragmentMs / 1000 * channels * sizeof(float));
   const auto any = static_cast<std::uint32_t>(-1);
   if (record) return {any, any, any, any, fragment};
-  return {any, 2 * fragment, any, fragment, any};
+  return {any, 4 * fragment, any, fragment, any};
 }
 
 Status wait_ready(Client& client, pa_stream* stream) {
