@@ -47,6 +47,7 @@ class AyatanaTray final : public Tray {
   AyatanaTray(std::string id, fs::path icon_folder) : id_(std::move(id)), icon_folder_(std::move(icon_folder)) {}
   ~AyatanaTray() override {
     if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (session_bus_ != nullptr) g_object_unref(session_bus_);
     if (menu_ != nullptr) g_object_unref(menu_);
     std::error_code ignored;
     fs::remove_all(icon_folder_, ignored);
@@ -72,6 +73,11 @@ class AyatanaTray final : public Tray {
     }
     gtk_widget_show_all(menu_);
 
+    // The indicator asks for the session bus and watches for the panel's
+    // watcher separately; when the watcher's answer comes first, it is met
+    // with no connection and the item never registers. With the bus already
+    // connected, both answer in the order they were asked.
+    session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const std::string indicator_id = "com.orvena.desktop." + id_;
     indicator_ = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return Error("The status item cannot be created");
@@ -167,6 +173,7 @@ class AyatanaTray final : public Tray {
   bool is_template_ = false;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;
   std::map<std::string, std::shared_ptr<GtkMenuEntry>> items_;
   std::function<void(const std::string&)> on_menu_;
 };
