@@ -13,11 +13,10 @@
 #include "app/app_context.h"
 #include "app/audio_devices.h"
 #include "app/commands/command_table.h"
-#include "app/commands/desktop_shell.h"
 #include "app/commands/engine_wrapper.h"
-#include "app/commands/recording_state.h"
 #include "app/lifecycle.h"
 #include "app/page_assets.h"
+#include "app/program.h"
 #include "app/setup.h"
 #include "app/shell_seams.h"
 #include "common/log.h"
@@ -91,15 +90,8 @@ int main(int argc, char** argv) {
 
   auto devices = app::install_audio_devices();
   if (!devices) app::fatal("Failed to set up audio devices", devices.error());
-  auto engine = std::make_shared<app::EngineWrapper>(engine::EngineSettings{
-      .input_device = std::nullopt,
-      .output_device = std::nullopt,
-      .channel_mode = engine::ChannelMode::average(),
-      .enabled = true,
-      .strength = 3,
-  });
-  auto recording = std::make_shared<app::RecordingState>();
-  auto cancel = std::make_shared<app::CancelState>();
+  const app::ProgramStates states = app::program_states();
+  const auto& engine = states.engine;
 
   const app::ShellSeams seams = app::shell_seams();
   const app::SetupHooks setup_hooks{
@@ -110,18 +102,7 @@ int main(int argc, char** argv) {
   };
   const app::ExitHooks exit_hooks{.restore_default_mic = seams.restore_default_mic};
   static const app::Dispatcher dispatcher(app::command_table(app::release_command_services()));
-
-  desktop::ApplicationBuilder builder;
-  builder.single_instance({.on_second_instance = app::on_second_instance})
-      .autostart(seams.autostart)
-      .setup([&setup_hooks](const std::shared_ptr<desktop::AppHandle>& app) { return app::setup_app(app, setup_hooks); })
-      .manage(std::string(app::kEngineState), engine)
-      .manage(std::string(app::kRecordingState), recording)
-      .manage(std::string(app::kCancelState), cancel)
-      .invoke_handler([](const std::shared_ptr<desktop::AppHandle>& app, const desktop::Call& call) {
-        return dispatcher.handle(app, call);
-      })
-      .on_window_event(app::on_window_event);
+  desktop::ApplicationBuilder builder = app::program_builder(states, dispatcher, setup_hooks, seams.autostart);
 
   auto context = build_context_on_large_stack();
   if (!context) {

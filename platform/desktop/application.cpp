@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/desktop/ayatana_tray.h"
+#include "platform/desktop/detail/color_scheme_follower.h"
 #include "platform/desktop/detail/web_window.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/paths.h"
@@ -60,6 +61,8 @@ struct Application::Impl {
   Application* owner = nullptr;
   GtkApplication* gtk_app = nullptr;
   WebKitWebContext* web_context = nullptr;
+  // The windows follow the desktop's light or dark preference.
+  std::unique_ptr<detail::ColorSchemeFollower> color_scheme;
   bool remote = false;
   bool ready = false;
 
@@ -241,6 +244,7 @@ struct Application::Impl {
     if (ready) return;
     ready = true;
     g_application_hold(G_APPLICATION(gtk_app));
+    color_scheme = detail::ColorSchemeFollower::start_gtk();
     create_windows_gtk();
     Status set_up = Error("setup failed");
     try {
@@ -351,6 +355,7 @@ Application::~Application() {
     impl_->trays.clear();
     impl_->windows.clear();
   }
+  impl_->color_scheme.reset();
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
   // Releases the name on the session bus, so a restart can take it again.
   g_object_unref(impl_->gtk_app);

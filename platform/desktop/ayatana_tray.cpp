@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/desktop/main_thread.h"
+#include "platform/desktop/symbolic_icon.h"
 
 namespace orvena::desktop {
 namespace {
@@ -46,6 +47,7 @@ class AyatanaTray final : public Tray {
   AyatanaTray(std::string id, fs::path icon_folder) : id_(std::move(id)), icon_folder_(std::move(icon_folder)) {}
   ~AyatanaTray() override {
     if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (session_bus_ != nullptr) g_object_unref(session_bus_);
     if (menu_ != nullptr) g_object_unref(menu_);
     std::error_code ignored;
     fs::remove_all(icon_folder_, ignored);
@@ -71,12 +73,17 @@ class AyatanaTray final : public Tray {
     }
     gtk_widget_show_all(menu_);
 
+    // The indicator asks for the session bus and watches for the panel's
+    // watcher separately; when the watcher's answer comes first, it is met
+    // with no connection and the item never registers. With the bus already
+    // connected, both answer in the order they were asked.
+    session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const std::string indicator_id = "com.orvena.desktop." + id_;
     indicator_ = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return Error("The status item cannot be created");
     app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
-    if (Status icon = set_icon(config.icon); !icon) return icon;
     is_template_ = config.icon_is_template;
+    if (Status icon = set_icon(config.icon); !icon) return icon;
     (void)set_tooltip(config.tooltip);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -91,18 +98,12 @@ class AyatanaTray final : public Tray {
         icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
       return Error("invalid icon image");
     }
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                 icon.height, icon.width * 4, nullptr, nullptr);
     // A new name for every image: the panel caches icons by name.
-    const std::string name = "orvena-" + id_ + "-" + std::to_string(++icon_serial_);
-    const fs::path file = icon_folder_ / (name + ".png");
-    GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr) != 0;
-    g_object_unref(pixbuf);
-    if (!saved) {
-      Error failure("The status item's icon cannot be written", Error(error != nullptr ? error->message : "unknown error"));
-      g_clear_error(&error);
-      return failure;
+    const std::string name =
+        "orvena-" + id_ + "-" + std::to_string(++icon_serial_) + (is_template_ ? "-symbolic" : "");
+    const fs::path file = icon_folder_ / (name + (is_template_ ? ".svg" : ".png"));
+    if (Status written = is_template_ ? write_symbolic(icon, file) : write_png(icon, file); !written) {
+      return Error("The status item's icon cannot be written", std::move(written).error());
     }
     app_indicator_set_icon_full(indicator_, name.c_str(), "ORVENA");
     if (!icon_file_.empty()) {
@@ -110,12 +111,18 @@ class AyatanaTray final : public Tray {
       fs::remove(icon_file_, ignored);
     }
     icon_file_ = file;
+    icon_ = icon;
     return {};
   }
 
+  // The icon shown goes again in the other form.
   Status set_icon_as_template(bool is_template) override {
+    assert_gtk_thread();
+    if (is_template == is_template_) return {};
     is_template_ = is_template;
-    return {};
+    Status shown = set_icon(icon_);
+    if (!shown) is_template_ = !is_template;
+    return shown;
   }
 
   Status set_tooltip(const std::string& tooltip) override {
@@ -135,13 +142,38 @@ class AyatanaTray final : public Tray {
     if (on_menu_ && id != nullptr) on_menu_(id);
   }
 
+  static Status write_png(const Rgba& icon, const fs::path& file) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr) != 0;
+    g_object_unref(pixbuf);
+    return saved ? Status{} : glib_error(error);
+  }
+
+  static Status write_symbolic(const Rgba& icon, const fs::path& file) {
+    auto svg = symbolic_icon_svg(icon);
+    if (!svg) return std::move(svg).error();
+    GError* error = nullptr;
+    const bool saved = g_file_set_contents(file.c_str(), svg->data(), static_cast<gssize>(svg->size()), &error) != 0;
+    return saved ? Status{} : glib_error(error);
+  }
+
+  static Error glib_error(GError* error) {
+    Error failure(error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
+    return failure;
+  }
+
   std::string id_;
   fs::path icon_folder_;
   fs::path icon_file_;
+  Rgba icon_;
   unsigned icon_serial_ = 0;
   bool is_template_ = false;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;
   std::map<std::string, std::shared_ptr<GtkMenuEntry>> items_;
   std::function<void(const std::string&)> on_menu_;
 };

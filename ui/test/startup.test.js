@@ -353,3 +353,26 @@ test('a tall page scrolls inside the column while the prism rule and background 
   });
   assert.deepEqual(layout, { columnScrolls: true, pageScrolls: false, rule: ['fixed', '2px', '0px'], columnHeight: 760 });
 });
+
+test('web addresses stay whole where space runs short; their copy button moves below instead', async () => {
+  const p = await pages.open();
+  await p.fire('show-about');
+  // Less room than at the window's width, as a wider system font leaves.
+  const layout = await p.page.evaluate(() => {
+    document.querySelector('.about').style.maxWidth = '250px';
+    document.getElementById('driver-banner').classList.remove('hidden');
+    document.getElementById('driver-banner').style.width = '250px';
+    const lines = (node) => {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    };
+    const content = document.querySelector('.about').getBoundingClientRect();
+    const copy = document.querySelector('.copy-row .link-btn').getBoundingClientRect();
+    return {
+      addressLines: [...document.querySelectorAll('.address')].map(lines),
+      copyInside: copy.left >= content.left && copy.right <= content.right,
+    };
+  });
+  assert.deepEqual(layout, { addressLines: [1, 1], copyInside: true });
+});

@@ -68,6 +68,10 @@ std::shared_ptr<WebWindow> WebWindow::create_gtk(WebKitWebContext* context, cons
 }
 
 WebWindow::~WebWindow() {
+  if (settings_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(settings_, this);
+    g_object_unref(settings_);
+  }
   if (content_ != nullptr) {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_unref(content_);
@@ -105,7 +109,6 @@ void WebWindow::build_gtk(WebKitWebContext* context, const std::vector<std::stri
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        "settings", settings, nullptr));
   g_object_unref(settings);
-
   // Only the application's own content is ever shown; other navigations and
   // every new window are refused.
   g_signal_connect(view_, "decide-policy",
@@ -142,6 +145,15 @@ void WebWindow::build_gtk(WebKitWebContext* context, const std::vector<std::stri
   gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  follow_theme_background_gtk();
+  // The theme changes with these, shown or hidden window alike.
+  settings_ = GTK_SETTINGS(g_object_ref(gtk_widget_get_settings(GTK_WIDGET(window_))));
+  for (const char* signal : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"}) {
+    g_signal_connect(settings_, signal, G_CALLBACK(+[](GtkSettings*, GParamSpec*, gpointer self) {
+                       static_cast<WebWindow*>(self)->follow_theme_background_gtk();
+                     }),
+                     this);
+  }
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* window = static_cast<WebWindow*>(self);
                      bool prevent = false;
@@ -189,6 +201,18 @@ void WebWindow::set_focus_gtk() {
 void WebWindow::hide_gtk() {
   assert_gtk_thread();
   gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+// What the web view shows until the page has painted: the theme's window
+// colour, light or dark as the desktop is, rather than WebKit's white sheet
+// flashing up before a dark page.
+void WebWindow::follow_theme_background_gtk() {
+  GdkRGBA color{};
+  if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(window_)), "theme_bg_color", &color)) {
+    return;
+  }
+  color.alpha = 1.0;
+  webkit_web_view_set_background_color(view_, &color);
 }
 
 void WebWindow::evaluate_gtk(const std::string& script) {

@@ -58,6 +58,7 @@ class WebWindow final : public WindowHandle, public std::enable_shared_from_this
  private:
   WebWindow(WindowConfig config, Callbacks callbacks) : config_(std::move(config)), callbacks_(std::move(callbacks)) {}
   void build_gtk(WebKitWebContext* context, const std::vector<std::string>& scripts);
+  void follow_theme_background_gtk();
   void on_message_gtk(JSCValue* value, WebKitScriptMessageReply* reply);
   template <class F>
   void forward(F work);
@@ -67,6 +68,7 @@ class WebWindow final : public WindowHandle, public std::enable_shared_from_this
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkSettings* settings_ = nullptr;
 };
 
 }  // namespace orvena::desktop::detail

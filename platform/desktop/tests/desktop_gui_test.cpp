@@ -1,7 +1,7 @@
 // The desktop layer with a real window under Xvfb: the page served from the
 // program's assets, the bridge both ways, the permission gate, navigation
 // limits, close requests, window geometry, the window's icon, web storage
-// across launches.
+// across launches, the page's colour scheme following the desktop's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 
 #include "platform/desktop/application.h"
 #include "platform/desktop/task_pool.h"
+#include "platform/desktop/testing/portal_settings.h"
 #include "platform/desktop/tests/gui_session.h"
 
 namespace orvena::desktop::testing {
@@ -351,6 +352,91 @@ TEST_F(DesktopGui, ARestartEndsTheLoopAndGivesTheInstanceNameUp) {
   // process must find the name free, or it would hand over to itself.
   EXPECT_FALSE(bus_name_has_owner("com.orvena.desktoptest"));
   EXPECT_EQ(session.run_events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+}
+
+// Waits until the page's `prefers-color-scheme` says `dark` (or not), and
+// what the view shows before the page paints is as dark (or light): no
+// white sheet flashing up in a dark window.
+bool page_turns(WebKitWebView* view, bool dark) {
+  return spin_until([&] {
+    GdkRGBA unpainted{};
+    webkit_web_view_get_background_color(view, &unpainted);
+    const double luminance = 0.2126 * unpainted.red + 0.7152 * unpainted.green + 0.0722 * unpainted.blue;
+    return (luminance < 0.5) == dark &&
+           run_in_page(view, "return matchMedia('(prefers-color-scheme: dark)').matches;") == Json(dark);
+  });
+}
+
+// GNOME's interface settings, in memory (the GUI tests run with
+// GSETTINGS_BACKEND=memory): what GNOME says when no portal does.
+class GnomeColorScheme {
+ public:
+  explicit GnomeColorScheme(const char* value) : settings_(g_settings_new("org.gnome.desktop.interface")) {
+    set(value);
+  }
+  ~GnomeColorScheme() {
+    g_settings_reset(settings_, "color-scheme");
+    g_object_unref(settings_);
+  }
+  void set(const char* value) { EXPECT_TRUE(g_settings_set_string(settings_, "color-scheme", value)); }
+
+ private:
+  GSettings* settings_;
+};
+
+TEST_F(DesktopGui, ThePageFollowsThePortalsColourScheme) {
+  PortalSettings portal({.color_scheme = 1});
+  ASSERT_TRUE(portal.owned());
+  GnomeColorScheme gnome("prefer-light");  // the portal speaks first
+  std::vector<bool> seen;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    WebKitWebView* view = s.main->web_view();
+    seen.push_back(page_turns(view, true));
+    portal.set_color_scheme(2);
+    seen.push_back(page_turns(view, false));
+    portal.set_color_scheme(1);
+    seen.push_back(page_turns(view, true));
+    portal.set_color_scheme(0);  // no preference: GNOME's says light
+    seen.push_back(page_turns(view, false));
+  });
+  EXPECT_EQ(seen, std::vector<bool>(4, true));
+}
+
+TEST_F(DesktopGui, AnOlderPortalAndOneThatComesLaterAreFollowed) {
+  GnomeColorScheme gnome("default");
+  std::vector<bool> seen;
+  int reads = 0;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    WebKitWebView* view = s.main->web_view();
+    seen.push_back(page_turns(view, false));
+    {
+      PortalSettings portal({.color_scheme = 1, .has_read_one = false});
+      ASSERT_TRUE(portal.owned());
+      seen.push_back(page_turns(view, true));
+      reads = portal.reads();
+    }
+    seen.push_back(page_turns(view, false));  // gone: GNOME's default, GTK's own light
+  });
+  EXPECT_EQ(seen, std::vector<bool>(3, true));
+  EXPECT_GE(reads, 1);
+}
+
+TEST_F(DesktopGui, WithoutAPortalGnomesSettingDecides) {
+  GnomeColorScheme gnome("prefer-dark");
+  std::vector<bool> seen;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    WebKitWebView* view = s.main->web_view();
+    seen.push_back(page_turns(view, true));
+    gnome.set("default");
+    seen.push_back(page_turns(view, false));
+    gnome.set("prefer-dark");
+    seen.push_back(page_turns(view, true));
+  });
+  EXPECT_EQ(seen, std::vector<bool>(3, true));
+  // The application is gone: GTK's own setting is as the desktop left it.
+  gboolean dark = TRUE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  EXPECT_FALSE(dark);
 }
 
 }  // namespace

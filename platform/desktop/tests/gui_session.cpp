@@ -3,7 +3,6 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -56,58 +55,6 @@ AppContext test_context(const TestPage& page) {
   context.permissions = {{"main"}, {"event.listen", "app.version", "window.show"}};
   context.bridge_scripts = bridge_scripts("9.8.7");
   return context;
-}
-
-bool spin_until(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
-}
-
-void spin_idle() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
-Json run_in_page(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    Json value;
-  } outcome;
-  const std::string wrapped = "try { const value = await (async () => {" + body +
-                              "})(); return JSON.stringify(value === undefined ? null : value); }"
-                              " catch (e) { return JSON.stringify({exception: String(e), type: typeof e}); }";
-  webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value == nullptr) {
-          out->value = Json{{"script_error", error->message}};
-          g_error_free(error);
-        } else {
-          char* text = jsc_value_to_string(value);
-          out->value = Json::parse(text, nullptr, false);
-          g_free(text);
-          g_object_unref(value);
-        }
-        out->done = true;
-      },
-      &outcome);
-  spin_until([&] { return outcome.done; });
-  return outcome.value;
-}
-
-bool wait_for_page(WebKitWebView* view) {
-  return spin_until([&] {
-    if (webkit_web_view_is_loading(view)) return false;
-    return run_in_page(view, "return document.readyState === 'complete' && typeof window.__ORVENA__ === 'object';") ==
-           Json(true);
-  });
 }
 
 int run_session(const fs::path& root, ApplicationBuilder builder, AppContext context,

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "platform/desktop/application.h"
 #include "platform/desktop/detail/web_window.h"
+#include "platform/desktop/testing/page_driver.h"
 
 namespace orvena::desktop::testing {
 
@@ -27,18 +28,6 @@ struct TestPage {
 };
 
 AppContext test_context(const TestPage& page);
-
-// Iterates the GTK main loop until `done` or a generous bound (which only
-// keeps a broken test from hanging; the verdict is always `done`).
-bool spin_until(const std::function<bool()>& done);
-void spin_idle();
-
-// Runs `body` as an async function in the page and waits for it: the
-// returned value as JSON, or {"exception": text} when it threw.
-Json run_in_page(WebKitWebView* view, const std::string& body);
-
-// Waits until the page has loaded with the bridge in place.
-bool wait_for_page(WebKitWebView* view);
 
 struct Session {
   std::shared_ptr<Application> app;

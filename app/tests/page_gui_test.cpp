@@ -1,0 +1,284 @@
+// The program's page in its real window under Xvfb: the application that
+// main() builds (program_builder), the page from the program's embedded
+// assets, the real bridge and command table, the real engine on the
+// program's simulated devices with the virtual microphone driver, and the
+// AppIndicator status item read by a stand-in panel host. The web service is
+// the loopback test server and no update check runs: nothing leaves this
+// machine. The desktop's colour scheme comes from a stand-in portal.
+//
+// The test drives the page as a user does (clicks, what the page shows) and
+// captures the window in each state, light and dark; with ORVENA_SCREENSHOTS
+// set to a folder the captures are kept there to be looked at.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "app/account/web_service_reports.h"
+#include "app/app_context.h"
+#include "app/audio_devices.h"
+#include "app/commands/command_table.h"
+#include "app/commands/engine_commands.h"
+#include "app/lifecycle.h"
+#include "app/page_assets.h"
+#include "app/program.h"
+#include "app/shell_seams.h"
+#include "app/tray_state.h"
+#include "platform/desktop/detail/web_window.h"
+#include "platform/desktop/testing/page_driver.h"
+#include "platform/desktop/testing/portal_settings.h"
+#include "platform/desktop/testing/status_notifier_host.h"
+#include "platform/http/testing/test_https_server.h"
+
+namespace orvena::app {
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::testing::PortalSettings;
+using desktop::testing::run_in_page;
+using desktop::testing::spin_until;
+using desktop::testing::StatusNotifierHost;
+
+// The program's devices, as on a machine without a sound server: installed
+// once, for the life of the process, as main() does.
+void install_program_devices() {
+  static const bool installed = [] {
+    setenv("ORVENA_AUDIO_DEVICES", "simulated", 1);
+    static auto devices = install_audio_devices();
+    EXPECT_TRUE(devices) << devices.error().chain();
+    return bool(devices);
+  }();
+  ASSERT_TRUE(installed);
+}
+
+// The command table over the loopback web service. Kept for the process:
+// calls may still be answered after their session ended.
+const Dispatcher& program_dispatcher() {
+  static const auto server = http::testing::TestHttpsServer::start();
+  static const Dispatcher dispatcher = [] {
+    EXPECT_TRUE(server) << server.error().chain();
+    WebService service;
+    if (server) {
+      service.base_url = (*server)->origin();
+      service.client.ca_file = (*server)->ca_file();
+    }
+    return Dispatcher(command_table({.reports = std::make_shared<WebServiceReports>(service),
+                                     .service = service,
+                                     .speaker_model = release_speaker_model_source(service)}));
+  }();
+  return dispatcher;
+}
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgb& c) { return out << c.r << "," << c.g << "," << c.b; }
+
+Rgb pixel(const desktop::Rgba& image, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
+  return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
+}
+
+constexpr Rgb kLightBackground{0xf1, 0xf2, 0xf4};
+constexpr Rgb kDarkBackground{0x11, 0x13, 0x17};
+
+class PageGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_program_devices();
+    char pattern[] = "/tmp/orvena_page_gui_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    for (const char* folder : {"config", "data", "cache", "run"}) fs::create_directories(root_ / folder);
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ASSERT_TRUE(host_.owned());
+    ASSERT_TRUE(portal_.owned());
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(states_.engine->mutex);
+      states_.engine->engine.stop();
+    }
+    ENGINE_ACTIVE.store(false);
+    fs::remove_all(root_);
+  }
+
+  // Runs the program's application with the page loaded, `scenario` on the
+  // GTK thread, then quits as the status item's quit entry does.
+  void run_program(const std::function<void(desktop::detail::WebWindow& window)>& scenario) {
+    const ShellSeams seams = shell_seams();
+    const SetupHooks hooks{.run_supervisor = nullptr,
+                           .check_for_update = nullptr,
+                           .load_system_mic_setting = seams.load_system_mic_setting,
+                           .started_minimized = false};
+    auto context = build_app_context(page_assets());
+    ASSERT_TRUE(context) << context.error().chain();
+    auto app = program_builder(states_, program_dispatcher(), hooks, seams.autostart).build(std::move(*context));
+    ASSERT_TRUE(app) << app.error().chain();
+    const int code = (*app)->run({"page_gui_test"}, [&](desktop::AppHandle& handle, desktop::RunEvent event) {
+      if (event != desktop::RunEvent::Ready) return;
+      auto* window = dynamic_cast<desktop::detail::WebWindow*>(handle.window("main").get());
+      if (window != nullptr && desktop::testing::wait_for_page(window->web_view())) {
+        view_ = window->web_view();
+        scenario(*window);
+      } else {
+        ADD_FAILURE() << "the page never loaded";
+      }
+      on_menu_event(handle, "quit");
+    });
+    EXPECT_EQ(code, 0);
+  }
+
+  Json js(const std::string& body) { return run_in_page(view_, body); }
+  // Waits until the expression has the value; false after a generous bound.
+  bool page_shows(const std::string& expression, const Json& value) {
+    return spin_until([&] { return js("return " + expression + ";") == value; });
+  }
+  Json shown_error() { return js("return document.getElementById('error-banner').textContent;"); }
+  bool engine_running() {
+    std::lock_guard lock(states_.engine->mutex);
+    return states_.engine->engine.running->load();
+  }
+
+  // The window as it is on the screen, once its background is `background`;
+  // kept in ORVENA_SCREENSHOTS when that names a folder.
+  desktop::Rgba screenshot(desktop::detail::WebWindow& window, const std::string& name, Rgb background) {
+    desktop::Rgba shot;
+    const bool taken = spin_until([&] {
+      auto image = desktop::testing::capture_window(window.gtk_window(), view_);
+      if (!image || image->width != 380 || image->height != 760 || pixel(*image, 2, 300) != background) return false;
+      shot = std::move(*image);
+      return true;
+    });
+    EXPECT_TRUE(taken) << name << ": the window never showed its " << background << " background";
+    EXPECT_NE(pixel(shot, 190, 0), background) << name << ": the prism rule along the top";
+    if (const char* folder = std::getenv("ORVENA_SCREENSHOTS"); folder != nullptr && taken) {
+      EXPECT_TRUE(desktop::testing::save_png(shot, fs::path(folder) / (name + ".png")));
+    }
+    return shot;
+  }
+
+  // The status item as the panel host reads it.
+  StatusNotifierHost::Item status_item() {
+    EXPECT_TRUE(spin_until([&] { return !host_.items().empty(); })) << "no status item registered";
+    if (host_.items().empty()) return {};
+    return StatusNotifierHost::read_item(host_.items().back()).value_or(StatusNotifierHost::Item{});
+  }
+
+  fs::path root_;
+  StatusNotifierHost host_;
+  PortalSettings portal_{{.color_scheme = 2}};
+  ProgramStates states_ = program_states();
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(PageGui, SwitchesTheEngineOnWithMovingMetersAndOffAgain) {
+  std::set<std::string> input_widths, output_widths;
+  StatusNotifierHost::Item tray_off, tray_on;
+  run_program([&](desktop::detail::WebWindow& window) {
+    // The devices as the engine finds them, the driver's among the virtual ones.
+    ASSERT_TRUE(page_shows("[...document.getElementById('mic-select').options].map((o) => o.text)",
+                           Json::array({"Simulated Microphone"})));
+    EXPECT_TRUE(page_shows("[...document.getElementById('rx-device-select').options].map((o) => o.text)",
+                           Json::array({"ORVENA Microphone"})));
+    EXPECT_TRUE(page_shows("document.getElementById('driver-banner').classList.contains('hidden')", true));
+    EXPECT_EQ(js("return document.getElementById('enable-btn').textContent;"), Json("off"));
+    EXPECT_EQ(js("return document.getElementById('error-banner').classList.contains('hidden');"), Json(true));
+    tray_off = status_item();
+    screenshot(window, "light-off", kLightBackground);
+
+    js("document.getElementById('enable-btn').click();");
+    ASSERT_TRUE(page_shows("document.getElementById('status-line').classList.contains('on')", true)) << shown_error();
+    EXPECT_EQ(js("return document.getElementById('enable-btn').textContent;"), Json("on"));
+    EXPECT_TRUE(engine_running());
+    // The meters follow the simulated voice through the engine.
+    EXPECT_TRUE(spin_until([&] {
+      const Json seen = js(
+          "return ['input-meter', 'output-meter'].map((id) => document.getElementById(id).style.width);");
+      if (seen[0] != "0%" && seen[0] != "") input_widths.insert(seen[0].get<std::string>());
+      if (seen[1] != "0%" && seen[1] != "") output_widths.insert(seen[1].get<std::string>());
+      return input_widths.size() >= 3 && output_widths.size() >= 3;
+    }));
+    EXPECT_TRUE(page_shows("/^\\d+\\.\\d ms$/.test(document.getElementById('latency').textContent)", true));
+    EXPECT_TRUE(page_shows("/^\\d+\\.\\d%$/.test(document.getElementById('cpu').textContent)", true));
+    EXPECT_TRUE(spin_until([&] { return status_item().title == "ORVENA — réduction de bruit active"; }));
+    tray_on = status_item();
+    screenshot(window, "light-on", kLightBackground);
+    js("document.getElementById('input-meter').scrollIntoView({block: 'center'});");
+    screenshot(window, "light-on-meters", kLightBackground);
+
+    // The desktop turns dark while the page is open.
+    portal_.set_color_scheme(1);
+    EXPECT_TRUE(page_shows("getComputedStyle(document.body).backgroundColor", "rgb(17, 19, 23)"));
+    screenshot(window, "dark-on-meters", kDarkBackground);
+    js("document.getElementById('app-main').scrollTop = 0;");
+    screenshot(window, "dark-on", kDarkBackground);
+
+    js("document.getElementById('enable-btn').click();");
+    ASSERT_TRUE(page_shows("document.getElementById('enable-btn').textContent", "off"));
+    EXPECT_FALSE(engine_running());
+    EXPECT_TRUE(page_shows("[document.getElementById('input-db').textContent, "
+                           "document.getElementById('input-meter').style.width]",
+                           Json::array({"--", "0%"})));
+    EXPECT_TRUE(spin_until([&] { return status_item().title == "ORVENA — réduction de bruit coupée"; }));
+    screenshot(window, "dark-off", kDarkBackground);
+  });
+  EXPECT_EQ(tray_off.title, "ORVENA — réduction de bruit coupée");
+  EXPECT_TRUE(tray_off.icon_name.ends_with("-symbolic")) << tray_off.icon_name;
+  EXPECT_TRUE(tray_on.icon_name.ends_with("-symbolic")) << tray_on.icon_name;
+  EXPECT_NE(tray_on.icon_name, tray_off.icon_name);
+}
+
+TEST_F(PageGui, TheStatusItemsMenuRunsThePagesSwitchAndAbout) {
+  run_program([&](desktop::detail::WebWindow& window) {
+    ASSERT_TRUE(page_shows("document.getElementById('mic-select').options.length", 1));
+    const auto address = host_.items().empty() ? StatusNotifierHost::Address{} : host_.items().back();
+    const auto item = status_item();
+    const auto entries = StatusNotifierHost::read_menu(address, item.menu_path);
+    ASSERT_TRUE(entries);
+    const auto entry = [&](const std::string& label) {
+      for (const auto& e : *entries) {
+        if (e.label == label) return e.id;
+      }
+      ADD_FAILURE() << "no menu entry " << label;
+      return -1;
+    };
+
+    ASSERT_TRUE(StatusNotifierHost::click(address, item.menu_path, entry("Activer la réduction de bruit")));
+    ASSERT_TRUE(page_shows("document.getElementById('status-line').classList.contains('on')", true)) << shown_error();
+    EXPECT_TRUE(engine_running());
+    EXPECT_TRUE(spin_until([&] {
+      const auto menu = StatusNotifierHost::read_menu(address, item.menu_path);
+      return menu && menu->front().label == "Couper la réduction de bruit";
+    }));
+
+    portal_.set_color_scheme(1);
+    ASSERT_TRUE(StatusNotifierHost::click(address, item.menu_path, entry("À propos de ORVENA")));
+    ASSERT_TRUE(page_shows("document.getElementById('about-overlay').classList.contains('hidden')", false));
+    EXPECT_TRUE(page_shows("document.getElementById('about-version').textContent", "version 0.3.4"));
+    // With this window's fonts too, no web address is broken across lines.
+    EXPECT_EQ(js(R"(
+      return [...document.querySelectorAll('#about-overlay .address')].map((node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });)"),
+              Json::array({1}));
+    screenshot(window, "dark-about", kDarkBackground);
+    js("document.getElementById('about-close').click();");
+
+    ASSERT_TRUE(StatusNotifierHost::click(address, item.menu_path, entry("Activer la réduction de bruit")));
+    ASSERT_TRUE(page_shows("document.getElementById('enable-btn').textContent", "off"));
+    EXPECT_FALSE(engine_running());
+  });
+}
+
+}  // namespace
+}  // namespace orvena::app
