@@ -1,8 +1,9 @@
 // Benchmark of the desktop shell, run by hand under a display and a session
 // bus (never by the tests):
 //
-//   xvfb-run -a dbus-run-session -- env WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+//   xvfb-run -a dbus-run-session -- env WEBKIT_DISABLE_COMPOSITING_MODE=1
 //       WEBKIT_DISABLE_DMABUF_RENDERER=1 build/bench/shell_bench
+//   (one command line)
 //
 // 1. In this process, the program's own start-up (audio devices, engine,
 //    context on its 8 MiB thread, application, setup hook, the real page):

@@ -26,6 +26,7 @@
 #include "app/program.h"
 #include "app/shell_seams.h"
 #include "app/tray_state.h"
+#include "common/testing/files.h"
 #include "platform/desktop/detail/web_window.h"
 #include "platform/desktop/testing/page_driver.h"
 #include "platform/desktop/testing/portal_settings.h"
@@ -89,9 +90,6 @@ class PageGui : public ::testing::Test {
  protected:
   void SetUp() override {
     install_program_devices();
-    char pattern[] = "/tmp/orvena_page_gui_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     for (const char* folder : {"config", "data", "cache", "run"}) fs::create_directories(root_ / folder);
     fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -107,7 +105,6 @@ class PageGui : public ::testing::Test {
       states_.engine->engine.stop();
     }
     ENGINE_ACTIVE.store(false);
-    fs::remove_all(root_);
   }
 
   // Runs the program's application with the page loaded, `scenario` on the
@@ -172,7 +169,8 @@ class PageGui : public ::testing::Test {
     return StatusNotifierHost::read_item(host_.items().back()).value_or(StatusNotifierHost::Item{});
   }
 
-  fs::path root_;
+  orvena::testing::TemporaryFolder temporary_;
+  const fs::path root_ = temporary_.path();
   StatusNotifierHost host_;
   PortalSettings portal_{{.color_scheme = 2}};
   ProgramStates states_ = program_states();

@@ -11,6 +11,7 @@
 #include "app/app_context.h"
 #include "app/page_assets.h"
 #include "common/log.h"
+#include "common/testing/files.h"
 #include "platform/desktop/updater/minisign.h"
 #include "platform/desktop/updater/testing/test_signing_key.h"
 #include "platform/http/testing/test_https_server.h"
@@ -24,11 +25,8 @@ using desktop::updater::testing::TestSigningKey;
 using http::testing::ScriptedReply;
 using http::testing::TestHttpsServer;
 using ::testing::HasSubstr;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvena::testing::read_file;
+using orvena::testing::TemporaryFolder;
 
 struct Emitted {
   std::string event;
@@ -52,13 +50,9 @@ class UpdateCommandsTest : public ::testing::Test {
     auto started = TestHttpsServer::start();
     ASSERT_TRUE(started) << started.error().chain();
     server = std::move(*started);
-    std::string name = (std::filesystem::temp_directory_path() / "orvena-update-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    folder = name;
     program = folder / "orvena";
     reset();
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
 
   // Each case starts from the old program, this build's settings pointed at
   // the test feed and key, and a package that is there.
@@ -93,7 +87,8 @@ class UpdateCommandsTest : public ::testing::Test {
   static constexpr std::string_view kPackage = "\x7f" "ELF new program";
   std::unique_ptr<TestHttpsServer> server;
   TestSigningKey key = TestSigningKey::generate();
-  std::filesystem::path folder;
+  TemporaryFolder temporary;
+  const std::filesystem::path folder = temporary.path();
   std::filesystem::path program;
   UpdaterSettings settings;
 };

@@ -11,28 +11,14 @@
 
 #include "nn/model.h"
 #include "nn/testing/onnx_builder.h"
+#include "nn/testing/run_once.h"
 
 namespace orvena::nn {
 namespace {
 
 using testing::OnnxBuilder;
 using testing::random_values;
-
-std::vector<float> run(const std::vector<std::uint8_t>& bytes, const Shape& input, const std::vector<float>& x) {
-  auto model = Model::load_bytes(bytes);
-  EXPECT_TRUE(model) << model.error().chain();
-  EXPECT_TRUE(model->set_input_fact(0, input));
-  auto typed = model->analyse();
-  EXPECT_TRUE(typed) << typed.error().chain();
-  EXPECT_TRUE(typed->optimise());
-  auto plan = typed->plan();
-  EXPECT_TRUE(plan) << plan.error().chain();
-  RunState state = plan->make_state();
-  std::copy(x.begin(), x.end(), state.input(0).values.begin());
-  state.run_step_rt();
-  const TensorView out = state.output(0);
-  return {out.values.begin(), out.values.end()};
-}
+using testing::run_once;
 
 struct ConvCase {
   const char* path;
@@ -73,7 +59,7 @@ TEST(Conv, EveryKernelFollowsTheDefinition) {
                     {OnnxBuilder::ints("kernel_shape", {k.kh, k.kw}), OnnxBuilder::ints("strides", {k.sh, k.sw}),
                      OnnxBuilder::ints("dilations", {k.dh, k.dw}), OnnxBuilder::ints("pads", {k.top, k.left, k.bottom, k.right}),
                      OnnxBuilder::integer("group", k.group)}));
-    const auto got = run(b.bytes(), {1, k.c, k.h, k.w}, x);
+    const auto got = run_once(b.bytes(), x, {.input = Shape{1, k.c, k.h, k.w}});
     ASSERT_EQ(got.size(), static_cast<std::size_t>(k.m * oh * ow)) << k.path;
     for (std::int64_t o = 0; o < k.m; ++o) {
       const std::int64_t gi = o / mg;
@@ -112,7 +98,7 @@ TEST(Conv, TakesTheShortcutAndTheReluThatFollowIt) {
     const auto y = b.node("Conv", {"x", b.constant("w", {k.c, k.c, 3, 3}, w)},
                           {OnnxBuilder::ints("kernel_shape", {3, 3}), OnnxBuilder::ints("pads", {1, 1, 1, 1})});
     b.output(b.node("Relu", {b.node("Add", {y, "x"})}));
-    const auto got = run(b.bytes(), {1, k.c, k.h, k.w}, x);
+    const auto got = run_once(b.bytes(), x, {.input = Shape{1, k.c, k.h, k.w}});
     ASSERT_EQ(got.size(), x.size()) << k.path;
     for (std::int64_t o = 0; o < k.c; ++o) {
       for (std::int64_t oy = 0; oy < k.h; ++oy) {
@@ -155,7 +141,7 @@ TEST(ConvTranspose, DepthwiseFollowsTheDefinition) {
                      OnnxBuilder::ints("dilations", {k.dh, k.dw}),
                      OnnxBuilder::ints("pads", {k.top, k.left, k.bottom, k.right}),
                      OnnxBuilder::ints("output_padding", {k.extra_h, k.extra_w}), OnnxBuilder::integer("group", k.c)}));
-    const auto got = run(b.bytes(), {1, k.c, k.h, k.w}, x);
+    const auto got = run_once(b.bytes(), x, {.input = Shape{1, k.c, k.h, k.w}});
     ASSERT_EQ(got.size(), static_cast<std::size_t>(k.c * oh * ow));
     std::vector<float> want(got.size());
     for (std::int64_t o = 0; o < k.c; ++o) {
@@ -186,7 +172,7 @@ TEST(Pad, CopiesRowsAndFillsAroundThemWithPositiveAndNegativePads) {
     OnnxBuilder b(13);
     b.input("x", {"2", "3", "5"});
     b.output(b.node("Pad", {"x", b.constant_i64("pads", {6}, p), b.constant("v", {}, {0.5f})}));
-    const auto got = run(b.bytes(), {c, h, w}, x);
+    const auto got = run_once(b.bytes(), x, {.input = Shape{c, h, w}});
     const std::int64_t oc = c + p[0] + p[3], oh = h + p[1] + p[4], ow = w + p[2] + p[5];
     ASSERT_EQ(got.size(), static_cast<std::size_t>(oc * oh * ow));
     for (std::int64_t i = 0; i < oc; ++i) {

@@ -9,27 +9,14 @@
 
 #include "nn/model.h"
 #include "nn/testing/onnx_builder.h"
+#include "nn/testing/run_once.h"
 
 namespace orvena::nn {
 namespace {
 
 using testing::OnnxBuilder;
 using testing::random_values;
-
-std::vector<float> run(const std::vector<std::uint8_t>& bytes, const std::vector<float>& x) {
-  auto model = Model::load_bytes(bytes);
-  EXPECT_TRUE(model) << model.error().chain();
-  auto typed = model->analyse();
-  EXPECT_TRUE(typed) << typed.error().chain();
-  EXPECT_TRUE(typed->optimise());
-  auto plan = typed->plan();
-  EXPECT_TRUE(plan) << plan.error().chain();
-  RunState state = plan->make_state();
-  std::copy(x.begin(), x.end(), state.input(0).values.begin());
-  state.run_step_rt();
-  const TensorView out = state.output(0);
-  return {out.values.begin(), out.values.end()};
-}
+using testing::run_once;
 
 TEST(Gemm, FollowsTheDefinitionWithWeightsGivenAsRows) {
   struct Case {
@@ -45,7 +32,7 @@ TEST(Gemm, FollowsTheDefinitionWithWeightsGivenAsRows) {
     builder.output(builder.node("Gemm", {"a", builder.constant("b", {c.n, c.k}, b), builder.constant("c", {c.n}, bias)},
                                 {OnnxBuilder::integer("transB", 1), OnnxBuilder::real("alpha", c.alpha),
                                  OnnxBuilder::real("beta", c.beta)}));
-    const auto got = run(builder.bytes(), a);
+    const auto got = run_once(builder.bytes(), a);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(c.m * c.n));
     for (std::int64_t i = 0; i < c.m; ++i) {
       for (std::int64_t j = 0; j < c.n; ++j) {
@@ -64,7 +51,7 @@ TEST(Pow, SquaresAndOtherExponentsFollowThePowerFunction) {
     OnnxBuilder builder(13);
     builder.input("x", {"29"});
     builder.output(builder.node("Pow", {"x", builder.constant("e", {}, {exponent})}));
-    const auto got = run(builder.bytes(), x);
+    const auto got = run_once(builder.bytes(), x);
     ASSERT_EQ(got.size(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i) EXPECT_FLOAT_EQ(got[i], std::pow(x[i], exponent)) << exponent;
   }

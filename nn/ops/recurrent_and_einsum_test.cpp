@@ -8,27 +8,14 @@
 
 #include "nn/model.h"
 #include "nn/testing/onnx_builder.h"
+#include "nn/testing/run_once.h"
 
 namespace orvena::nn {
 namespace {
 
 using testing::OnnxBuilder;
 using testing::random_values;
-
-std::vector<float> run_fixed(const std::vector<std::uint8_t>& bytes, const Shape& input, const std::vector<float>& x) {
-  auto model = Model::load_bytes(bytes);
-  EXPECT_TRUE(model) << model.error().chain();
-  EXPECT_TRUE(model->set_input_fact(0, input));
-  auto typed = model->analyse();
-  EXPECT_TRUE(typed) << typed.error().chain();
-  auto plan = typed->plan();
-  EXPECT_TRUE(plan) << plan.error().chain();
-  RunState state = plan->make_state();
-  std::copy(x.begin(), x.end(), state.input(0).values.begin());
-  state.run_step_rt();
-  const TensorView out = state.output(0);
-  return {out.values.begin(), out.values.end()};
-}
+using testing::run_once;
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
@@ -47,7 +34,7 @@ TEST(Gru, LinearBeforeResetFollowsTheOnnxFormula) {
        b.constant("b", {1, 6 * hidden}, bias), "", b.constant("h0", {1, batch, hidden}, h0)},
       {OnnxBuilder::integer("hidden_size", hidden), OnnxBuilder::integer("linear_before_reset", 1)}, 2);
   b.output(outputs[0]);
-  const auto got = run_fixed(b.bytes(), {seq, batch, in}, x);
+  const auto got = run_once(b.bytes(), x, {.input = Shape{seq, batch, in}, .optimise = false});
   ASSERT_EQ(got.size(), static_cast<std::size_t>(seq * batch * hidden));
 
   std::vector<float> h = h0;
@@ -96,7 +83,7 @@ TEST(Einsum, GroupedLinearFollowsTheEquationForOneRowAndForMany) {
     b.input("x", {std::to_string(rows.batch), std::to_string(rows.time), "4", "5"});
     b.output(b.node("Einsum", {"x", b.constant("w", {groups, in, out}, w)},
                     {OnnxBuilder::text("equation", "btgi,gih->btgh")}));
-    const auto got = run_fixed(b.bytes(), {rows.batch, rows.time, groups, in}, x);
+    const auto got = run_once(b.bytes(), x, {.input = Shape{rows.batch, rows.time, groups, in}, .optimise = false});
     ASSERT_EQ(got.size(), static_cast<std::size_t>(count * groups * out));
     for (std::int64_t bt = 0; bt < count; ++bt) {
       for (std::int64_t g = 0; g < groups; ++g) {
@@ -117,7 +104,7 @@ TEST(Einsum, GenericEquationsFollowTheirDefinition) {
   b.input("x", {"3", "4"});
   const auto c = b.constant("c", {5, 4}, random_values(5 * 4, 9));
   b.output(b.node("Einsum", {"x", c}, {OnnxBuilder::text("equation", "ij,kj->ik")}));
-  const auto got = run_fixed(b.bytes(), {3, 4}, a);
+  const auto got = run_once(b.bytes(), a, {.input = Shape{3, 4}, .optimise = false});
   const auto cv = random_values(5 * 4, 9);
   ASSERT_EQ(got.size(), 15u);
   for (int i = 0; i < 3; ++i) {

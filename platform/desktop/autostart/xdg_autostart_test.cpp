@@ -10,32 +10,25 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/files.h"
 #include "platform/desktop/autostart/launch_at_login_commands.h"
 
 namespace orvena::desktop::autostart {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvena::testing::read_file;
+using orvena::testing::TemporaryFolder;
 
 class XdgAutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = (std::filesystem::temp_directory_path() / "orvena-autostart-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    folder = name;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
 
   XdgAutostart autostart(const std::filesystem::path& program = "/opt/orvena/orvena") const {
     return XdgAutostart({.config_home = folder / "config", .program = program});
   }
 
-  std::filesystem::path folder;
+  TemporaryFolder temporary;
+  const std::filesystem::path folder = temporary.path();
 };
 
 TEST_F(XdgAutostartTest, EntryForAPathWithABlankAndAQuote) {

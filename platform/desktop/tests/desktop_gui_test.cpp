@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "common/testing/files.h"
 #include "platform/desktop/application.h"
 #include "platform/desktop/task_pool.h"
 #include "platform/desktop/testing/portal_settings.h"
@@ -22,14 +23,8 @@ namespace fs = std::filesystem;
 
 class DesktopGui : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvena_desktop_gui_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
+  orvena::testing::TemporaryFolder temporary_;
+  const fs::path root_ = temporary_.path();
   TestPage page_;
 };
 

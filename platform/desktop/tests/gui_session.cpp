@@ -47,7 +47,7 @@ AppContext test_context(const TestPage& page) {
   context.package = {"ORVENA test", {9, 8, 7}, "9.8.7", "desktop_gui_test"};
   context.windows.push_back(WindowConfig{.label = "main", .start_page = "index.html", .title = "desktop test",
                                          .width = 380, .height = 760, .min_width = 380, .min_height = 480,
-                                         .max_width = 380});
+                                         .max_width = 380, .max_height = std::nullopt});
   context.assets = page.table;
   context.content_security_policy =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 
+#include "common/testing/files.h"
 #include "platform/desktop/ayatana_tray.h"
 #include "platform/desktop/testing/bus_service.h"
 #include "platform/desktop/testing/status_notifier_host.h"
@@ -93,9 +94,6 @@ class StatusItemGui : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     // This thread is the GTK thread.
     ASSERT_TRUE(g_main_context_acquire(nullptr));
-    char pattern[] = "/tmp/orvena_status_item_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    runtime_ = pattern;
     setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     host_ = std::make_unique<StatusNotifierHost>();
     ASSERT_TRUE(host_->owned());
@@ -104,7 +102,6 @@ class StatusItemGui : public ::testing::Test {
     tray_.reset();
     host_.reset();
     g_main_context_release(nullptr);
-    fs::remove_all(runtime_);
   }
 
   StatusNotifierHost::Address create(TrayConfig config) {
@@ -120,7 +117,8 @@ class StatusItemGui : public ::testing::Test {
     return item.value_or(StatusNotifierHost::Item{});
   }
 
-  fs::path runtime_;
+  orvena::testing::TemporaryFolder temporary_;
+  const fs::path runtime_ = temporary_.path();
   std::unique_ptr<StatusNotifierHost> host_;
   std::shared_ptr<Tray> tray_;
 };

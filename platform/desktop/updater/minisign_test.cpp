@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/files.h"
 #include "platform/desktop/updater/testing/test_signing_key.h"
 
 namespace orvena::desktop::updater {
@@ -121,9 +122,8 @@ TEST(MinisignTest, AcceptsOnlyAnUntamperedSignatureByTheConfiguredKey) {
 // formats, verify here: the format is the real one, not only our own
 // signer's reading of it.
 TEST(MinisignTest, VerifiesWhatTheMinisignToolSigns) {
-  std::string folder_name = (std::filesystem::temp_directory_path() / "orvena-minisign-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder_name.data()), nullptr);
-  const std::filesystem::path folder = folder_name;
+  const orvena::testing::TemporaryFolder temporary;
+  const std::filesystem::path& folder = temporary.path();
   const std::string package = std::string(70000, 'p') + "end";
   std::ofstream(folder / "package", std::ios::binary) << package;
   auto run = [&](const std::string& arguments) {
@@ -146,7 +146,6 @@ TEST(MinisignTest, VerifiesWhatTheMinisignToolSigns) {
     EXPECT_TRUE(verify_signature(*key, encoded, bytes_of(package)));
     EXPECT_FALSE(verify_signature(*key, encoded, bytes_of(package.substr(1))));
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/json.h"
+#include "common/testing/files.h"
 
 #include "platform/desktop/updater/testing/test_signing_key.h"
 #include "platform/http/testing/test_https_server.h"
@@ -19,11 +20,8 @@ using http::testing::ScriptedReply;
 using http::testing::TestHttpsServer;
 using testing::TestSigningKey;
 using ::testing::HasSubstr;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using orvena::testing::read_file;
+using orvena::testing::TemporaryFolder;
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -31,9 +29,6 @@ class UpdaterTest : public ::testing::Test {
     auto started = TestHttpsServer::start();
     ASSERT_TRUE(started) << started.error().chain();
     server = std::move(*started);
-    std::string name = (std::filesystem::temp_directory_path() / "orvena-updater-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    folder = name;
     program = folder / "orvena";
     std::ofstream(program, std::ios::binary) << kOldProgram;
     std::filesystem::permissions(program, std::filesystem::perms(0750));
@@ -43,7 +38,6 @@ class UpdaterTest : public ::testing::Test {
                 .program = program,
                 .http = {.ca_file = server->ca_file()}};
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
 
   Updater updater() {
     auto created = Updater::create(settings);
@@ -68,7 +62,8 @@ class UpdaterTest : public ::testing::Test {
   const std::string feed_path = "/update/linux/" + build_architecture() + "/0.3.4";
   std::unique_ptr<TestHttpsServer> server;
   TestSigningKey key = TestSigningKey::generate();
-  std::filesystem::path folder;
+  TemporaryFolder temporary;
+  const std::filesystem::path folder = temporary.path();
   std::filesystem::path program;
   UpdaterSettings settings;
 };
