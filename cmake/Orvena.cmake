@@ -98,7 +98,7 @@ endfunction()
 
 # orvena_gui_test(NAME SOURCES a_test.cpp ... DEPS lib ... [TIMEOUT s])
 # A GoogleTest binary that needs a display and a session bus: CTest runs it
-# under its own Xvfb server (xvfb-run -a) and D-Bus session, labelled "gui".
+# under its own Xvfb server and D-Bus session (x_session.sh), labelled "gui".
 # WebKit's GPU paths are off there, and GSettings keeps its values in memory,
 # so no test reads or writes the desktop's own (test environment only).
 function(orvena_gui_test name)
@@ -114,7 +114,7 @@ endfunction()
 # orvena_gui_command(NAME COMMAND...): any command run the same way.
 function(orvena_gui_command name)
   add_test(NAME ${name}
-           COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/x_session.sh
                    env WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
                        GDK_BACKEND=x11 GSETTINGS_BACKEND=memory ${ARGN})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "gui"

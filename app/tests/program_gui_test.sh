@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The program itself under Xvfb and a D-Bus session (CTest runs it through
-# xvfb-run and dbus-run-session): its window and the window's icon,
+# cmake/x_session.sh): its window and the window's icon,
 # "--minimized", a second launch, re-open, the log's first line, SIGTERM/SIGINT
 # ending it like quit, and a start without a session bus. Waits poll for a
 # state, with a generous bound that only stops a broken run from hanging.
