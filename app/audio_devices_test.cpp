@@ -186,6 +186,7 @@ TEST_F(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreN
   {
     auto devices = install_audio_devices();
     ASSERT_TRUE(devices) << devices.error().chain();
+    ASSERT_NE(devices->published, nullptr);
     EXPECT_FALSE(devices->published->reused());
     EXPECT_EQ(published_modules(*server_), 2U);
   }
@@ -226,6 +227,7 @@ TEST_F(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreN
     {
       auto devices = install_audio_devices();
       ASSERT_TRUE(devices) << devices.error().chain();
+      ASSERT_NE(devices->published, nullptr);
       EXPECT_EQ(devices->published->reused(), c.reused);
       EXPECT_EQ(published_modules(*server_), 2U);
       EXPECT_EQ(sources_named(*server_, "ORVENA Microphone"), 1U);

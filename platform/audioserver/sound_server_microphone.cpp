@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,6 +126,26 @@ Expected<std::unique_ptr<SoundServerMicrophone>> SoundServerMicrophone::publish(
   return published;
 }
 
+// The server answers an unload before it takes the module away. A feed sink
+// loaded meanwhile under the old one's name would be renamed, and the source
+// remapped from "<name>.monitor" would find no such monitor.
+Status SoundServerMicrophone::wait_until_unloaded(const std::vector<pulse::ModuleInfo>& unloaded) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto modules = client_->modules();
+    if (!modules) return Error("Cannot list the sound server's modules", std::move(modules).error());
+    const bool gone = std::none_of(modules->begin(), modules->end(), [&](const pulse::ModuleInfo& module) {
+      return std::any_of(unloaded.begin(), unloaded.end(),
+                         [&](const pulse::ModuleInfo& old) { return old.index == module.index; });
+    });
+    if (gone) return {};
+    if (std::chrono::steady_clock::now() > give_up) {
+      return Error("The sound server kept what an earlier run left in it");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Status SoundServerMicrophone::adopt_or_load(UInt32 rate, UInt32 channels) {
   auto modules = client_->modules();
   if (!modules) return Error("Cannot list the sound server's modules", std::move(modules).error());
@@ -160,6 +182,7 @@ Status SoundServerMicrophone::adopt_or_load(UInt32 rate, UInt32 channels) {
     // Unloading the sink may already have taken its source along.
     (void)client_->unload_module(module.index);
   }
+  if (Status gone = wait_until_unloaded(leftovers); !gone) return gone;
 
   const std::string map = channel_map(channels);
   const std::string map_argument = map.empty() ? "" : " channel_map=" + map;

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/coreaudio/audio_unit.h"
@@ -73,6 +74,7 @@ class SoundServerMicrophone {
  private:
   explicit SoundServerMicrophone(std::unique_ptr<coreaudio::pulse::Client> client);
   Status adopt_or_load(UInt32 rate, UInt32 channels);
+  Status wait_until_unloaded(const std::vector<coreaudio::pulse::ModuleInfo>& unloaded);
   Status open_feed(UInt32 rate, UInt32 channels, UInt32 cycle_frames);
   Status start_capture(AudioObjectID device, UInt32 rate, UInt32 channels);
   static OSStatus on_input(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
