@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/testing/files.h"
@@ -282,10 +284,33 @@ TEST_F(DesktopGui, TheWindowCarriesTheDefaultIcon) {
   EXPECT_EQ(refused.error().message(), "the default window icon's pixels do not match its size");
 }
 
+// WebKit's processes that this process started and that are still running.
+int web_processes_left() {
+  int left = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // "pid (name) state ppid ..."; the name may hold spaces and brackets.
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || text.find("(WebKit") == std::string::npos) continue;
+    std::istringstream rest(text.substr(name_end + 1));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) ++left;
+  }
+  return left;
+}
+
 TEST_F(DesktopGui, WebStorageSurvivesARestart) {
   run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
     run_in_page(s.main->web_view(), "localStorage.setItem('orvena-settings', '{\"wasOn\":true}'); return null;");
   });
+  // The ended session's storage process writes what it holds as it goes; a
+  // new one started before then would read the old file.
+  ASSERT_TRUE(spin_until([] { return web_processes_left() == 0; }));
   Json stored;
   run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
     stored = run_in_page(s.main->web_view(), "return localStorage.getItem('orvena-settings');");
