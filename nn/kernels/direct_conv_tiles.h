@@ -44,6 +44,7 @@ struct DirectConvTile {
   std::int64_t valid;     // output channels of the block that exist
   bool relu;
   WeightPrefetch* prefetch;  // advanced two lines per input channel and tap, or null
+  std::int64_t x_ahead;      // input planes ahead whose row segment is fetched per channel, or 0
 };
 
 template <class V, int kPositions, int kStride>
@@ -83,6 +84,11 @@ void direct_conv_tile(const DirectConvTile& t, std::int64_t oy, std::int64_t ox,
     }
     if (t.prefetch) t.prefetch->step(static_cast<int>(2 * t.kh * t.kw));
     const float* plane = t.x + c * t.plane;
+    if (t.x_ahead) {
+      const float* ahead = plane + t.x_ahead * t.plane + oy * t.stride_y * t.in_width + ox * kStride;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + (kPositions - 1) * kStride);
+    }
     for (std::int64_t ky = 0; ky < t.kh; ++ky) {
       const float* row = plane + (oy * t.stride_y + ky * t.dilation_y) * t.in_width + ox * kStride;
       for (std::int64_t kx = 0; kx < t.kw; ++kx, wp += 2 * w, row += t.dilation_x) {

@@ -38,7 +38,7 @@ WinogradWeights::WinogradWeights(const float* w, std::int64_t m, std::int64_t c)
 
 std::size_t winograd_conv_scratch(std::int64_t channels, std::int64_t h, std::int64_t w) noexcept {
   const detail::WinogradLayout l = detail::winograd_layout(channels, h, w);
-  return static_cast<std::size_t>(l.band_floats + l.products_floats + l.outputs_floats + l.patch_floats);
+  return static_cast<std::size_t>(l.band_floats + l.products_floats + l.outputs_floats);
 }
 
 }  // namespace orvena::nn::kernels

@@ -3,8 +3,7 @@
 // the band's tiles one after the other (a band's tiles are taken as one
 // list, so that narrow inputs still fill the register tiles and each point's
 // weights are read once per band); the 16 products of the band's tiles,
-// [16 points][tiles][32 output channels]; one register tile's outputs; and
-// the four padded input rows of one tile row.
+// [16 points][tiles][32 output channels]; and one register tile's outputs.
 #pragma once
 
 #include <algorithm>
@@ -25,7 +24,6 @@ struct WinogradLayout {
   std::int64_t band_rows;                     // tile rows per band
   std::int64_t channel_stride, point_stride;  // of the transformed input
   std::int64_t band_floats, products_floats, outputs_floats;
-  std::int64_t patch_width, patch_floats;  // four padded input rows
 };
 
 inline WinogradLayout winograd_layout(std::int64_t channels, std::int64_t h, std::int64_t w) {
@@ -39,10 +37,6 @@ inline WinogradLayout winograd_layout(std::int64_t channels, std::int64_t h, std
   l.band_floats = 16 * l.point_stride;
   l.products_floats = 16 * l.channel_stride * kWinogradBlock;
   l.outputs_floats = 2 * 2 * kWinogradTiles * kWinogradBlock;
-  // The padding on each side, and the 32 floats that the last group of 16
-  // tiles reads from its last patch column on.
-  l.patch_width = (w + 2 + 32 + 15) / 16 * 16;
-  l.patch_floats = 4 * l.patch_width;
   return l;
 }
 
