@@ -49,6 +49,12 @@ namespace {
 // at "now" instead of running the missed cycles back to back.
 constexpr UInt64 kMaxCatchUpCycles = 8;
 constexpr int kIoThreadPriority = 75;
+// A control change holds the I/O lock for microseconds: the I/O thread first
+// yields to threads of its own priority, then sleeps in short steps. Yielding
+// alone never lets the change's thread run: it has a lower priority, and on a
+// machine whose every core runs such an I/O thread it would starve.
+constexpr int kYieldsBeforeSleeping = 16;
+constexpr timespec kPausedStep{0, 100'000};
 
 AudioTimeStamp time_stamp(Float64 sample_time, Float64 host_time) {
   AudioTimeStamp stamp{};
@@ -262,9 +268,15 @@ UInt64 ClockDomain::next_cycle_host_time_locked() const {
 }
 
 void ClockDomain::lock_io_rt() const noexcept {
-  // The I/O thread never blocks on a control change: it waits its turn by
-  // yielding, which is what "I/O paused around the change" means here.
-  while (!io_mutex_.try_lock()) std::this_thread::yield();
+  // The I/O thread never blocks on a control change: it waits its turn, which
+  // is what "I/O paused around the change" means here.
+  for (int attempt = 0; !io_mutex_.try_lock(); ++attempt) {
+    if (attempt < kYieldsBeforeSleeping) {
+      std::this_thread::yield();
+    } else {
+      clock_nanosleep(CLOCK_MONOTONIC, 0, &kPausedStep, nullptr);
+    }
+  }
 }
 
 void ClockDomain::run_due_cycles(UInt64 now) {
