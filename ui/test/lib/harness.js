@@ -44,6 +44,7 @@ const BROWSER_ARGS = [
   '--disable-sync',
 ];
 const START_TIME = new Date('2025-05-06T09:30:00Z');
+const PAUSE_AFTER_MS = 10 * 60 * 1000;
 const WAIT_LIMIT_MS = 20000; // an upper bound for slow machines, never a verdict
 // Commands the page sends in the background; most tests look past them.
 const BACKGROUND = new Set(['get_metrics', 'tray_set_state', 'system_mic_status']);
@@ -125,9 +126,11 @@ async function openPage(browser, server, options) {
     if (!url.startsWith('data:') && !server.assets.includes(url)) problems.push(`request: ${url}`);
   });
 
-  // The page's timers only move when a test advances them.
+  // The page's timers only move when a test advances them. The clock runs
+  // from its install until the pause: the pause lies far enough ahead that a
+  // busy machine never passes it first.
   await page.clock.install({ time: START_TIME });
-  await page.clock.pauseAt(new Date(START_TIME.getTime() + 1000));
+  await page.clock.pauseAt(new Date(START_TIME.getTime() + PAUSE_AFTER_MS));
   if (init) await page.addInitScript(init);
   const seeded = { ...storage };
   if (settings) seeded['orvena-settings'] = JSON.stringify(settings);
