@@ -24,8 +24,8 @@ extern char** environ;
 namespace {
 
 // What the watching thread shares with the test's listener. It is never
-// destroyed: the thread is detached and a forked death-test child exits
-// through static destructors that must find nothing to join.
+// destroyed: the thread is detached and may still wait on it while the
+// program's static destructors run.
 struct Watch {
   explicit Watch(std::chrono::seconds limit) : limit(limit) {}
   const std::chrono::seconds limit;
