@@ -196,6 +196,65 @@ OSStatus slow_listener(AudioObjectID, UInt32, const AudioObjectPropertyAddress*,
   return 0;
 }
 
+// A provider whose own thread calls the host, as a sound server's loop does
+// when the server announces a new default, and which waits for that thread
+// when it ends.
+class ProviderWithItsOwnThread final : public DeviceProvider {
+ public:
+  ~ProviderWithItsOwnThread() override {
+    ending_.store(true);
+    ending_.notify_all();
+    thread_.join();
+  }
+  void attach(ProviderHost& host) override {
+    device_ = host.publish(*this, kAudioDeviceClassID);
+    thread_ = std::thread([this, &host] {
+      ending_.wait(false);
+      host.set_default_device(kAudioObjectPropertyScopeInput, device_);
+      (void)host.publish(*this, kAudioDeviceClassID);
+    });
+  }
+  bool has_property(AudioObjectID, const AudioObjectPropertyAddress&) override { return false; }
+  OSStatus is_property_settable(AudioObjectID, const AudioObjectPropertyAddress&, Boolean*) override {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  OSStatus get_property_data_size(AudioObjectID, const AudioObjectPropertyAddress&, UInt32, const void*,
+                                  UInt32*) override {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  OSStatus get_property_data(AudioObjectID, const AudioObjectPropertyAddress&, UInt32, const void*, UInt32*,
+                             void*) override {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  OSStatus set_property_data(AudioObjectID, const AudioObjectPropertyAddress&, UInt32, const void*, UInt32,
+                             const void*) override {
+    return kAudioHardwareUnknownPropertyError;
+  }
+  DeviceIo* device_io(AudioObjectID) override { return nullptr; }
+
+ private:
+  std::atomic<bool> ending_{false};
+  AudioObjectID device_ = kAudioObjectUnknown;
+  std::thread thread_;
+};
+
+// Replacing the providers ends the old ones without holding the HAL's tables:
+// an old provider's thread still gets through to the host while it ends (it
+// used to wait for ever), and what it publishes then is refused.
+TEST_F(AudioHardwareTest, AProviderEndingMayStillCallTheHostFromItsOwnThread) {
+  install_providers({std::make_shared<ProviderWithItsOwnThread>()});
+  system_.reset();
+  // The new set's tables are not touched by the old provider's late calls.
+  auto replacement = sim::install_simulated_system({.devices = {{.name = "Other Mic", .input_channels = 1,
+                                                                 .default_input = true}}});
+  const auto default_input = address(kAudioHardwarePropertyDefaultInputDevice);
+  AudioObjectID input = kAudioObjectUnknown;
+  UInt32 size = sizeof input;
+  ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &default_input, 0, nullptr, &size, &input), 0);
+  EXPECT_EQ(input, replacement->device("Other Mic")->id());
+  EXPECT_EQ(device_list().size(), 1U);
+}
+
 TEST_F(AudioHardwareTest, RemovingAListenerWaitsForItsCallInFlight) {
   SlowListener slow;
   const auto livn = address(kAudioDevicePropertyDeviceIsAlive);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #include "platform/coreaudio/sim/simulated_system.h"
 
@@ -39,14 +40,21 @@ Hal& Hal::active() {
 void Hal::install(std::vector<std::shared_ptr<DeviceProvider>> providers) {
   installed_.store(true, std::memory_order_release);
   notifications_.discard_scheduled();
+  std::vector<std::shared_ptr<DeviceProvider>> retired;
+  {
+    std::lock_guard lock(objects_mutex_);
+    retired = std::exchange(providers_, {});
+    clear_objects_locked();
+  }
+  // The old providers end outside the lock: a provider's own thread may call
+  // the host while the provider waits for it to finish (a sound server's
+  // loop announcing a new default), and would wait for the lock for ever.
+  // What they publish meanwhile is refused; what they set is cleared below.
+  retired.clear();
   {
     std::lock_guard lock(objects_mutex_);
     providers_ = std::move(providers);
-    owners_.clear();
-    devices_.clear();
-    default_input_ = kAudioObjectUnknown;
-    default_output_ = kAudioObjectUnknown;
-    default_change_failure_ = kAudioHardwareNoError;
+    clear_objects_locked();
   }
   std::vector<std::shared_ptr<DeviceProvider>> attached;
   {
@@ -54,6 +62,14 @@ void Hal::install(std::vector<std::shared_ptr<DeviceProvider>> providers) {
     attached = providers_;
   }
   for (const auto& provider : attached) provider->attach(*this);
+}
+
+void Hal::clear_objects_locked() {
+  owners_.clear();
+  devices_.clear();
+  default_input_ = kAudioObjectUnknown;
+  default_output_ = kAudioObjectUnknown;
+  default_change_failure_ = kAudioHardwareNoError;
 }
 
 DeviceProvider* Hal::provider_of(AudioObjectID object) const {
@@ -245,6 +261,10 @@ AudioObjectID Hal::publish(DeviceProvider& provider, AudioClassID class_id) {
   AudioObjectID id = kAudioObjectUnknown;
   {
     std::lock_guard lock(objects_mutex_);
+    // A provider that install() replaced may still be ending.
+    const bool installed = std::any_of(providers_.begin(), providers_.end(),
+                                       [&](const auto& p) { return p.get() == &provider; });
+    if (!installed) return kAudioObjectUnknown;
     id = next_id_++;
     owners_[id] = &provider;
     if (class_id == kAudioDeviceClassID) devices_.push_back(id);

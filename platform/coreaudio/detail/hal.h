@@ -58,6 +58,8 @@ class Hal final : public ProviderHost {
  private:
   Hal() = default;
   DeviceProvider* provider_of(AudioObjectID object) const;
+  // Forgets every object, device and default (not the providers).
+  void clear_objects_locked();
   bool device_has_streams(AudioObjectID device, AudioObjectPropertyScope scope);
   OSStatus get_system_property(const AudioObjectPropertyAddress& address, UInt32* io_size, void* data,
                                bool size_only);
