@@ -15,14 +15,10 @@ namespace orvena::app {
 namespace {
 
 constexpr const char* kTarget = "orvena::audio_devices";
-// The sound server's stream callbacks feed the HAL's I/O threads (priority
-// 80) and must not wait behind the pipeline thread (75).
+// The sound server's stream callbacks run the devices' I/O cycles (as the
+// HAL's I/O threads do, at priority 80) and must not wait behind the
+// pipeline thread (75).
 constexpr int kStreamThreadPriority = 80;
-// The driver's devices cycle every 5 ms beside the sound server: the
-// loop-back and the published feed then add little delay, and the engine's
-// output keeps its smallest margin. The simulated set keeps the audio
-// server's own default.
-constexpr UInt32 kSoundServerDriverBufferFrames = 240;
 
 std::shared_ptr<audioserver::PlugInDeviceProvider> make_plug_ins(std::optional<UInt32> buffer_frames = {}) {
   audioserver::AudioServerSettings settings{.plug_in_folder = driver::default_plug_in_folder()};
@@ -48,14 +44,20 @@ Expected<AudioDevices> install_simulated() {
   return devices;
 }
 
-AudioDevices install_sound_server(std::shared_ptr<coreaudio::pulse::PulseDeviceProvider> sound_server) {
+// Beside the sound server the driver's devices cycle in short steps (the
+// loop-back's delay is two of them); the simulated set keeps the audio
+// server's own default.
+AudioDevices install_sound_server(std::shared_ptr<coreaudio::pulse::PulseDeviceProvider> sound_server,
+                                  const SoundServerTuning& tuning) {
   AudioDevices devices{.set = DeviceSet::kSoundServer,
-                       .plug_ins = make_plug_ins(kSoundServerDriverBufferFrames),
+                       .plug_ins = make_plug_ins(tuning.driver_cycle_frames),
                        .sound_server = sound_server};
   coreaudio::install_providers({std::move(sound_server), devices.plug_ins});
   ORVENA_INFO(kTarget, "Using the sound server's audio devices");
   auto published = audioserver::SoundServerMicrophone::publish(
-      {.client = {.name = "ORVENA Microphone", .realtime_priority = kStreamThreadPriority}});
+      {.client = {.name = "ORVENA Microphone", .realtime_priority = kStreamThreadPriority},
+       .server_buffer_frames = tuning.feed_buffer_frames,
+       .request_frames = tuning.feed_request_frames});
   if (published) {
     devices.published = std::move(*published);
   } else {
@@ -75,14 +77,14 @@ Expected<std::optional<DeviceSet>> forced_device_set(const char* value) {
   return Error("ORVENA_AUDIO_DEVICES must be \"pulse\" or \"simulated\", not \"" + text + "\"");
 }
 
-Expected<AudioDevices> install_audio_devices() {
+Expected<AudioDevices> install_audio_devices(const SoundServerTuning& tuning) {
   auto forced = forced_device_set(std::getenv("ORVENA_AUDIO_DEVICES"));
   if (!forced) return std::move(forced).error();
   if (*forced == DeviceSet::kSimulated) return install_simulated();
 
   auto sound_server =
       coreaudio::pulse::PulseDeviceProvider::connect({.name = "ORVENA", .realtime_priority = kStreamThreadPriority});
-  if (sound_server) return install_sound_server(std::move(*sound_server));
+  if (sound_server) return install_sound_server(std::move(*sound_server), tuning);
   if (*forced == DeviceSet::kSoundServer) {
     return Error("ORVENA_AUDIO_DEVICES=pulse, but no sound server is reachable", std::move(sound_server).error());
   }

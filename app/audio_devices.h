@@ -19,6 +19,7 @@
 //   // leaving scope removes what was published in the sound server
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -40,10 +41,20 @@ struct AudioDevices {
   std::unique_ptr<audioserver::SoundServerMicrophone> published;
 };
 
+// How the published path runs beside a sound server. The defaults are the
+// program's; benchmarks try others.
+struct SoundServerTuning {
+  // The driver devices' cycle: the loop-back's delay is two of them.
+  UInt32 driver_cycle_frames = 120;
+  // The published feed's buffer in the server and its smallest request.
+  std::uint32_t feed_buffer_frames = 960;
+  std::uint32_t feed_request_frames = 240;
+};
+
 // What ORVENA_AUDIO_DEVICES asks for: a set, or none (choose by reachability).
 // An unknown value is an error.
 Expected<std::optional<DeviceSet>> forced_device_set(const char* value);
 
-Expected<AudioDevices> install_audio_devices();
+Expected<AudioDevices> install_audio_devices(const SoundServerTuning& tuning = {});
 
 }  // namespace orvena::app

@@ -14,6 +14,8 @@
 #include "platform/audioserver/plug_in_device_provider.h"
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/coreaudio/audio_unit.h"
+#include "platform/coreaudio/device_provider.h"
+#include "platform/coreaudio/host_time.h"
 
 namespace orvena::driver {
 namespace {
@@ -180,6 +182,86 @@ TEST_P(CoreAudioLoopback, RecordsWhatAnotherProgramPlays) {
 
 INSTANTIATE_TEST_SUITE_P(Driver, CoreAudioLoopback, ::testing::Values(48000.0, 44100.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)) + "Hz"; });
+
+// The driven clock of the published microphone's feed: while it lives, the
+// devices cycle only when it ticks, output before input, on one timeline, so
+// what is played comes back exactly two cycles later whenever the ticks come;
+// its slips are the devices' own. Handed back, the host clock runs them again.
+TEST_F(CoreAudioLoopback, ADrivenClockRunsBothDevicesOnItsTicks) {
+  constexpr UInt32 kCycle = 120;
+  const auto output = device_named("ORVENA Output");
+  const auto microphone = device_named("ORVENA Microphone");
+  ASSERT_TRUE(output && microphone);
+  const auto buffer_address = address(kAudioDevicePropertyBufferFrameSize);
+  ASSERT_EQ(AudioObjectSetPropertyData(*microphone, &buffer_address, 0, nullptr, sizeof kCycle, &kCycle), 0);
+  auto clock = coreaudio::drive_device_clock(*microphone);
+  ASSERT_TRUE(clock) << clock.error().chain();
+
+  Player player;
+  player.signal.resize(48000);
+  for (std::size_t i = 0; i < player.signal.size(); ++i) player.signal[i] = static_cast<float>(i + 1) / 65536.0f;
+  Recorder recorder;
+  recorder.recording.reserve(96000);
+  const AudioStreamBasicDescription format = mono_float(48000.0);
+  recorder.unit = hal_unit(*microphone, true);
+  ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format,
+                                 sizeof format),
+            0);
+  const AURenderCallbackStruct input{&Recorder::input, &recorder};
+  ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
+                                 &input, sizeof input),
+            0);
+  ASSERT_EQ(AudioOutputUnitStart(recorder.unit), 0);
+  for (int i = 0; i < 10; ++i) (*clock)->tick_rt(kCycle);  // the microphone alone: silence
+  const AudioUnit speaker = hal_unit(*output, false);
+  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
+                                 sizeof format),
+            0);
+  const AURenderCallbackStruct render{&Player::render, &player};
+  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &render,
+                                 sizeof render),
+            0);
+  ASSERT_EQ(AudioOutputUnitStart(speaker), 0);
+
+  coreaudio::HostClock::instance().advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(recorder.recording.size(), 10u * kCycle) << "the host clock ran a driven device";
+  for (int i = 0; i < 100; ++i) (*clock)->tick_rt(kCycle);
+  ASSERT_EQ(recorder.recording.size(), 110u * kCycle);
+  const std::size_t first = 10 * kCycle + 2 * kCycle;  // the loop-back's two cycles after the speaker started
+  for (std::size_t i = 0; i < first; ++i) ASSERT_EQ(recorder.recording[i], 0.0f) << "sample " << i;
+  for (std::size_t i = first; i < recorder.recording.size(); ++i) {
+    ASSERT_EQ(recorder.recording[i], player.signal[i - first]) << "sample " << i;
+  }
+
+  const auto slips_address = address(kAudioDevicePropertyIOSlips);
+  auto slips_of = [&](AudioObjectID device) {
+    AudioDeviceIOSlips slips{};
+    UInt32 size = sizeof slips;
+    EXPECT_EQ(AudioObjectGetPropertyData(device, &slips_address, 0, nullptr, &size, &slips), 0);
+    return slips;
+  };
+  EXPECT_EQ(slips_of(*output), (AudioDeviceIOSlips{0, 0, 0}));
+  struct Heard {
+    static OSStatus count(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* self) {
+      ++*static_cast<int*>(self);
+      return 0;
+    }
+  };
+  int heard = 0;
+  ASSERT_EQ(AudioObjectAddPropertyListener(*output, &slips_address, &Heard::count, &heard), 0);
+  (*clock)->slips().glitch_rt(240, 240);  // as the feed counts a server that found it empty
+  (*clock)->announce_slips();
+  coreaudio::flush_notifications();
+  EXPECT_EQ(heard, 1);
+  for (const AudioObjectID device : {*output, *microphone}) EXPECT_EQ(slips_of(device), (AudioDeviceIOSlips{1, 240, 240}));
+  ASSERT_EQ(AudioObjectRemovePropertyListener(*output, &slips_address, &Heard::count, &heard), 0);
+
+  clock->reset();
+  coreaudio::HostClock::instance().advance(std::chrono::milliseconds(100));
+  EXPECT_GE(recorder.recording.size(), 110u * kCycle + 4800 - kCycle) << "the host clock runs them again";
+  dispose(speaker);
+  dispose(recorder.unit);
+}
 
 TEST(CoreAudioPlugInDevices, RestartTakesTheDevicesAwayAndBringsThemBack) {
   coreaudio::HostClock::instance().use_stepped();

@@ -1,39 +1,53 @@
-// The program's devices on a private sound server (at real-time priority, as
-// a desktop runs it), with the program's own denoiser: the delay from the
-// server's test microphone to another client's recording of "ORVENA
-// Microphone", split at the driver's microphone, at the start of the run and
-// at its end; the engine's own latency estimate; the CPU of the process and of
-// the server; every counter of every ring and stream on the way; the machine's
-// load. Prints figures; asserts nothing.
+// "ORVENA Microphone" as another program records it, on a private sound
+// server at a desktop's priorities, with the program's devices and engine.
 //
-//   sound_server_bench [seconds] [relay-realtime]   (default 30; 600 for the ten-minute run)
+// A player sends a signal whose every sample carries its own position
+// (sample_code.h) into a test microphone; the engine passes it through
+// untouched (processing switched off), and recorders follow it at every
+// stage: the test microphone as another program records it, the engine's
+// input device, the driver's "ORVENA Microphone" and, as another program
+// records it, the published "ORVENA Microphone". Every sample lost,
+// repeated or replaced by silence anywhere shows, with the delay of each
+// stage, once a minute and at the end; beside them the slips the program
+// counted itself, the engine's metrics, the CPU of every thread of the
+// process and of the server, and the machine's load. Prints figures;
+// asserts nothing.
 //
-// relay-realtime also puts the server's main thread, which relays every
-// stream between its clients and its devices, at real-time priority (a
-// desktop leaves it at nice -11): what still glitches then is not the
-// server's scheduling.
+//   sound_server_bench [--seconds N] [--busy N] [--denoiser]
+//                      [--driver-cycle F] [--feed-buffer F] [--feed-request F]
+//
+// --busy N keeps N other processes spinning meanwhile. --denoiser runs the
+// program's denoiser (DeepFilterNet) on speech in noise instead, and
+// compares what "ORVENA Microphone" delivered with the same input cleaned
+// offline by the same chain.
+#include <pulse/rtclock.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "app/audio_devices.h"
-#include "engine/denoise/testing/delay_denoiser.h"
+#include "app/bench/sample_code.h"
+#include "common/log.h"
 #include "engine/engine.h"
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/coreaudio/host_time.h"
-#include "platform/coreaudio/pulse/pulse_device_io.h"
 #include "platform/coreaudio/pulse/testing/hal_units.h"
 #include "platform/coreaudio/pulse/testing/test_server.h"
 #include "platform/coreaudio/pulse/testing/test_streams.h"
-#include "platform/coreaudio/sim/voice_sample.h"
 
 namespace {
 
@@ -42,75 +56,252 @@ using namespace std::chrono_literals;
 namespace pt = coreaudio::pulse::testing;
 
 constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kLookahead = 1440;  // DeepFilterNet's
-constexpr double kMeasureSeconds = 6.0;
 
-engine::DenoiserFactories delay_line(std::size_t latency) {
-  auto make = [latency] {
-    return std::unique_ptr<engine::DenoiseEngine>(std::make_unique<engine::testing::DelayDenoiser>(latency, 1.0f, true));
-  };
-  return {[make]() -> Expected<std::unique_ptr<engine::DenoiseEngine>> { return make(); }, make};
-}
-
-struct Delays {
-  pt::DelayEstimate total;      // test microphone -> recording in the server
-  pt::DelayEstimate to_driver;  // test microphone -> the driver's "ORVENA Microphone" in the HAL
-  pt::DelayEstimate publishing; // the driver's microphone -> recording in the server
-  double engine_estimate_ms = 0.0;
+struct Options {
+  double seconds = 30.0;
+  int busy = 0;
+  bool denoiser = false;
+  app::SoundServerTuning tuning;
 };
 
-// Records the test microphone, the driver's microphone and the published one
-// for `seconds` while the engine runs, and finds the delays between them.
-Delays measure(pt::TestServer& server, const pt::TestMicrophone& mic, engine::Engine& engine, double seconds) {
-  pt::TestRecorder reference(server.control(), mic.source, kRate, 1);
-  pt::TestRecorder published(server.control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
-  pt::HalCapture driver_mic(pt::find_hal_device("ORVENA Microphone", true), 2);
-  (void)driver_mic.start();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  (void)driver_mic.stop();
-  Delays delays;
-  delays.engine_estimate_ms = static_cast<double>(engine.metrics->latency_us.load()) / 1000.0;
-  const auto ref_start = reference.first_frame_us();
-  const auto pub_start = published.first_frame_us();
-  const auto drv_start = driver_mic.first_frame_ns();
-  if (!ref_start || !pub_start || !drv_start) return delays;
-  const std::uint64_t drv_us = *drv_start / 1000;
-  const auto ref = reference.samples();
-  const auto pub = published.samples();
-  const auto drv = driver_mic.samples();
-  delays.total = pt::estimate_delay(ref, 1, *ref_start, pub, 2, *pub_start, kRate, 300);
-  delays.to_driver = pt::estimate_delay(ref, 1, *ref_start, drv, 2, drv_us, kRate, 300);
-  delays.publishing = pt::estimate_delay(drv, 2, drv_us, pub, 2, *pub_start, kRate, 300);
-  return delays;
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&] { return i + 1 < argc ? std::atof(argv[++i]) : 0.0; };
+    if (arg == "--seconds") options.seconds = value();
+    else if (arg == "--busy") options.busy = static_cast<int>(value());
+    else if (arg == "--denoiser") options.denoiser = true;
+    else if (arg == "--driver-cycle") options.tuning.driver_cycle_frames = static_cast<UInt32>(value());
+    else if (arg == "--feed-buffer") options.tuning.feed_buffer_frames = static_cast<std::uint32_t>(value());
+    else if (arg == "--feed-request") options.tuning.feed_request_frames = static_cast<std::uint32_t>(value());
+    else std::fprintf(stderr, "ignored: %s\n", arg.c_str());
+  }
+  return options;
 }
 
-void print(const char* label, const Delays& d) {
-  std::printf("%s: %.1f ms (correlation %.2f)\n", label, d.total.delay_ms, d.total.correlation);
-  std::printf("    microphone -> driver's microphone: %.1f ms (correlation %.2f)\n", d.to_driver.delay_ms,
-              d.to_driver.correlation);
-  std::printf("    driver's microphone -> recording in the server (publishing): %.1f ms (correlation %.2f)\n",
-              d.publishing.delay_ms, d.publishing.correlation);
-  std::printf("    engine's own estimate (device buffers, rings, look-ahead): %.1f ms\n", d.engine_estimate_ms);
+// Other processes keeping cores busy, as a loaded desktop does.
+class BusyCores {
+ public:
+  explicit BusyCores(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        volatile std::uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (pid_t pid : children_) kill(pid, SIGKILL);
+    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// Plays the coded signal into a sink, as another program plays into a
+// device: 10 ms requests, no prebuffering, so a late request costs its own
+// silence and never shifts what follows.
+class CodedPlayer {
+ public:
+  CodedPlayer(coreaudio::pulse::Client& client, const std::string& sink) : client_(client) {
+    coreaudio::pulse::Client::Lock lock(client_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
+    stream_ = pa_stream_new(client_.context(), "coded player", &spec, nullptr);
+    pa_stream_set_write_callback(stream_, &CodedPlayer::on_write, this);
+    pa_stream_set_state_callback(stream_, [](pa_stream*, void* c) { static_cast<coreaudio::pulse::Client*>(c)->signal(); },
+                                 &client_);
+    const auto fragment = static_cast<std::uint32_t>(kRate / 100 * sizeof(float));
+    const auto any = static_cast<std::uint32_t>(-1);
+    const pa_buffer_attr attr{any, 4 * fragment, 0, fragment, any};
+    pa_stream_connect_playback(stream_, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
+    pa_stream* stream = stream_;
+    (void)client_.wait_locked([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, "player");
+  }
+  ~CodedPlayer() {
+    coreaudio::pulse::Client::Lock lock(client_);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+ private:
+  static void on_write(pa_stream* stream, std::size_t bytes, void* data) {
+    auto& self = *static_cast<CodedPlayer*>(data);
+    void* buffer = nullptr;
+    if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr) return;
+    auto* out = static_cast<float*>(buffer);
+    for (std::size_t i = 0; i < bytes / sizeof(float); ++i) out[i] = bench::encode_sample(self.position_++);
+    pa_stream_write(stream, buffer, bytes / sizeof(float) * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+  }
+  coreaudio::pulse::Client& client_;
+  pa_stream* stream_ = nullptr;
+  std::int64_t position_ = 0;
+};
+
+// Records a source of the server into a tracker, as another program does.
+class TrackedRecording {
+ public:
+  TrackedRecording(coreaudio::pulse::Client& client, const std::string& source, std::uint32_t channels)
+      : client_(client), channels_(channels), tracker_(kRate) {
+    coreaudio::pulse::Client::Lock lock(client_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, static_cast<std::uint8_t>(channels)};
+    stream_ = pa_stream_new(client_.context(), "coded recorder", &spec, nullptr);
+    pa_stream_set_read_callback(stream_, &TrackedRecording::on_read, this);
+    pa_stream_set_state_callback(stream_, [](pa_stream*, void* c) { static_cast<coreaudio::pulse::Client*>(c)->signal(); },
+                                 &client_);
+    const auto any = static_cast<std::uint32_t>(-1);
+    const pa_buffer_attr attr{any, any, any, any, static_cast<std::uint32_t>(kRate / 100 * channels * sizeof(float))};
+    pa_stream_connect_record(stream_, source.c_str(), &attr,
+                             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
+    pa_stream* stream = stream_;
+    (void)client_.wait_locked([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, "recorder");
+  }
+  ~TrackedRecording() {
+    coreaudio::pulse::Client::Lock lock(client_);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+  const bench::CodeTracker& tracker() const { return tracker_; }
+
+ private:
+  static void on_read(pa_stream* stream, std::size_t, void* data) {
+    auto& self = *static_cast<TrackedRecording*>(data);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* bytes = nullptr;
+      std::size_t size = 0;
+      if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+      const std::size_t frames = size / (self.channels_ * sizeof(float));
+      if (bytes == nullptr) {
+        self.silence_.assign(frames * self.channels_, 0.0F);
+        bytes = self.silence_.data();
+      }
+      self.tracker_.feed(static_cast<const float*>(bytes), frames, self.channels_, pa_rtclock_now());
+      pa_stream_drop(stream);
+    }
+  }
+  coreaudio::pulse::Client& client_;
+  std::uint32_t channels_;
+  bench::CodeTracker tracker_;
+  std::vector<float> silence_;
+  pa_stream* stream_ = nullptr;
+};
+
+// Follows a HAL input device's cycles into a tracker. The callback runs on
+// the device's I/O path: it only copies into a ring that a thread of the
+// bench drains.
+class TrackedHalInput {
+ public:
+  TrackedHalInput(AudioObjectID device, UInt32 channels) : channels_(channels), tracker_(kRate) {
+    const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
+                                                kAudioUnitManufacturer_Apple, 0, 0};
+    AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &description), &unit_);
+    const UInt32 on = 1;
+    const UInt32 off = 0;
+    const AudioStreamBasicDescription format{kRate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked,
+                                             4 * channels, 1, 4 * channels, channels, 32, 0};
+    const AURenderCallbackStruct callback{&TrackedHalInput::on_input, this};
+    AudioUnitInitialize(unit_);
+    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
+    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4);
+    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                         sizeof device);
+    AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format, sizeof format);
+    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback,
+                         sizeof callback);
+    samples_.resize(4096 * channels);
+    ring_.resize(kRingSamples);
+    times_.resize(kRingChunks);
+    drainer_ = std::thread([this] { drain(); });
+    AudioOutputUnitStart(unit_);
+  }
+  ~TrackedHalInput() {
+    AudioOutputUnitStop(unit_);
+    AudioUnitUninitialize(unit_);
+    AudioComponentInstanceDispose(unit_);
+    stop_ = true;
+    drainer_.join();
+  }
+  const bench::CodeTracker& tracker() const { return tracker_; }
+
+ private:
+  static constexpr std::size_t kRingSamples = 1 << 20;
+  static constexpr std::size_t kRingChunks = 1 << 14;
+  struct Chunk {
+    std::size_t frames;
+    std::uint64_t arrival_us;
+  };
+
+  static OSStatus on_input(void* data, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
+                           UInt32 frames, AudioBufferList*) {
+    auto& self = *static_cast<TrackedHalInput*>(data);
+    AudioBufferList list{1, {{self.channels_, static_cast<UInt32>(frames * self.channels_ * sizeof(float)),
+                              self.samples_.data()}}};
+    if (AudioUnitRender(self.unit_, flags, time, bus, frames, &list) != 0) return 0;
+    const std::uint64_t arrival_us = coreaudio::HostClock::instance().now_ns() / 1000;
+    const std::size_t write = self.written_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < frames; ++i) self.ring_[(write + i) % kRingSamples] = self.samples_[i * self.channels_];
+    const std::size_t chunk = self.chunks_written_.load(std::memory_order_relaxed);
+    self.times_[chunk % kRingChunks] = {frames, arrival_us};
+    self.written_.store(write + frames, std::memory_order_release);
+    self.chunks_written_.store(chunk + 1, std::memory_order_release);
+    return 0;
+  }
+
+  void drain() {
+    std::size_t read = 0;
+    std::size_t chunks_read = 0;
+    std::vector<float> chunk;
+    while (!stop_) {
+      std::this_thread::sleep_for(20ms);
+      const std::size_t chunks = chunks_written_.load(std::memory_order_acquire);
+      for (; chunks_read < chunks; ++chunks_read) {
+        const Chunk c = times_[chunks_read % kRingChunks];
+        chunk.resize(c.frames);
+        for (std::size_t i = 0; i < c.frames; ++i) chunk[i] = ring_[(read + i) % kRingSamples];
+        read += c.frames;
+        tracker_.feed(chunk.data(), c.frames, 1, c.arrival_us);
+      }
+    }
+  }
+
+  AudioUnit unit_ = nullptr;
+  UInt32 channels_;
+  bench::CodeTracker tracker_;
+  std::vector<float> samples_;
+  std::vector<float> ring_;
+  std::vector<Chunk> times_;
+  std::atomic<std::size_t> written_{0};
+  std::atomic<std::size_t> chunks_written_{0};
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
+};
+
+AudioDeviceIOSlips device_slips(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyIOSlips, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  AudioDeviceIOSlips slips{};
+  UInt32 size = sizeof slips;
+  (void)AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &slips);
+  return slips;
 }
 
-void print(const char* label, const coreaudio::pulse::IoCounters& c) {
-  std::printf("  %s: underruns %llu, late frames dropped %llu, overrun frames %llu, trimmed frames %llu, "
-              "target raises %llu, server underruns %llu\n",
-              label, static_cast<unsigned long long>(c.underruns), static_cast<unsigned long long>(c.late_frames),
-              static_cast<unsigned long long>(c.overrun_frames), static_cast<unsigned long long>(c.trimmed_frames),
-              static_cast<unsigned long long>(c.target_raises), static_cast<unsigned long long>(c.server_underruns));
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system time of another process, from /proc.
-double other_cpu_seconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU seconds of a process's or a thread's stat file.
+double cpu_seconds(const std::filesystem::path& stat) {
+  std::ifstream file(stat);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const auto paren = text.rfind(')');
   if (paren == std::string::npos) return 0.0;
@@ -128,142 +319,138 @@ double other_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::string load_average() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
+// CPU seconds of every thread of this process, by thread name.
+std::map<std::string, double> thread_cpu() {
+  std::map<std::string, double> by_name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    by_name[name] += cpu_seconds(entry.path() / "stat");
+  }
+  return by_name;
+}
+
+void print_report(const char* label, const bench::CodeReport& r) {
+  std::printf("    %-34s dropouts %llu (%.1f ms in all, longest %.1f ms), slips %llu (removed %llu, inserted %llu, "
+              "net shift %+lld), corrupt %llu, over %.0f s\n",
+              label, static_cast<unsigned long long>(r.dropouts), r.dropout_samples * 1000.0 / kRate,
+              r.longest_dropout * 1000.0 / kRate, static_cast<unsigned long long>(r.slips),
+              static_cast<unsigned long long>(r.removed), static_cast<unsigned long long>(r.inserted),
+              static_cast<long long>(r.net_shift), static_cast<unsigned long long>(r.corrupt),
+              static_cast<double>(r.samples) / kRate);
+}
+
+void print_delay(const char* label, const bench::CodeTracker& earlier, const bench::CodeTracker& later) {
+  const auto delay = bench::delay_ms(earlier, later);
+  if (delay) std::printf("    %-52s %6.1f ms\n", label, *delay);
+  else std::printf("    %-52s   none yet\n", label);
+}
+
+void print_slips(const char* label, const AudioDeviceIOSlips& s) {
+  std::printf("    %-34s glitches %llu, inserted %llu frames, lost %llu frames\n", label,
+              static_cast<unsigned long long>(s.mGlitches), static_cast<unsigned long long>(s.mInsertedFrames),
+              static_cast<unsigned long long>(s.mLostFrames));
+}
+
+int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicrophone& mic,
+              const app::AudioDevices& devices) {
+  const AudioObjectID input_device = pt::find_hal_device("Test Microphone", true);
+  const AudioObjectID driver_output = pt::find_hal_device("ORVENA Output", false);
+  const AudioObjectID driver_mic = pt::find_hal_device("ORVENA Microphone", true);
+  CodedPlayer player(server.control(), mic.feed_sink);
+  TrackedRecording reference(server.control(), mic.source, 1);
+  TrackedHalInput engine_input(input_device, 1);
+  TrackedHalInput driver_microphone(driver_mic, 2);
+  TrackedRecording published(server.control(), audioserver::SoundServerMicrophone::kSourceName, 2);
+
+  // Processing off: the engine passes every sample through untouched.
+  engine::Engine engine(engine::EngineSettings{.enabled = false, .strength = 2});
+  if (auto started = engine.start(); !started) {
+    std::printf("engine: %s\n", started.error().chain().c_str());
+    return 1;
+  }
+  const auto& m = *engine.metrics;
+  const auto wall_start = std::chrono::steady_clock::now();
+  const double process_cpu_start = cpu_seconds("/proc/self/stat");
+  const double server_cpu_start = cpu_seconds("/proc/" + std::to_string(server.pid()) + "/stat");
+  const auto threads_start = thread_cpu();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(); };
+
+  auto report = [&](const char* heading) {
+    std::printf("[%5.0f s] %s; load %s\n", elapsed(), heading, load_average().c_str());
+    print_report("test microphone, recorded:", reference.tracker().report());
+    print_report("engine's input device:", engine_input.tracker().report());
+    print_report("driver's \"ORVENA Microphone\":", driver_microphone.tracker().report());
+    print_report("\"ORVENA Microphone\", recorded:", published.tracker().report());
+    std::printf("  delay\n");
+    print_delay("test microphone -> engine's input device", reference.tracker(), engine_input.tracker());
+    print_delay("engine's input -> driver's microphone (engine, loop-back)", engine_input.tracker(),
+                driver_microphone.tracker());
+    print_delay("driver's microphone -> recording (feed, server)", driver_microphone.tracker(), published.tracker());
+    print_delay("test microphone -> recording of \"ORVENA Microphone\"", reference.tracker(), published.tracker());
+    std::printf("    %-52s %6.1f ms\n", "engine's own estimate", m.latency_us.load() / 1000.0);
+    std::printf("  counted by the program\n");
+    print_slips("input device:", device_slips(input_device));
+    print_slips("\"ORVENA Output\" (loop-back, feed):", device_slips(driver_output));
+    std::printf("    engine: underruns %llu, overruns %llu, dropped %llu, trims %llu; in its metrics: inserted %llu frames, "
+                "lost %llu frames, device glitches %llu\n",
+                static_cast<unsigned long long>(m.underruns.load()), static_cast<unsigned long long>(m.overruns.load()),
+                static_cast<unsigned long long>(m.dropped.load()), static_cast<unsigned long long>(m.trims.load()),
+                static_cast<unsigned long long>(m.inserted_frames.load()),
+                static_cast<unsigned long long>(m.lost_frames.load()),
+                static_cast<unsigned long long>(m.device_glitches.load()));
+    std::fflush(stdout);
+  };
+
+  for (double next = 60.0; next < options.seconds; next += 60.0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(next - elapsed()));
+    report("so far");
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, options.seconds - elapsed())));
+  report("at the end");
+
+  const double wall = elapsed();
+  std::printf("cpu (%% of one core over %.0f s)\n", wall);
+  std::printf("  process %.2f %%, sound server %.2f %%\n",
+              100.0 * (cpu_seconds("/proc/self/stat") - process_cpu_start) / wall,
+              100.0 * (cpu_seconds("/proc/" + std::to_string(server.pid()) + "/stat") - server_cpu_start) / wall);
+  for (const auto& [name, seconds] : thread_cpu()) {
+    const auto before = threads_start.find(name);
+    const double used = seconds - (before == threads_start.end() ? 0.0 : before->second);
+    if (used > 0.0) std::printf("  thread %-18s %.2f %%\n", name.c_str(), 100.0 * used / wall);
+  }
+  engine.stop();
+  (void)devices;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-  const bool relay_realtime = argc > 2 && std::string(argv[2]) == "relay-realtime";
+  const Options options = parse(argc, argv);
   coreaudio::HostClock::instance().use_real_time();
-  std::printf("machine: %ld cores, load average %s at the start\n", sysconf(_SC_NPROCESSORS_ONLN),
-              load_average().c_str());
+  std::printf("machine: %ld cores, load average %s at the start; %d busy processes added\n",
+              sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str(), options.busy);
+  std::printf("tuning: driver cycle %u frames, feed buffer %u frames, feed request %u frames\n",
+              options.tuning.driver_cycle_frames, options.tuning.feed_buffer_frames,
+              options.tuning.feed_request_frames);
   auto server = pt::TestServer::start();
   if (!server) {
     std::printf("no test server: %s\n", server.error().chain().c_str());
     return 1;
   }
   setenv("PULSE_SERVER", (*server)->address().c_str(), 1);
-  const sched_param relay_priority{.sched_priority = 5};
-  const bool relay_raised =
-      relay_realtime && sched_setscheduler((*server)->pid(), SCHED_FIFO, &relay_priority) == 0;
-  std::printf("sound server: its devices' threads at real-time priority 5, its relay thread %s\n",
-              relay_raised ? "at real-time priority 5 too (not as a desktop)" : "at nice -11 (as a desktop)");
   auto mic = (*server)->add_test_microphone("Test Microphone");
   if (!mic || !(*server)->control().set_default_source(mic->source)) {
     std::printf("no test microphone\n");
     return 1;
   }
-  auto devices = app::install_audio_devices();
+  auto devices = app::install_audio_devices(options.tuning);
   if (!devices || !devices->published) {
     std::printf("devices: %s\n", devices ? "not published" : devices.error().chain().c_str());
     return 1;
   }
-  pt::TestPlayer player((*server)->control(), mic->feed_sink, coreaudio::sim::make_voice_with_noise(kRate, 8.0), kRate,
-                        1);
-
-  // The delay, measured where the waveform is kept: a delay line with
-  // DeepFilterNet's look-ahead in the denoiser's place.
-  Delays line;
-  {
-    engine::Engine engine(engine::EngineSettings{.strength = 2}, delay_line(kLookahead));
-    if (auto started = engine.start(); !started) {
-      std::printf("engine: %s\n", started.error().chain().c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(1s);  // start-up and the first estimates
-    line = measure(**server, *mic, engine, kMeasureSeconds);
-  }
-
-  // The program's own denoiser for the whole run; the counters from the end
-  // of its first second on (start-up is not steady state).
-  engine::Engine engine(engine::EngineSettings{.strength = 2});
-  if (auto started = engine.start(); !started) {
-    std::printf("engine: %s\n", started.error().chain().c_str());
-    return 1;
-  }
-  std::this_thread::sleep_for(1s);
-  const auto wall_start = std::chrono::steady_clock::now();
-  const auto pulse_start = devices->sound_server->counters();
-  const auto feed_start = devices->published->counters();
-  const auto& m = *engine.metrics;
-  const auto engine_underruns = m.underruns.load();
-  const auto engine_overruns = m.overruns.load();
-  const auto engine_dropped = m.dropped.load();
-  const auto engine_trims = m.trims.load();
-  const double cpu_start = process_cpu_seconds();
-  const double server_cpu_start = other_cpu_seconds((*server)->pid());
-  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(); };
-
-  const Delays first = measure(**server, *mic, engine, kMeasureSeconds);
-  // Once a minute: the engine's estimate and the counters so far, so a delay
-  // or a glitch count that creeps up shows when it started.
-  for (double next = 60.0; next + kMeasureSeconds < seconds; next += 60.0) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(next - elapsed()));
-    const auto pulse = devices->sound_server->counters() - pulse_start;
-    const auto feed = devices->published->counters() - feed_start;
-    std::printf("  [%4.0f s] engine estimate %.1f ms, engine underruns %llu trims %llu; streams underruns %llu late %llu "
-                "trimmed %llu raises %llu; feed underruns %llu late %llu trimmed %llu raises %llu server underruns "
-                "%llu, server buffer %u; load %s\n",
-                elapsed(), static_cast<double>(m.latency_us.load()) / 1000.0,
-                static_cast<unsigned long long>(m.underruns.load() - engine_underruns),
-                static_cast<unsigned long long>(m.trims.load() - engine_trims),
-                static_cast<unsigned long long>(pulse.underruns), static_cast<unsigned long long>(pulse.late_frames),
-                static_cast<unsigned long long>(pulse.trimmed_frames),
-                static_cast<unsigned long long>(pulse.target_raises), static_cast<unsigned long long>(feed.underruns),
-                static_cast<unsigned long long>(feed.late_frames), static_cast<unsigned long long>(feed.trimmed_frames),
-                static_cast<unsigned long long>(feed.target_raises),
-                static_cast<unsigned long long>(feed.server_underruns),
-                devices->published->server_buffer_frames(), load_average().c_str());
-    std::fflush(stdout);
-  }
-  const double remaining = seconds - kMeasureSeconds - elapsed();
-  if (remaining > 0) std::this_thread::sleep_for(std::chrono::duration<double>(remaining));
-  const Delays last = measure(**server, *mic, engine, kMeasureSeconds);
-  const double wall = elapsed();
-  const double cpu = process_cpu_seconds() - cpu_start;
-  const double server_cpu = other_cpu_seconds((*server)->pid()) - server_cpu_start;
-  const auto pulse = devices->sound_server->counters() - pulse_start;
-  const auto feed = devices->published->counters() - feed_start;
-  engine.stop();
-
-  const UInt32 fragment = coreaudio::pulse::PulseDeviceIo::fragment_frames(kRate);
-  std::printf("delay test microphone -> another client's recording of \"ORVENA Microphone\"\n");
-  std::printf("  input: %u-frame fragments and HAL cycles, ring target %u frames; driver cycle %u frames; feed "
-              "requests %u frames, ring target %zu frames\n",
-              fragment, coreaudio::pulse::PulseDeviceIo::target_frames(kRate),
-              [&] {
-                UInt32 frames = 0;
-                UInt32 size = sizeof frames;
-                const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize,
-                                                         kAudioObjectPropertyScopeGlobal,
-                                                         kAudioObjectPropertyElementMain};
-                AudioObjectGetPropertyData(pt::find_hal_device("ORVENA Microphone", true), &address, 0, nullptr,
-                                           &size, &frames);
-                return frames;
-              }(),
-              audioserver::SoundServerMicrophone::request_frames(kRate), devices->published->target_frames());
-  print("  with a 30 ms delay line (DeepFilterNet's look-ahead)", line);
-  print("  with DeepFilterNet, at the start of the run", first);
-  print("  with DeepFilterNet, at the end of the run", last);
-  std::printf("run: %.0f s with DeepFilterNet, strength High; load average %s at the end\n", wall,
-              load_average().c_str());
-  std::printf("  cpu of the process: %.1f %% of one core (includes the test's player and recorders)\n",
-              100.0 * cpu / wall);
-  std::printf("  cpu of the sound server: %.1f %% of one core\n", 100.0 * server_cpu / wall);
-  std::printf("  engine: underruns %llu, overruns %llu, dropped %llu, trims %llu\n",
-              static_cast<unsigned long long>(m.underruns.load() - engine_underruns),
-              static_cast<unsigned long long>(m.overruns.load() - engine_overruns),
-              static_cast<unsigned long long>(m.dropped.load() - engine_dropped),
-              static_cast<unsigned long long>(m.trims.load() - engine_trims));
-  print("sound server streams", pulse);
-  print("published feed", feed);
-  std::printf("  published feed: server buffer %u frames, ring target %zu frames\n",
-              devices->published->server_buffer_frames(), devices->published->target_frames());
-  return 0;
+  BusyCores busy(options.busy);
+  return run_coded(options, **server, *mic, *devices);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -374,6 +375,54 @@ std::optional<AudioObjectID> AudioServer::global_id(std::size_t plug_in_index, A
   return std::nullopt;
 }
 
+namespace {
+
+// The clock of one domain in the hands of whoever ticks it.
+class DrivenDomainClock final : public coreaudio::DrivenClock {
+ public:
+  DrivenDomainClock(std::shared_ptr<ClockDomain> domain, std::function<void()> announce)
+      : domain_(std::move(domain)), announce_(std::move(announce)), announced_(domain_->slips().snapshot()) {}
+  ~DrivenDomainClock() override { domain_->release(); }
+
+  void tick_rt(UInt32 frames) noexcept override { domain_->tick_rt(frames); }
+  coreaudio::IoSlipCounter& slips() noexcept override { return domain_->slips(); }
+  void announce_slips() override {
+    const AudioDeviceIOSlips now = domain_->slips().snapshot();
+    if (now == announced_) return;
+    announced_ = now;
+    announce_();
+  }
+
+ private:
+  std::shared_ptr<ClockDomain> domain_;
+  std::function<void()> announce_;
+  AudioDeviceIOSlips announced_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<coreaudio::DrivenClock>> AudioServer::drive_clock(AudioObjectID device) {
+  std::shared_ptr<ClockDomain> domain;
+  std::vector<AudioObjectID> members;
+  {
+    std::shared_lock lock(objects_mutex_);
+    const Object* object = find_object(device);
+    if (object == nullptr || object->class_id != kAudioDeviceClassID) return Error("No such device");
+    for (const auto& [key, candidate] : object->plug_in->domains) {
+      if (candidate.get() == object->domain) domain = candidate;
+    }
+    for (const auto& other : objects_) {
+      if (other.domain == object->domain) members.push_back(other.global);
+    }
+  }
+  if (Status driven = domain->drive(); !driven) return std::move(driven).error();
+  const AudioObjectPropertyAddress slips{kAudioDevicePropertyIOSlips, kAudioObjectPropertyScopeGlobal,
+                                         kAudioObjectPropertyElementMain};
+  return std::unique_ptr<coreaudio::DrivenClock>(new DrivenDomainClock(std::move(domain), [this, members, slips] {
+    for (const AudioObjectID member : members) notify(member, {slips});
+  }));
+}
+
 coreaudio::DeviceIo* AudioServer::device_io(AudioObjectID device) const {
   std::shared_lock lock(objects_mutex_);
   const Object* object = find_object(device);
@@ -392,6 +441,7 @@ bool AudioServer::is_host_property(const Object& object, const AudioObjectProper
   switch (address.mSelector) {
     case kAudioDevicePropertyBufferFrameSize:
     case kAudioDevicePropertyBufferFrameSizeRange:
+    case kAudioDevicePropertyIOSlips:
       return true;
     case kAudioDevicePropertyStreamConfiguration:
       return is_direction_scope(address.mScope);
@@ -440,6 +490,9 @@ OSStatus AudioServer::get_property_data_size(AudioObjectID global, const AudioOb
       case kAudioDevicePropertyBufferFrameSizeRange:
         *out_size = sizeof(AudioValueRange);
         break;
+      case kAudioDevicePropertyIOSlips:
+        *out_size = sizeof(AudioDeviceIOSlips);
+        break;
       case kAudioDevicePropertyStreamConfiguration: {
         const bool has_stream = address.mScope == kAudioObjectPropertyScopeInput
                                     ? object->io.input_stream != kAudioObjectUnknown
@@ -472,6 +525,13 @@ OSStatus AudioServer::get_host_property(const Object& object, const AudioObjectP
       const AudioValueRange range{ClockDomain::kMinBufferFrames, ClockDomain::kMaxBufferFrames};
       std::memcpy(out_data, &range, sizeof range);
       *io_data_size = sizeof range;
+      return kAudioHardwareNoError;
+    }
+    case kAudioDevicePropertyIOSlips: {
+      if (*io_data_size < sizeof(AudioDeviceIOSlips)) return kAudioHardwareBadPropertySizeError;
+      const AudioDeviceIOSlips slips = object.domain->slips().snapshot();
+      std::memcpy(out_data, &slips, sizeof slips);
+      *io_data_size = sizeof slips;
       return kAudioHardwareNoError;
     }
     case kAudioDevicePropertyStreamConfiguration: {

@@ -94,6 +94,10 @@ class AudioServer {
 
   // The audio of a device for the HAL's I/O thread (HalDriven mode), or null.
   coreaudio::DeviceIo* device_io(AudioObjectID device) const;
+  // The clock of the device's clock domain, for the caller to tick
+  // (HalDriven mode); the slips it counts are announced on every device of
+  // the domain.
+  Expected<std::unique_ptr<coreaudio::DrivenClock>> drive_clock(AudioObjectID device);
 
   // Listeners match wildcards in the selector and the scope.
   UInt64 add_listener(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyListener listener);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <thread>
 
@@ -27,6 +28,8 @@ struct ClockDomain::Device {
   bool hal_anchored = false;
   UInt64 hal_seed = 0;
   Float64 hal_offset = 0.0;
+  // The HAL's runner of this device's cycles while its I/O runs (driven mode).
+  std::atomic<coreaudio::CycleRunner*> runner{nullptr};
 };
 
 struct ClockDomain::Client {
@@ -370,7 +373,11 @@ void ClockDomain::stop_hal_io(std::size_t index) {
   std::lock_guard lock(io_mutex_);
   Device& device = *devices_.at(index);
   if (retired_ || device.running_clients == 0) return;
-  if (--device.running_clients == 0) stop_device_locked(device);
+  if (--device.running_clients == 0) {
+    stop_device_locked(device);
+    // Nothing plays into the loop-back now: its silence is no gap.
+    if (device.description.output_stream != kAudioObjectUnknown) loopback_primed_ = false;
+  }
 }
 
 Float64 ClockDomain::sample_rate_rt(std::size_t index) const noexcept {
@@ -390,19 +397,22 @@ void ClockDomain::hal_cycle_locked(Device& device, const AudioTimeStamp& now, UI
   UInt64 seed = 0;
   (void)(*d.driver)->GetZeroTimeStamp(d.driver, d.object, 0, &zero_sample, &zero_host, &seed);
   const Float64 ticks = device.host_ticks_per_frame;
-  // The HAL counts its cycles contiguously; fixing the offset once per
-  // plug-in timeline keeps the plug-in's cycles contiguous too.
-  if (!device.hal_anchored || seed != device.hal_seed) {
-    const Float64 plug_in_now =
-        std::floor(zero_sample + (static_cast<Float64>(now.mHostTime) - static_cast<Float64>(zero_host)) / ticks);
-    device.hal_offset = plug_in_now - now.mSampleTime;
-    device.hal_seed = seed;
-    device.hal_anchored = true;
-  }
   auto host_of = [&](Float64 sample_time) {
     return static_cast<Float64>(zero_host) + (sample_time - zero_sample) * ticks;
   };
-  const Float64 plug_in_now = now.mSampleTime + device.hal_offset;
+  Float64 plug_in_now = tick_now_;
+  if (!driven_.load(std::memory_order_relaxed)) {
+    // The HAL counts its cycles contiguously; fixing the offset once per
+    // plug-in timeline keeps the plug-in's cycles contiguous too.
+    if (!device.hal_anchored || seed != device.hal_seed) {
+      device.hal_offset =
+          std::floor(zero_sample + (static_cast<Float64>(now.mHostTime) - static_cast<Float64>(zero_host)) / ticks) -
+          now.mSampleTime;
+      device.hal_seed = seed;
+      device.hal_anchored = true;
+    }
+    plug_in_now = now.mSampleTime + device.hal_offset;
+  }
   const Float64 input_time = plug_in_now - frames - d.input_safety_offset;
   const Float64 output_time = plug_in_now + frames + d.output_safety_offset;
   cycle = {};
@@ -431,6 +441,22 @@ void ClockDomain::hal_read_input_rt(std::size_t index, const AudioTimeStamp& now
   (void)(*d.driver)->BeginIOOperation(d.driver, d.object, 0, op, frames, &cycle);
   (void)(*d.driver)->DoIOOperation(d.driver, d.object, d.input_stream, 0, op, frames, &cycle, frames_out, nullptr);
   (void)(*d.driver)->EndIOOperation(d.driver, d.object, 0, op, frames, &cycle);
+  if (driven_.load(std::memory_order_relaxed)) count_loopback_gap_locked(cycle.mInputTime.mSampleTime, frames);
+}
+
+// Driven mode, after an input read: what the read found unwritten, once the
+// output has caught up with the inputs since it started, is a gap in what
+// plays (the loop-back hands out silence for it).
+void ClockDomain::count_loopback_gap_locked(Float64 input_time, UInt32 frames) noexcept {
+  const Float64 end = input_time + frames;
+  if (!loopback_primed_) {
+    loopback_primed_ = written_until_ >= end && std::any_of(devices_.begin(), devices_.end(), [](const auto& d) {
+      return d->description.output_stream != kAudioObjectUnknown && d->running_clients > 0;
+    });
+    return;
+  }
+  if (written_until_ >= end) return;
+  slips_.glitch_rt(static_cast<std::uint64_t>(std::min<Float64>(end - written_until_, frames)), 0);
 }
 
 void ClockDomain::hal_write_output_rt(std::size_t index, const AudioTimeStamp& now, UInt32 frames,
@@ -450,6 +476,83 @@ void ClockDomain::hal_write_output_rt(std::size_t index, const AudioTimeStamp& n
   (void)(*d.driver)->DoIOOperation(d.driver, d.object, d.output_stream, 0, op, frames, &cycle, device.mix.data(),
                                    nullptr);
   (void)(*d.driver)->EndIOOperation(d.driver, d.object, 0, op, frames, &cycle);
+  written_until_ = std::max(written_until_, cycle.mOutputTime.mSampleTime + frames);
+}
+
+void ClockDomain::set_cycle_runner(std::size_t index, coreaudio::CycleRunner* runner) {
+  std::lock_guard runners(runners_mutex_);
+  devices_.at(index)->runner.store(runner, std::memory_order_seq_cst);
+  if (runner != nullptr) return;
+  // A tick that loaded the old runner counted itself first: wait it out.
+  for (std::uint32_t in_flight = ticks_in_flight_.load(std::memory_order_seq_cst); in_flight != 0;
+       in_flight = ticks_in_flight_.load(std::memory_order_seq_cst)) {
+    ticks_in_flight_.wait(in_flight, std::memory_order_seq_cst);
+  }
+}
+
+Status ClockDomain::drive() {
+  if (mode_ != Mode::HalDriven) return Error("Only a domain whose devices the HAL runs can be driven");
+  std::lock_guard runners(runners_mutex_);
+  {
+    std::lock_guard lock(io_mutex_);
+    if (retired_) return Error("The device is gone");
+    if (driven_.load(std::memory_order_relaxed)) return Error("The clock is driven already");
+    // The ticks continue the plug-in's timeline where the host clock has it
+    // now, so whatever is in the loop-back keeps its place.
+    const Device& reference = *devices_.front();
+    read_zero_time_stamp_locked(reference);
+    tick_next_ = std::floor(zero_sample_time_ + (static_cast<Float64>(mach_absolute_time()) -
+                                                 static_cast<Float64>(zero_host_time_)) /
+                                                    reference.host_ticks_per_frame);
+    tick_now_ = tick_next_;
+    written_until_ = tick_next_;
+    loopback_primed_ = false;
+    driven_.store(true, std::memory_order_release);
+  }
+  for (const auto& device : devices_) {
+    if (coreaudio::CycleRunner* runner = device->runner.load(std::memory_order_seq_cst)) runner->pacing_changed();
+  }
+  return {};
+}
+
+void ClockDomain::release() {
+  std::lock_guard runners(runners_mutex_);
+  {
+    std::lock_guard lock(io_mutex_);
+    if (!driven_.load(std::memory_order_relaxed)) return;
+    driven_.store(false, std::memory_order_release);
+    for (auto& device : devices_) device->hal_anchored = false;
+  }
+  for (const auto& device : devices_) {
+    if (coreaudio::CycleRunner* runner = device->runner.load(std::memory_order_seq_cst)) runner->pacing_changed();
+  }
+}
+
+void ClockDomain::tick_rt(UInt32 frames) noexcept {
+  if (!driven_.load(std::memory_order_acquire)) return;
+  frames = std::min(frames, kMaxBufferFrames);
+  // Counted before any runner is loaded (seq_cst, see set_cycle_runner).
+  ticks_in_flight_.fetch_add(1, std::memory_order_seq_cst);
+  std::array<coreaudio::CycleRunner*, 8> order{};
+  std::size_t count = 0;
+  {
+    lock_io_rt();
+    std::lock_guard lock(io_mutex_, std::adopt_lock);
+    tick_now_ = tick_next_;
+    tick_next_ += frames;
+    // Outputs first: what their clients play this tick is in the loop-back
+    // before an input reads.
+    for (const bool outputs : {true, false}) {
+      for (const auto& device : devices_) {
+        const bool is_output = device->description.output_stream != kAudioObjectUnknown;
+        coreaudio::CycleRunner* runner = device->runner.load(std::memory_order_seq_cst);
+        if (is_output == outputs && runner != nullptr && count < order.size()) order[count++] = runner;
+      }
+    }
+  }
+  // Each cycle takes the I/O lock itself, through the HAL's calls.
+  for (std::size_t i = 0; i < count; ++i) order[i]->run_cycle_rt(frames);
+  if (ticks_in_flight_.fetch_sub(1, std::memory_order_seq_cst) == 1) ticks_in_flight_.notify_all();
 }
 
 void ClockDomain::start_thread_if_running() {

@@ -11,6 +11,12 @@
 // of each device drives its cycles instead (HAL-driven mode): the hal_*_rt
 // calls below map the HAL's cycle onto the plug-in's timeline.
 //
+// A HAL-driven domain can also be driven from outside (drive()): then its
+// devices pace their own cycles (their HAL I/O threads wait) and every tick
+// runs one cycle of each running device, outputs first, all on one timeline
+// that advances by the tick's frames. Whoever ticks is the domain's clock: the
+// published microphone's feed, so the loop-back meets no second clock.
+//
 //   ClockDomain domain(ClockDomain::Mode::Stepped, 512);
 //   auto device = domain.add_device(description);
 //   auto client = domain.add_render_client(device, 1, render);
@@ -29,6 +35,8 @@
 #include "common/error.h"
 #include "common/thread.h"
 #include "platform/audioserverplugin/audio_server_plugin.h"
+#include "platform/coreaudio/device_provider.h"
+#include "platform/coreaudio/io_slips.h"
 
 namespace orvena::audioserver {
 
@@ -95,6 +103,23 @@ class ClockDomain {
   // and never reaches it (the HAL may still run a withdrawn device's thread).
   void retire();
 
+  // HAL-driven mode: the HAL's runner of a device's cycles (null clears it,
+  // and returns once no tick is inside it).
+  void set_cycle_runner(std::size_t device, coreaudio::CycleRunner* runner);
+  // While driven, the devices pace their own cycles: tick_rt runs them.
+  bool driven() const noexcept { return driven_.load(std::memory_order_acquire); }
+  // Hands the clock to the caller, whose ticks run the cycles from now on,
+  // on a timeline that continues the plug-in's (release() hands it back).
+  // Returns once the HAL's own I/O threads have stopped cycling.
+  Status drive();
+  // The caller has ticked for the last time: the host clock paces again.
+  void release();
+  // One cycle of `frames` of every running device, outputs first. Real-time.
+  void tick_rt(UInt32 frames) noexcept;
+  // What was lost or made up between the domain's outputs and whoever hears
+  // them: the loop-back's gaps, and what the driving side counts.
+  coreaudio::IoSlipCounter& slips() noexcept { return slips_; }
+
   bool running() const;
   // Host time at which the next cycle is due; meaningful while running.
   UInt64 next_cycle_host_time() const;
@@ -123,6 +148,7 @@ class ClockDomain {
   // Fills the cycle record for a HAL-driven cycle of `device` at `now`.
   void hal_cycle_locked(Device& device, const AudioTimeStamp& now, UInt32 frames,
                         AudioServerPlugInIOCycleInfo& cycle) noexcept;
+  void count_loopback_gap_locked(Float64 input_time, UInt32 frames) noexcept;
   void start_thread_if_running();
   void stop_thread();
   void run_thread();
@@ -147,6 +173,23 @@ class ClockDomain {
 
   std::atomic<bool> thread_stop_{false};
   Thread thread_;
+
+  // Driven from outside (see drive()).
+  std::atomic<bool> driven_{false};
+  // Guards the runners' setting and the pacing hand-overs (never on an I/O path).
+  std::mutex runners_mutex_;
+  // Ticks inside a runner now; clearing a runner waits for them (seq_cst:
+  // a tick counts itself before it loads a runner, a clear stores null
+  // before it reads the count).
+  std::atomic<std::uint32_t> ticks_in_flight_{0};
+  // Under the I/O lock: the plug-in sample time of the tick in progress and
+  // of the next one; where the loop-back has been written up to, and whether
+  // the output has caught up with what the inputs read since it started.
+  Float64 tick_now_ = 0.0;
+  Float64 tick_next_ = 0.0;
+  Float64 written_until_ = 0.0;
+  bool loopback_primed_ = false;
+  coreaudio::IoSlipCounter slips_;
 };
 
 }  // namespace orvena::audioserver

@@ -17,6 +17,10 @@ OSStatus HalDeviceIo::start_io() {
 
 void HalDeviceIo::stop_io() { domain_->stop_hal_io(device_); }
 
+void HalDeviceIo::set_cycle_runner(coreaudio::CycleRunner* runner) noexcept {
+  domain_->set_cycle_runner(device_, runner);
+}
+
 coreaudio::IoTiming HalDeviceIo::timing_rt() noexcept {
   return {domain_->sample_rate_rt(device_), domain_->buffer_frames(), 1.0};
 }

@@ -1,7 +1,8 @@
 // The audio of one plug-in device as the CoreAudio stand-in's HAL runs it:
 // the HAL's I/O thread for the device calls read_input_rt or write_output_rt
 // once per cycle, and the clock domain turns that into the plug-in's 'read'
-// or 'rite' operation at the matching sample time.
+// or 'rite' operation at the matching sample time. While the domain's clock
+// is driven from outside, the domain's ticks run the same cycles.
 //
 //   HalDeviceIo io(domain, index, description);
 //   io.start_io();                       // the plug-in's StartIO
@@ -31,6 +32,9 @@ class HalDeviceIo final : public coreaudio::DeviceIo {
   bool delivering_rt() noexcept override { return true; }
   void read_input_rt(const AudioTimeStamp& time, UInt32 frames, float* interleaved) noexcept override;
   void write_output_rt(const AudioTimeStamp& time, UInt32 frames, const float* interleaved) noexcept override;
+  // While the domain's clock is driven from outside, its ticks run the cycles.
+  bool paced_by_device() const noexcept override { return domain_->driven(); }
+  void set_cycle_runner(coreaudio::CycleRunner* runner) noexcept override;
 
  private:
   std::shared_ptr<ClockDomain> domain_;

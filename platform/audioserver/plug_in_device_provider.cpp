@@ -70,6 +70,11 @@ coreaudio::DeviceIo* PlugInDeviceProvider::device_io(AudioObjectID device) {
   return server_ ? server_->device_io(device) : nullptr;
 }
 
+Expected<std::unique_ptr<coreaudio::DrivenClock>> PlugInDeviceProvider::drive_clock(AudioObjectID device) {
+  if (!server_) return Error("The audio server is not running");
+  return server_->drive_clock(device);
+}
+
 AudioObjectID PlugInDeviceProvider::publish(AudioClassID class_id) { return host_->publish(*this, class_id); }
 
 void PlugInDeviceProvider::withdraw(AudioObjectID object) {

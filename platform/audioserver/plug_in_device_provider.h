@@ -44,6 +44,7 @@ class PlugInDeviceProvider final : public coreaudio::DeviceProvider, private Obj
   OSStatus set_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifier_size,
                              const void* qualifier, UInt32 size, const void* data) override;
   coreaudio::DeviceIo* device_io(AudioObjectID device) override;
+  Expected<std::unique_ptr<coreaudio::DrivenClock>> drive_clock(AudioObjectID device) override;
 
  private:
   // ObjectPublisher

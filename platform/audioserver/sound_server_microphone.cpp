@@ -4,15 +4,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/log.h"
-#include "common/realtime.h"
 #include "platform/coreaudio/audio_hardware.h"
-#include "platform/coreaudio/host_time.h"
-#include "platform/coreaudio/pulse/playback_write.h"
 #include "platform/corefoundation/cf_string.h"
 
 namespace orvena::audioserver {
@@ -22,16 +20,9 @@ namespace pulse = coreaudio::pulse;
 
 constexpr const char* kTarget = "orvena::audioserver";
 constexpr const char* kMarker = "orvena.published=microphone";
-// The ring holds a second (a stalled server's requests come back together);
-// an average of four requests beyond the target is trimmed.
-constexpr double kRingSeconds = 1.0;
-constexpr std::size_t kTrimAboveTargetRequests = 4;
-// The server's buffer for the feed: two requests, so the null sink renders
-// just in time (the server gives a sink the part of the buffer beyond two
-// requests to render ahead) and a request may reach us a whole request late
-// (its own non-real-time thread relays them) before the sink runs dry. It
-// stays as it was opened: the server answers a change with an underrun.
-constexpr std::uint32_t kServerRequests = 2;
+// What one request may ask for at most: a second (a server that stalled that
+// long asks for all it skipped at once).
+constexpr double kFifoSeconds = 1.0;
 
 std::optional<std::string> device_name(AudioObjectID device) {
   const AudioObjectPropertyAddress address{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
@@ -73,7 +64,7 @@ std::optional<std::pair<AudioObjectID, UInt32>> find_input(const std::string& na
   return std::nullopt;
 }
 
-UInt32 cycle_frames(AudioObjectID device) {
+UInt32 buffer_frame_size(AudioObjectID device) {
   const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMain};
   UInt32 frames = 0;
@@ -111,15 +102,19 @@ Expected<std::unique_ptr<SoundServerMicrophone>> SoundServerMicrophone::publish(
   if (Status made = published->adopt_or_load(rate, channels); !made) {
     return Error("Cannot publish \"" + settings.device + "\"", std::move(made).error());
   }
-  // The device's cycle is the feed's burst; a device that does not say
-  // gets the largest the audio server runs.
-  UInt32 cycle = cycle_frames(device->first);
-  if (cycle == 0) cycle = 4096;
-  if (Status fed = published->open_feed(rate, channels, cycle); !fed) {
-    return Error("Cannot publish \"" + settings.device + "\"", std::move(fed).error());
-  }
+  // The feed ticks the driver devices' clock in cycles of their own buffer
+  // size; a device that does not say gets the smallest the audio server runs.
+  published->cycle_frames_ = buffer_frame_size(device->first);
+  if (published->cycle_frames_ == 0) published->cycle_frames_ = 16;
+  auto clock = coreaudio::drive_device_clock(device->first);
+  if (!clock) return Error("Cannot publish \"" + settings.device + "\"", std::move(clock).error());
+  published->clock_ = std::move(*clock);
   if (Status captured = published->start_capture(device->first, rate, channels); !captured) {
     return Error("Cannot publish \"" + settings.device + "\"", std::move(captured).error());
+  }
+  if (Status fed = published->open_feed(rate, channels, settings.server_buffer_frames, settings.request_frames);
+      !fed) {
+    return Error("Cannot publish \"" + settings.device + "\"", std::move(fed).error());
   }
   ORVENA_INFO(kTarget, "Virtual microphone published in the sound server", log::field("source", kSourceName),
               log::field("reused", published->reused_));
@@ -201,34 +196,29 @@ Status SoundServerMicrophone::adopt_or_load(UInt32 rate, UInt32 channels) {
   return {};
 }
 
-Status SoundServerMicrophone::open_feed(UInt32 rate, UInt32 channels, UInt32 cycle_frames) {
-  channels_ = channels;
-  rate_ = rate;
-  const std::size_t request = request_frames(rate);
-  ring_ = std::make_unique<pulse::StreamRing>(
-      pulse::StreamRingSettings{.channels = channels,
-                                .rate = rate,
-                                .capacity_frames = static_cast<std::size_t>(kRingSeconds * rate),
-                                .producer_burst_frames = cycle_frames,
-                                .trim_above_frames = kTrimAboveTargetRequests * request});
-
+Status SoundServerMicrophone::open_feed(UInt32 rate, UInt32 channels, std::uint32_t buffer_frames,
+                                        std::uint32_t request_frames) {
+  const std::size_t frame_bytes = channels * sizeof(float);
+  underruns_ = std::make_unique<pulse::PlaybackUnderruns>(clock_->slips(), frame_bytes,
+                                                          [clock = clock_.get()] { clock->announce_slips(); });
   pulse::Client::Lock lock(*client_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
   feed_ = pa_stream_new(client_->context(), "ORVENA Microphone feed", &spec, nullptr);
   if (feed_ == nullptr) return Error("Cannot create the feed stream");
   pa_stream_set_write_callback(feed_, &SoundServerMicrophone::on_write, this);
-  pa_stream_set_underflow_callback(feed_, &SoundServerMicrophone::on_underflow, this);
+  underruns_->attach(feed_);
   pa_stream_set_state_callback(feed_, [](pa_stream*, void* c) { static_cast<pulse::Client*>(c)->signal(); },
                                client_.get());
-  // Two requests in the server, asked for one at a time, and no
-  // prebuffering: a request the server finds unanswered plays silence and
-  // the stream goes on from where it would have been.
-  const auto request_bytes = static_cast<std::uint32_t>(request * channels * sizeof(float));
+  // No prebuffering: a request the server finds unanswered plays silence and
+  // the stream goes on from where it would have been. The buffer stays as
+  // it was opened: the server answers a change with an underrun.
   const auto any = static_cast<std::uint32_t>(-1);
-  const pa_buffer_attr attr{.maxlength = any, .tlength = kServerRequests * request_bytes, .prebuf = 0,
-                            .minreq = request_bytes, .fragsize = any};
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const pa_buffer_attr attr{.maxlength = any,
+                            .tlength = static_cast<std::uint32_t>(buffer_frames * frame_bytes),
+                            .prebuf = 0,
+                            .minreq = static_cast<std::uint32_t>(request_frames * frame_bytes),
+                            .fragsize = any};
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(feed_, kFeedSinkName, &attr, flags, nullptr, nullptr) < 0) {
     return Error("Cannot connect the feed stream: " + client_->last_error_locked());
   }
@@ -252,9 +242,11 @@ Status SoundServerMicrophone::start_capture(AudioObjectID device, UInt32 rate, U
   if (AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &description), &unit_) != 0) {
     return Error("Cannot create the capture unit");
   }
+  channels_ = channels;
   // Big enough for the largest cycle the audio server's devices run.
   capture_buffer_samples_ = 4096 * static_cast<std::size_t>(channels);
   capture_buffer_ = std::make_unique<float[]>(capture_buffer_samples_);
+  fifo_ = std::make_unique<pulse::FrameFifo>(channels, static_cast<std::size_t>(kFifoSeconds * rate) + 4096);
   const UInt32 on = 1;
   const UInt32 off = 0;
   const AudioStreamBasicDescription format{static_cast<Float64>(rate), kAudioFormatLinearPCM,
@@ -282,22 +274,25 @@ Status SoundServerMicrophone::start_capture(AudioObjectID device, UInt32 rate, U
 }
 
 SoundServerMicrophone::~SoundServerMicrophone() {
-  if (unit_ != nullptr) {
-    AudioOutputUnitStop(unit_);
-    AudioUnitUninitialize(unit_);
-    AudioComponentInstanceDispose(unit_);
-  }
+  // The feed first: with no more requests nothing ticks the clock, and the
+  // capture unit and the clock can go.
   {
     pulse::Client::Lock lock(*client_);
     if (feed_ != nullptr) {
       pa_stream_set_write_callback(feed_, nullptr, nullptr);
-      pa_stream_set_underflow_callback(feed_, nullptr, nullptr);
       pa_stream_set_state_callback(feed_, nullptr, nullptr);
+      underruns_->detach(feed_);
       if (pa_stream_get_state(feed_) == PA_STREAM_READY) pa_stream_disconnect(feed_);
       pa_stream_unref(feed_);
       feed_ = nullptr;
     }
   }
+  if (unit_ != nullptr) {
+    AudioOutputUnitStop(unit_);
+    AudioUnitUninitialize(unit_);
+    AudioComponentInstanceDispose(unit_);
+  }
+  clock_.reset();
   if (!client_->connected()) return;
   for (std::uint32_t module : {source_module_, sink_module_}) {
     if (module == PA_INVALID_INDEX) continue;
@@ -307,40 +302,39 @@ SoundServerMicrophone::~SoundServerMicrophone() {
   }
 }
 
-coreaudio::pulse::IoCounters SoundServerMicrophone::counters() const {
-  coreaudio::pulse::IoCounters counters = ring_ ? ring_->counters() : coreaudio::pulse::IoCounters{};
-  counters.server_underruns = server_underruns_.load(std::memory_order_relaxed);
-  return counters;
+AudioDeviceIOSlips SoundServerMicrophone::slips() const {
+  return clock_ ? clock_->slips().snapshot() : AudioDeviceIOSlips{};
 }
 
-// The HAL's I/O thread of the driver's microphone.
+// Inside a tick of the feed, on the client's loop thread: the capture unit's
+// cycle of the driver's microphone.
 OSStatus SoundServerMicrophone::on_input(void* data, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,
                                          UInt32 bus, UInt32 frames, AudioBufferList*) {
   auto& self = *static_cast<SoundServerMicrophone*>(data);
-  RealtimeScope realtime;
   const std::size_t samples = std::min<std::size_t>(static_cast<std::size_t>(frames) * self.channels_,
                                                     self.capture_buffer_samples_);
   AudioBufferList list{1, {{self.channels_, static_cast<UInt32>(samples * sizeof(float)), self.capture_buffer_.get()}}};
   if (const OSStatus status = AudioUnitRender(self.unit_, flags, time, bus, frames, &list); status != 0) return status;
-  (void)self.ring_->write_rt(std::span<const float>(self.capture_buffer_.get(), samples),
-                            coreaudio::HostClock::instance().now_ns());
+  (void)self.fifo_->push(std::span<const float>(self.capture_buffer_.get(), samples));
   return 0;
 }
 
-// The client's loop thread: hands the server what it asks for, without
-// allocating or waiting beyond libpulse's own work.
+// The client's loop thread: the server asks for audio. Each tick runs the
+// engine's output into the loop-back and the capture out of it; what the
+// capture read goes to the server at once. Allocates nothing and waits for
+// nothing beyond libpulse's own work.
 void SoundServerMicrophone::on_write(pa_stream* stream, std::size_t wanted, void* data) {
   auto& self = *static_cast<SoundServerMicrophone*>(data);
-  const std::uint64_t now = coreaudio::HostClock::instance().now_ns();
-  pulse::write_from_ring_rt(stream, wanted, self.channels_, *self.ring_, now);
-}
-
-// The client's loop thread: the server played silence because the feed had
-// nothing in time, and will ask for what it skipped as well.
-void SoundServerMicrophone::on_underflow(pa_stream*, void* data) {
-  auto& self = *static_cast<SoundServerMicrophone*>(data);
-  self.server_underruns_.fetch_add(1, std::memory_order_relaxed);
-  self.ring_->restart_rt();
+  pulse::FrameFifo& fifo = *self.fifo_;
+  const std::size_t wanted_frames = wanted / (fifo.channels() * sizeof(float));
+  while (fifo.available() < wanted_frames && fifo.available() + self.cycle_frames_ <= fifo.capacity()) {
+    const std::size_t before = fifo.available();
+    self.clock_->tick_rt(self.cycle_frames_);
+    // A tick that captured nothing (the plug-in went away) leaves silence.
+    if (fifo.available() == before) fifo.push_silence(self.cycle_frames_);
+  }
+  pulse::write_from_fifo_rt(stream, wanted, fifo);
+  self.clock_->announce_slips();
 }
 
 std::uint32_t SoundServerMicrophone::server_buffer_frames() const {

@@ -51,6 +51,10 @@ void install_providers(std::vector<std::shared_ptr<DeviceProvider>> providers) {
   Hal::instance().flush_notifications();
 }
 
+Expected<std::unique_ptr<DrivenClock>> drive_device_clock(AudioObjectID device) {
+  return Hal::active().drive_clock(device);
+}
+
 void flush_notifications() { Hal::active().flush_notifications(); }
 std::size_t property_listener_count() { return Hal::active().listener_count(); }
 std::size_t running_device_io_count() { return Hal::active().running_io_threads(); }

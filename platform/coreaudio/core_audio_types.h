@@ -69,6 +69,20 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSizeRange = 'fsz#';
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamFormat = 'sfmt';
 
+// The stand-in's own device property, with no counterpart on the platform:
+// what the device's I/O lost or made up since the device appeared, as an
+// AudioDeviceIOSlips. An input device counts the frames that never reached
+// its clients and the silence it handed them in their place; an output device
+// counts what its clients gave that never reached whoever hears the device,
+// and what was heard in its place. Listeners hear of every change.
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyIOSlips = 'slip';
+
+struct AudioDeviceIOSlips {
+  UInt64 mGlitches;        // events: each gap or cut counts once
+  UInt64 mInsertedFrames;  // silence played in place of missing frames
+  UInt64 mLostFrames;      // frames that were made but never heard
+};
+
 // Properties of streams.
 inline constexpr AudioObjectPropertySelector kAudioStreamPropertyDirection = 'sdir';
 inline constexpr AudioObjectPropertySelector kAudioStreamPropertyVirtualFormat = 'sfmt';

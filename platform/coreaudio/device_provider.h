@@ -34,12 +34,15 @@
 //   };
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "common/error.h"
 #include "platform/coreaudio/core_audio_types.h"
+#include "platform/coreaudio/io_slips.h"
 
 namespace orvena::coreaudio {
 
@@ -74,9 +77,32 @@ struct IoTiming {
   Float64 rate_scalar;
 };
 
+// Runs the I/O cycles of a device whose own clock paces them
+// (DeviceIo::paced_by_device). The HAL gives one to every device whose I/O
+// runs.
+class CycleRunner {
+ public:
+  virtual ~CycleRunner() = default;
+  // One I/O cycle of `frames` (at most the device's max_buffer_frames()) on
+  // the calling thread: reads the device's input, runs every client, writes
+  // the mix. Real-time. The device never runs two at once.
+  virtual void run_cycle_rt(UInt32 frames) noexcept = 0;
+  // The device started or stopped pacing its cycles: returns once the HAL's
+  // own I/O thread has taken up the change, so that the two never run a
+  // cycle at the same time. Not on a real-time thread, not inside a cycle.
+  virtual void pacing_changed() = 0;
+};
+
 // The audio of one device. The HAL's I/O thread exchanges 32-bit float
 // interleaved frames with it, in the device's channel counts; audio units
 // convert to and from their clients' formats.
+//
+// Pacing. By default the HAL's I/O thread runs the device's cycles when the
+// host clock says a buffer is due (timing_rt). A device whose own clock
+// paces its I/O (a sound server's stream: a fragment arrives, the server asks
+// for more) runs them itself instead, from the thread its clock wakes,
+// through the runner the HAL hands it: the device's clock is then the only
+// clock on the way, and no margin has to absorb a second one.
 class DeviceIo {
  public:
   virtual ~DeviceIo() = default;
@@ -98,6 +124,39 @@ class DeviceIo {
   virtual void read_input_rt(const AudioTimeStamp& time, UInt32 frames, float* interleaved) noexcept = 0;
   // Takes `frames` x output_channels() samples to play for this cycle.
   virtual void write_output_rt(const AudioTimeStamp& time, UInt32 frames, const float* interleaved) noexcept = 0;
+
+  // True while the device's own clock paces its cycles through the runner;
+  // the HAL's I/O thread then runs none. A change is announced to the runner
+  // (pacing_changed) before the device runs its first cycle, or after its last.
+  virtual bool paced_by_device() const noexcept { return false; }
+  // The runner of this device's cycles: set before start_io(), cleared
+  // (null) after stop_io(). Once a clearing call returns, the device neither
+  // runs a cycle nor is inside one.
+  virtual void set_cycle_runner(CycleRunner* runner) noexcept { (void)runner; }
+};
+
+// The clock of a clock domain, driven by another part of the program (the
+// published microphone's feed, which the sound server asks for audio): while
+// it lives, every running device of the domain cycles when it ticks and at
+// no other time.
+//
+//   auto clock = drive_device_clock(microphone);   // Expected
+//   (*clock)->tick_rt(120);                        // each time the server asks
+class DrivenClock {
+ public:
+  // The domain goes back to its own clock.
+  virtual ~DrivenClock() = default;
+  // One cycle of `frames` of every running device of the domain, on the
+  // calling thread: output devices first (what their clients play goes into
+  // the domain), then input devices. Real-time.
+  virtual void tick_rt(UInt32 frames) noexcept = 0;
+  // Where the driving side counts what it made up or lost after the
+  // domain's devices (a feed the server found empty): with the domain's own
+  // slips, in its devices' kAudioDevicePropertyIOSlips.
+  virtual IoSlipCounter& slips() noexcept = 0;
+  // Tells the listeners of kAudioDevicePropertyIOSlips when a count changed
+  // since the last call. Not real-time.
+  virtual void announce_slips() = 0;
 };
 
 class DeviceProvider {
@@ -132,7 +191,17 @@ class DeviceProvider {
     (void)device;
     return kAudioHardwareNoError;
   }
+
+  // Hands the clock of `device`'s clock domain to the caller (see
+  // DrivenClock). Providers whose devices follow a clock of their own refuse.
+  virtual Expected<std::unique_ptr<DrivenClock>> drive_clock(AudioObjectID device) {
+    (void)device;
+    return Error("The device's clock cannot be driven");
+  }
 };
+
+// The clock of `device`'s clock domain, for the caller to drive.
+Expected<std::unique_ptr<DrivenClock>> drive_device_clock(AudioObjectID device);
 
 // Replaces every installed provider (the HAL must be idle: no running unit,
 // no listener) and attaches the new ones. Global ids keep counting up, so a

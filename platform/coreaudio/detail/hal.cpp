@@ -221,6 +221,12 @@ DeviceIo* Hal::device_io(AudioObjectID device) {
   return provider == nullptr ? nullptr : provider->device_io(device);
 }
 
+Expected<std::unique_ptr<DrivenClock>> Hal::drive_clock(AudioObjectID device) {
+  DeviceProvider* provider = provider_of(device);
+  if (provider == nullptr) return Error("No such device");
+  return provider->drive_clock(device);
+}
+
 OSStatus Hal::attach_io(AudioObjectID device, IoClient& client, DeviceIo** io) {
   DeviceIo* device_io_ptr = device_io(device);
   if (device_io_ptr == nullptr) return kAudioHardwareBadDeviceError;

@@ -44,6 +44,7 @@ class Hal final : public ProviderHost {
   void detach_io(AudioObjectID device, IoClient& client);
   std::size_t running_io_threads() const;
   DeviceIo* device_io(AudioObjectID device);
+  Expected<std::unique_ptr<DrivenClock>> drive_clock(AudioObjectID device);
 
   // A status that setting a default device returns (0 to heal), for tests.
   void fail_default_device_changes(OSStatus status);

@@ -22,6 +22,8 @@ AudioStreamBasicDescription float_format(Float64 rate, UInt32 channels) {
 
 const AudioObjectPropertyAddress kAlive{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
                                         kAudioObjectPropertyElementMain};
+const AudioObjectPropertyAddress kSlips{kAudioDevicePropertyIOSlips, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
 
 // The name of a HAL device, read through the HAL (another provider's device).
 std::optional<std::string> hal_device_name(AudioObjectID device) {
@@ -114,12 +116,12 @@ PulseDeviceProvider::~PulseDeviceProvider() {
   client_.reset();
 }
 
-IoCounters PulseDeviceProvider::counters() const {
+AudioDeviceIOSlips PulseDeviceProvider::slips() const {
   std::lock_guard lock(mutex_);
-  IoCounters total;
+  AudioDeviceIOSlips total{};
   for (const auto* table : {&devices_, &retired_}) {
     for (const auto& device : *table) {
-      if (device->io) total += device->io->counters();
+      if (device->io) total = total + device->io->slips();
     }
   }
   return total;
@@ -414,6 +416,8 @@ OSStatus PulseDeviceProvider::get(AudioObjectID object, const AudioObjectPropert
     case kAudioDevicePropertyStreamFormat:
       if (!own_scope) return kAudioHardwareUnknownPropertyError;
       return give_property(float_format(rate, channels), io_size, data, size_only);
+    case kAudioDevicePropertyIOSlips:
+      return give_property(device.io ? device.io->slips() : AudioDeviceIOSlips{}, io_size, data, size_only);
     default:
       return kAudioHardwareUnknownPropertyError;
   }
@@ -477,7 +481,8 @@ DeviceIo* PulseDeviceProvider::device_io(AudioObjectID object) {
         *client_, device->input ? PulseDeviceIo::Direction::kInput : PulseDeviceIo::Direction::kOutput,
         device->info.name, device->info.channels, device->info.rate,
         // A stream the server ended is the device layer's lost device.
-        [host, id] { host->properties_changed(id, {&kAlive, 1}); });
+        [host, id] { host->properties_changed(id, {&kAlive, 1}); },
+        [host, id] { host->properties_changed(id, {&kSlips, 1}); });
   }
   return device->io.get();
 }

@@ -44,8 +44,8 @@ class PulseDeviceProvider final : public DeviceProvider {
   ~PulseDeviceProvider() override;
 
   bool connected() const { return client_->connected(); }
-  // What went wrong on every stream so far.
-  IoCounters counters() const;
+  // What every stream so far lost or made up.
+  AudioDeviceIOSlips slips() const;
 
   // DeviceProvider
   void attach(ProviderHost& host) override;
