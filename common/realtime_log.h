@@ -33,7 +33,7 @@
 
 namespace orvena::log {
 
-inline constexpr std::size_t kRtMaxValues = 12;
+inline constexpr std::size_t kRtMaxValues = 16;
 inline constexpr std::size_t kRtTextBytes = 256;
 inline constexpr const char* kRtLogTarget = "orvena::log";
 

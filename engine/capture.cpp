@@ -66,6 +66,7 @@ void input_data_callback(CaptureState& state, const Data& data, const audio_io::
   if (frames > free) {
     state.metrics->dropped.fetch_add(1, relaxed);
     state.metrics->overruns.fetch_add(1, relaxed);
+    state.metrics->lost_frames.fetch_add(frames - free, relaxed);
   }
   if (n == 0) return;
   const RingChunk<float> chunk = state.ring.write_chunk(n);

@@ -147,6 +147,7 @@ Status Engine::start() {
     stop();
     return started;
   }
+  slip_watch_.emplace(metrics, std::vector{input->audio_device_id, output->audio_device_id});
   health->reset();
   ORVENA_INFO(kTarget, "Audio engine started");
   return {};
@@ -154,6 +155,7 @@ Status Engine::start() {
 
 void Engine::stop() {
   running->store(false, std::memory_order_release);
+  slip_watch_.reset();
   input_stream_.reset();
   output_stream_.reset();
   // A thread that ended by a fault is joined all the same; its fault is dropped.
@@ -224,12 +226,14 @@ Status Engine::start_receive(const std::string& input_device) {
     stop_receive();
     return started;
   }
+  rx_slip_watch_.emplace(rx_metrics, std::vector{input->audio_device_id, output->audio_device_id});
   ORVENA_INFO(kTarget, "Receive pipeline started");
   return {};
 }
 
 void Engine::stop_receive() {
   rx_running_->store(false, std::memory_order_release);
+  rx_slip_watch_.reset();
   rx_input_stream_.reset();
   rx_output_stream_.reset();
   if (rx_thread_) (void)rx_thread_->join();

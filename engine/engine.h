@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "common/thread.h"
 #include "engine/denoise/factory.h"
+#include "engine/device_slips.h"
 #include "engine/health.h"
 #include "engine/metrics.h"
 #include "engine/pipeline.h"
@@ -83,10 +84,12 @@ class Engine {
   std::shared_ptr<QualityStats> quality_ = std::make_shared<QualityStats>();
   std::optional<audio_io::Stream> input_stream_;
   std::optional<audio_io::Stream> output_stream_;
+  std::optional<DeviceSlipWatch> slip_watch_;
   std::optional<Thread> pipeline_thread_;
   std::optional<Thread> voicelock_thread_;
   std::optional<audio_io::Stream> rx_input_stream_;
   std::optional<audio_io::Stream> rx_output_stream_;
+  std::optional<DeviceSlipWatch> rx_slip_watch_;
   std::optional<Thread> rx_thread_;
   std::uint32_t input_rate_ = 0;
   Transport transport_ = Transport::Unknown;

@@ -31,7 +31,10 @@ void AtomicMetrics::maybe_log_at(MonotonicClock::time_point now) noexcept {
                  log::rt_field("cpu", log::rt_fixed(cpu_percent.load(relaxed), 1, "%")),
                  log::rt_field("dropped", dropped.load(relaxed)),
                  log::rt_field("input_db", log::rt_fixed(level_db(input_rms.load(relaxed)), 0)),
-                 log::rt_field("output_db", log::rt_fixed(level_db(output_rms.load(relaxed)), 0)));
+                 log::rt_field("output_db", log::rt_fixed(level_db(output_rms.load(relaxed)), 0)),
+                 log::rt_field("inserted_frames", inserted_frames.load(relaxed)),
+                 log::rt_field("lost_frames", lost_frames.load(relaxed)),
+                 log::rt_field("device_glitches", device_glitches.load(relaxed)));
   last_log = now;
 }
 

@@ -31,6 +31,14 @@ struct AtomicMetrics {
   std::atomic<std::uint64_t> underruns{0};
   std::atomic<std::uint64_t> overruns{0};
   std::atomic<std::uint64_t> trims{0};
+  // Every sample that did not reach the listener as it should have, wherever
+  // it happened: silence played in its place, and samples never heard.
+  // Counted by the engine (output underruns, dropped backlog, trims) and by
+  // the devices on their side of the streams (see device_slips.h).
+  std::atomic<std::uint64_t> inserted_frames{0};
+  std::atomic<std::uint64_t> lost_frames{0};
+  // Glitches the devices counted on their side.
+  std::atomic<std::uint64_t> device_glitches{0};
   std::atomic<float> drift_ppm{0};
   std::atomic<std::uint32_t> input_rate{0};
   std::atomic<std::uint32_t> output_rate{0};

@@ -18,6 +18,9 @@ TEST(AtomicMetrics, LogsPipelineStatsEveryFiveSeconds) {
   metrics.input_rms = 0.1f;
   metrics.output_rms = 0.0f;
   metrics.dropped = 3;
+  metrics.inserted_frames = 960;
+  metrics.lost_frames = 480;
+  metrics.device_glitches = 2;
 
   // Called every 10 ms for 12 s: records at 5 s and 10 s only.
   for (int tick = 1; tick <= 1200; ++tick) metrics.maybe_log_at(start + std::chrono::milliseconds(10 * tick));
@@ -29,13 +32,17 @@ TEST(AtomicMetrics, LogsPipelineStatsEveryFiveSeconds) {
   std::vector<std::string> names;
   for (const auto& f : e.fields) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"latency_ms", "process_us", "underruns", "overruns", "trims",
-                                             "drift_ppm", "cpu", "dropped", "input_db", "output_db"}));
+                                             "drift_ppm", "cpu", "dropped", "input_db", "output_db",
+                                             "inserted_frames", "lost_frames", "device_glitches"}));
   EXPECT_EQ(e.field("latency_ms"), "23.5");
   EXPECT_EQ(e.field("drift_ppm"), "-42");
   EXPECT_EQ(e.field("cpu"), "8.1%");
   EXPECT_EQ(e.field("dropped"), "3");
   EXPECT_EQ(e.field("input_db"), "-20");
   EXPECT_EQ(e.field("output_db"), "-100");
+  EXPECT_EQ(e.field("inserted_frames"), "960");
+  EXPECT_EQ(e.field("lost_frames"), "480");
+  EXPECT_EQ(e.field("device_glitches"), "2");
 }
 
 TEST(AtomicMetrics, NothingBeforeFiveWholeSecondsOrWhenClockIsEarlier) {

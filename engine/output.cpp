@@ -40,6 +40,7 @@ struct RenderState {
   std::size_t channels;
   std::size_t prefill;  // 20 ms at the device rate
   bool primed = false;
+  bool played = false;  // primed once: silence from now on is a gap in what plays
 };
 
 template <class T>
@@ -57,17 +58,27 @@ void output_data_callback(RenderState& state, Data& data, const audio_io::Output
                                    relaxed);
   }
 
-  const std::size_t available = state.ring.available();
+  std::size_t available = state.ring.available();
+  AtomicMetrics& metrics = *state.metrics;
   if (!state.primed) {
     if (available < frames + state.prefill) {
       std::fill(out.begin(), out.end(), audio_io::silence_value<T>());
+      if (state.played) metrics.inserted_frames.fetch_add(frames, relaxed);
       return;
     }
+    // What piled up beyond this call and the cushion (frames that came late,
+    // or before the device's first call) would be delay for good.
+    const std::size_t surplus = available - frames - state.prefill;
+    state.ring.commit(state.ring.read_chunk(surplus).size());
+    if (state.played) metrics.lost_frames.fetch_add(surplus, relaxed);
+    available -= surplus;
     state.primed = true;
+    state.played = true;
   }
   if (available < frames) {
     state.primed = false;
-    state.metrics->underruns.fetch_add(1, relaxed);
+    metrics.underruns.fetch_add(1, relaxed);
+    metrics.inserted_frames.fetch_add(frames - available, relaxed);
   }
   const RingChunk<float> chunk = state.ring.read_chunk(std::min(frames, available));
   std::size_t position = 0;

@@ -70,6 +70,7 @@ class PipelineLoop {
   bool step_rt() noexcept {
     drain_capture_rt();
     if (backlog_.size() > kMaxBacklog) {
+      shared_.metrics->lost_frames.fetch_add(backlog_.size() - kMaxBacklog, relaxed);
       backlog_.erase(backlog_.begin(), backlog_.end() - kMaxBacklog);
       shared_.metrics->dropped.fetch_add(1, relaxed);
       shared_.metrics->overruns.fetch_add(1, relaxed);
@@ -132,8 +133,13 @@ class PipelineLoop {
     const std::uint64_t last_output_us = health.last_output_us.load(relaxed);
     const double since_callback = now_us > last_output_us ? static_cast<double>(now_us - last_output_us) / 1e6 : 0.0;
     staging_.clear();
-    output_stage_.process(frame_, playback_.queued(), staging_, since_callback);
-    if (!staging_.empty() && playback_.push(staging_) < staging_.size()) metrics.dropped.fetch_add(1, relaxed);
+    if (!output_stage_.process(frame_, playback_.queued(), staging_, since_callback)) {
+      metrics.lost_frames.fetch_add(frame_.size(), relaxed);  // trimmed: a lasting excess
+    }
+    if (const std::size_t pushed = staging_.empty() ? 0 : playback_.push(staging_); pushed < staging_.size()) {
+      metrics.dropped.fetch_add(1, relaxed);
+      metrics.lost_frames.fetch_add(staging_.size() - pushed, relaxed);
+    }
 
     update_latency_rt(device_buffer);
     metrics.drift_ppm.store(output_stage_.converting() ? static_cast<float>(output_stage_.correction() * 1e6) : 0.0f,

@@ -274,7 +274,7 @@ TEST(Pipeline, ClippingDenoiserErrorsAndStatsAllocateAndLockNothing) {
       ++errors;
     } else if (e.message == "pipeline stats") {
       EXPECT_EQ(e.level, log::Level::Info);
-      EXPECT_EQ(e.fields.size(), 10u);
+      EXPECT_EQ(e.fields.size(), 13u);
       EXPECT_TRUE(e.field("cpu").ends_with("%"));
       ++stats;
     } else if (e.message != "Setting attenuation limit to 6.0 dB") {
