@@ -1,6 +1,8 @@
 #include "app/shell_seams.h"
 
 #include <cassert>
+#include <cstdlib>
+#include <string_view>
 
 #include "app/commands/desktop_shell.h"
 #include "app/commands/engine_wrapper.h"
@@ -40,13 +42,20 @@ void load_system_mic_setting(desktop::AppHandle& app) {
       std::memory_order_relaxed);
 }
 
+// ORVENA_UPDATE_CHECK=off leaves the start-up update check out: the tests
+// that run the program itself never reach the service's host.
+bool update_check_wanted() {
+  const char* setting = std::getenv("ORVENA_UPDATE_CHECK");
+  return setting == nullptr || std::string_view(setting) != "off";
+}
+
 }  // namespace
 
 ShellSeams shell_seams() {
   return {
       .autostart = xdg_autostart(),
       .run_supervisor = supervise_engine,
-      .check_for_update = check_for_update_at_start,
+      .check_for_update = update_check_wanted() ? check_for_update_at_start : nullptr,
       .load_system_mic_setting = load_system_mic_setting,
       .restore_default_mic = [] { restore_default_mic(); },
   };

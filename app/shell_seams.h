@@ -25,6 +25,8 @@ struct ShellSeams {
   std::function<void()> restore_default_mic;
 };
 
+// The program's own; the environment's ORVENA_UPDATE_CHECK=off leaves
+// `check_for_update` empty (for tests of the program).
 ShellSeams shell_seams();
 
 }  // namespace orvena::app

@@ -32,7 +32,9 @@ inline constexpr std::string_view kQuitText = "Quitter ORVENA";
 
 // Builds the status item in the off state with its menu (toggle, separator,
 // show, about, quit), registers the toggle entry as managed state and the
-// item with the application. Errors are the platform's.
+// item with the application. While no panel shows the item, the main window
+// offers the same menu in a bar of its own; Ctrl+Q in the window quits as
+// the quit entry does. Errors are the platform's.
 Status build_status_item(const std::shared_ptr<desktop::AppHandle>& app);
 
 // The menu entry `id` was chosen. Runs on the GTK thread.

@@ -1,5 +1,7 @@
 #include "app/commands/test_recording.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -49,7 +51,10 @@ Expected<TestRecordResult> record_test_take(EngineWrapper& state, RecordingState
     config = state.engine.dsp_config();
   }
   const std::optional<std::string> device = device_name.empty() ? std::nullopt : std::optional(device_name);
-  auto take = engine::record(device, static_cast<std::uint8_t>(level), config, static_cast<float>(duration_secs));
+  // The page may send any JSON number; one past the float range has no float
+  // form, and the recorder takes at most ten seconds anyway.
+  const float seconds = static_cast<float>(std::min(duration_secs, double{std::numeric_limits<float>::max()}));
+  auto take = engine::record(device, static_cast<std::uint8_t>(level), config, seconds);
   if (!take) return std::move(take).error();
 
   std::lock_guard lock(slot.mutex);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/commands/testing/shell_fixture.h"
 #include "common/log.h"
@@ -86,6 +87,22 @@ TEST_F(TestRecording, ThirtySecondsRecordAtMostTen) {
   EXPECT_LE(result->samples, 480'000u);
   EXPECT_GE(result->samples, 475'000u);
   EXPECT_EQ(result->duration_secs, static_cast<float>(result->samples) / 48000.0f) << "the length actually recorded";
+}
+
+// The page's JSON number may lie past the float range; the recorder is asked
+// for the longest take a float can say, never for what a float cannot hold.
+TEST_F(TestRecording, BeyondTheFloatRangeIsTheLongestTake) {
+  for (const double seconds : {1e300, std::numeric_limits<double>::infinity()}) {
+    log::ScopedCapture records("orvena_engine::test_recorder=info");
+    auto result = record_test_take(state_, slot_, kBuiltInMic, "auto", seconds);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_LE(result->samples, 480'000u) << seconds;
+    std::string asked;
+    for (const auto& entry : records.sink().entries()) {
+      if (entry.message == "Recording started") asked = entry.field("duration_secs");
+    }
+    EXPECT_EQ(asked, log::display(std::numeric_limits<float>::max())) << seconds;
+  }
 }
 
 TEST_F(TestRecording, FailedTakeKeepsThePreviousOne) {

@@ -31,7 +31,7 @@ TEST(AppContext, FromTheCompiledRecord) {
   EXPECT_TRUE(main.resizable);
   EXPECT_EQ(context->content_security_policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+            "connect-src ipc:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
   EXPECT_EQ(context->permissions.windows, std::vector<std::string>{"main"});
   EXPECT_EQ(context->permissions.builtins,
             (std::vector<std::string>{"event.listen", "event.unlisten", "app.version", "window.show"}));

@@ -41,8 +41,13 @@ TEST(Lifecycle, WindowRequestsInOrder) {
   EXPECT_EQ(main->requests().size(), 6u);
   EXPECT_TRUE(other->requests().empty());
 
-  ShellFixture windowless;  // nothing to show: nothing happens
-  show_main_window(*windowless.app);
+  // Without a window "main" nothing is shown, not even another window.
+  ShellFixture without_main;
+  auto stray = without_main.app->add_window("other");
+  show_main_window(*without_main.app);
+  on_second_instance(*without_main.app, {"orvena"}, "/tmp");
+  on_run_event(*without_main.app, desktop::RunEvent::Reopen, {});
+  EXPECT_TRUE(stray->requests().empty());
 }
 
 TEST(Lifecycle, OnlyTheExitEventGivesTheMicrophoneBack) {
@@ -55,7 +60,11 @@ TEST(Lifecycle, OnlyTheExitEventGivesTheMicrophoneBack) {
   on_run_event(*shell.app, desktop::RunEvent::Exit, hooks);
   EXPECT_EQ(restores, 1);
   EXPECT_TRUE(main->requests().empty());
-  on_run_event(*shell.app, desktop::RunEvent::Exit, ExitHooks{});  // no hook wired: nothing to do
+  // No hook wired: the exit goes on, and nothing else is asked of the window.
+  on_run_event(*shell.app, desktop::RunEvent::Exit, ExitHooks{});
+  EXPECT_TRUE(main->requests().empty());
+  EXPECT_EQ(shell.app->exit_code.load(), -1);
+  EXPECT_TRUE(shell.app->events().empty());
 }
 
 TEST(Lifecycle, ClosingHides) {

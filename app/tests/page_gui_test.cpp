@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "app/account/web_service_reports.h"
@@ -96,7 +97,7 @@ class PageGui : public ::testing::Test {
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ASSERT_TRUE(host_.owned());
+    ASSERT_TRUE(host_->owned());
     ASSERT_TRUE(portal_.owned());
   }
   void TearDown() override {
@@ -109,12 +110,13 @@ class PageGui : public ::testing::Test {
 
   // Runs the program's application with the page loaded, `scenario` on the
   // GTK thread, then quits as the status item's quit entry does.
-  void run_program(const std::function<void(desktop::detail::WebWindow& window)>& scenario) {
+  void run_program(const std::function<void(desktop::detail::WebWindow& window)>& scenario,
+                   bool started_minimized = false) {
     const ShellSeams seams = shell_seams();
     const SetupHooks hooks{.run_supervisor = nullptr,
                            .check_for_update = nullptr,
                            .load_system_mic_setting = seams.load_system_mic_setting,
-                           .started_minimized = false};
+                           .started_minimized = started_minimized};
     auto context = build_app_context(page_assets());
     ASSERT_TRUE(context) << context.error().chain();
     auto app = program_builder(states_, program_dispatcher(), hooks, seams.autostart).build(std::move(*context));
@@ -164,14 +166,14 @@ class PageGui : public ::testing::Test {
 
   // The status item as the panel host reads it.
   StatusNotifierHost::Item status_item() {
-    EXPECT_TRUE(spin_until([&] { return !host_.items().empty(); })) << "no status item registered";
-    if (host_.items().empty()) return {};
-    return StatusNotifierHost::read_item(host_.items().back()).value_or(StatusNotifierHost::Item{});
+    EXPECT_TRUE(spin_until([&] { return !host_->items().empty(); })) << "no status item registered";
+    if (host_->items().empty()) return {};
+    return StatusNotifierHost::read_item(host_->items().back()).value_or(StatusNotifierHost::Item{});
   }
 
   orvena::testing::TemporaryFolder temporary_;
   const fs::path root_ = temporary_.path();
-  StatusNotifierHost host_;
+  std::optional<StatusNotifierHost> host_{std::in_place};  // the panel, which may go away
   PortalSettings portal_{{.color_scheme = 2}};
   ProgramStates states_ = program_states();
   WebKitWebView* view_ = nullptr;
@@ -237,7 +239,7 @@ TEST_F(PageGui, SwitchesTheEngineOnWithMovingMetersAndOffAgain) {
 TEST_F(PageGui, TheStatusItemsMenuRunsThePagesSwitchAndAbout) {
   run_program([&](desktop::detail::WebWindow& window) {
     ASSERT_TRUE(page_shows("document.getElementById('mic-select').options.length", 1));
-    const auto address = host_.items().empty() ? StatusNotifierHost::Address{} : host_.items().back();
+    const auto address = host_->items().empty() ? StatusNotifierHost::Address{} : host_->items().back();
     const auto item = status_item();
     const auto entries = StatusNotifierHost::read_menu(address, item.menu_path);
     ASSERT_TRUE(entries);
@@ -275,6 +277,96 @@ TEST_F(PageGui, TheStatusItemsMenuRunsThePagesSwitchAndAbout) {
     ASSERT_TRUE(StatusNotifierHost::click(address, item.menu_path, entry("Activer la réduction de bruit")));
     ASSERT_TRUE(page_shows("document.getElementById('enable-btn').textContent", "off"));
     EXPECT_FALSE(engine_running());
+  });
+}
+
+// The status item's icon as a panel that keeps its icon theme finds it, from
+// its first paint on: a plain start, a hidden one, and a page that switches
+// itself back on as it loads, each changing the icon within a moment.
+TEST_F(PageGui, TheStatusIconIsFoundFromTheFirstPaint) {
+  for (const bool minimized : {false, true}) {
+    StatusNotifierHost::Item first, restored;
+    desktop::testing::PanelIcons panel;
+    std::vector<std::string> missing;
+    const auto check = [&](const StatusNotifierHost::Item& item) {
+      if (!panel.finds(item)) missing.push_back(item.icon_name);
+      return item;
+    };
+    run_program(
+        [&](desktop::detail::WebWindow&) {
+          // The page has reported its state (off) as it loaded.
+          first = check(status_item());
+          // As after a restart with the engine on: the page switches itself on
+          // as it loads, moments after the panel looked.
+          js("localStorage.setItem('orvena-settings', JSON.stringify({wasOn: true})); location.reload();");
+          ASSERT_TRUE(spin_until([&] { return status_item().title == "ORVENA — réduction de bruit active"; }))
+              << shown_error();
+          restored = check(status_item());
+        },
+        minimized);
+    EXPECT_EQ(missing, std::vector<std::string>{}) << (minimized ? "--minimized" : "plain start");
+    EXPECT_NE(restored.icon_name, first.icon_name);
+    host_.emplace();
+  }
+}
+
+// Where no panel shows the status item, the window offers its menu in a bar
+// of its own, the same entries doing the same things; a panel's coming and
+// going is followed.
+TEST_F(PageGui, TheWindowOffersTheStatusMenuWhileNoPanelShowsIt) {
+  run_program([&](desktop::detail::WebWindow& window) {
+    GtkWidget* bar = window.menu_bar();
+    const auto bar_shown = [&](bool shown) {
+      return spin_until([&] { return (gtk_widget_get_visible(bar) != FALSE) == shown; });
+    };
+    const auto menu_labels = [&] {
+      std::vector<std::string> labels;
+      GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_button_get_popup(window.menu_button())));
+      for (GList* at = items; at != nullptr; at = at->next) {
+        labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(at->data) ? "—" : gtk_menu_item_get_label(GTK_MENU_ITEM(at->data)));
+      }
+      g_list_free(items);
+      return labels;
+    };
+    // GTK's own widgets ease into a new theme: the bar has settled once two
+    // captures of it agree.
+    const auto bar_settled = [&] {
+      std::vector<std::uint8_t> last;
+      return spin_until([&] {
+        auto shot = desktop::testing::capture_window(window.gtk_window(), view_);
+        if (!shot) return false;
+        std::vector<std::uint8_t> top(shot->pixels.begin(), shot->pixels.begin() + 380 * 4 * 40);
+        const bool same = top == last;
+        last = std::move(top);
+        return same;
+      });
+    };
+    ASSERT_TRUE(page_shows("document.getElementById('mic-select').options.length", 1));
+    status_item();
+    EXPECT_TRUE(bar_shown(false)) << "a panel shows the status item";
+
+    host_.reset();
+    ASSERT_TRUE(bar_shown(true)) << "the panel went away";
+    EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Activer la réduction de bruit", "—", "Ouvrir ORVENA",
+                                                       "À propos de ORVENA", "Quitter ORVENA"}));
+    screenshot(window, "light-no-status-area", kLightBackground);
+    portal_.set_color_scheme(1);
+    EXPECT_TRUE(page_shows("getComputedStyle(document.body).backgroundColor", "rgb(17, 19, 23)"));
+    EXPECT_TRUE(bar_settled());
+    screenshot(window, "dark-no-status-area", kDarkBackground);
+
+    GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_button_get_popup(window.menu_button())));
+    gtk_menu_item_activate(GTK_MENU_ITEM(items->data));
+    g_list_free(items);
+    ASSERT_TRUE(page_shows("document.getElementById('status-line').classList.contains('on')", true)) << shown_error();
+    EXPECT_TRUE(engine_running());
+    EXPECT_TRUE(spin_until([&] { return menu_labels().front() == "Couper la réduction de bruit"; }));
+
+    host_.emplace();
+    EXPECT_TRUE(bar_shown(false)) << "a panel came back";
+    screenshot(window, "dark-status-area", kDarkBackground);
+    portal_.set_color_scheme(2);
+    screenshot(window, "light-status-area", kLightBackground);
   });
 }
 

@@ -2,8 +2,11 @@
 # The program itself under Xvfb and a D-Bus session (CTest runs it through
 # cmake/x_session.sh): its window and the window's icon,
 # "--minimized", a second launch, re-open, the log's first line, SIGTERM/SIGINT
-# ending it like quit, and a start without a session bus. Waits poll for a
-# state, with a generous bound that only stops a broken run from hanging.
+# ending it like quit, Ctrl+Q in the window ending it like quit where no
+# panel shows the status item (this session has none), and a start without
+# a session bus. Its start-up update check is off: nothing leaves the
+# machine. Waits poll for a state, with a generous bound that only stops a
+# broken run from hanging.
 #
 #   program_gui_test.sh path/to/orvena
 set -uo pipefail
@@ -11,6 +14,7 @@ program=$1
 work=$(mktemp -d /tmp/orvena_program_test_XXXXXX)
 trap 'for p in $(jobs -p); do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/run
+export ORVENA_UPDATE_CHECK=off
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 failures=0
 
@@ -88,13 +92,28 @@ kill -INT "$third"
 wait "$third"
 check "SIGINT exits with status 0" test $? -eq 0
 
-# 6. Without a session bus every launch runs on its own.
+# 6. Ctrl+Q in the window quits as the status item's quit entry does.
+"$program" >"$work/fourth.log" 2>&1 &
+fourth=$!
+check "the fourth instance shows its window" wait_for main_window
+window=$(main_window)
+xdotool windowfocus --sync "$window" 2>/dev/null
+xdotool key --clearmodifiers ctrl+q
+check "Ctrl+Q ends the program" wait_for exited "$fourth"
+exited "$fourth" || kill -9 "$fourth"
+wait "$fourth"
+check "with exit status 0" test $? -eq 0
+check "the engine was stopped on the way out" grep -q "Audio engine stopped" "$work/fourth.log"
+
+# 7. Without a session bus every launch runs on its own.
 DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus "$program" >"$work/nobus.log" 2>&1 &
 nobus=$!
 check "without a bus the window still comes" wait_for main_window
 kill -TERM "$nobus"
 wait "$nobus"
 check "and it exits with status 0" test $? -eq 0
+
+check "no update check ran" test -z "$(grep -h 'orvena::updater' "$work"/*.log)"
 
 if [ $failures -ne 0 ]; then
   echo "--- first.err"; cat "$work/first.err"; echo "--- second.err"; cat "$work/second.err"

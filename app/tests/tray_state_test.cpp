@@ -49,7 +49,65 @@ TEST(StatusItem, BuiltOffWithItsMenu) {
                       {"show", "Ouvrir ORVENA"},
                       {"about", "À propos de ORVENA"},
                       {"quit", "Quitter ORVENA"}}));
-  EXPECT_EQ(f.app->state().get<desktop::MenuItem>(kToggleItemState), f.tray->menu_item("toggle"));
+  // The managed on/off entry changes the status item's.
+  const auto toggle = f.app->state().get<desktop::MenuItem>(kToggleItemState);
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->id(), "toggle");
+  ASSERT_TRUE(toggle->set_text("Couper la réduction de bruit"));
+  EXPECT_EQ(f.tray->recorded_item("toggle")->text(), "Couper la réduction de bruit");
+  // A panel shows the item: the window keeps its menu to itself.
+  EXPECT_FALSE(f.main->menu_shown());
+}
+
+// The window's copy of the status item's menu: its entries' ids and texts
+// ("—" a separator) and their shortcuts.
+std::vector<std::string> window_menu(const desktop::testing::FakeWindow& window) {
+  std::vector<std::string> entries;
+  for (const auto& entry : window.menu().entries) {
+    entries.push_back(entry.is_separator() ? "—" : entry.id + ": " + entry.text + (entry.shortcut.empty() ? "" : " " + entry.shortcut));
+  }
+  return entries;
+}
+
+TEST(StatusItem, WhileNoPanelShowsItTheWindowOffersItsMenu) {
+  ShellFixture shell;
+  auto main = shell.app->add_window();
+  shell.app->recording_trays().shown_on_creation = false;
+  ASSERT_TRUE(build_status_item(shell.app));
+  auto tray = shell.app->recording_trays().last();
+  EXPECT_TRUE(main->menu_shown());
+  EXPECT_EQ(window_menu(*main), (std::vector<std::string>{"toggle: Activer la réduction de bruit", "—",
+                                                          "show: Ouvrir ORVENA", "about: À propos de ORVENA",
+                                                          "quit: Quitter ORVENA <Control>q"}));
+
+  // The page's state reaches both copies.
+  ASSERT_TRUE(update_tray_state(*shell.app, true));
+  EXPECT_EQ(window_menu(*main).front(), "toggle: Couper la réduction de bruit");
+  EXPECT_EQ(tray->recorded_item("toggle")->text(), "Couper la réduction de bruit");
+
+  // A panel comes, and goes again: the window's menu follows, with the text
+  // of the moment; its shortcut stays either way.
+  tray->set_shown(true);
+  EXPECT_FALSE(main->menu_shown());
+  EXPECT_EQ(window_menu(*main).back(), "quit: Quitter ORVENA <Control>q");
+  tray->set_shown(false);
+  EXPECT_TRUE(main->menu_shown());
+  EXPECT_EQ(window_menu(*main).front(), "toggle: Couper la réduction de bruit");
+}
+
+TEST(StatusItem, TheWindowsMenuDoesWhatTheStatusItemsDoes) {
+  for (const char* id : {"show", "about", "toggle", "quit", "unknown"}) {
+    TrayFixture by_tray;
+    TrayFixture by_window;
+    by_tray.tray->activate(id);
+    by_window.main->menu().on_menu(id);
+    EXPECT_EQ(by_window.main->requests(), by_tray.main->requests()) << id;
+    std::vector<std::string> tray_events, window_events;
+    for (const auto& e : by_tray.app->events()) tray_events.push_back(e.event + " " + e.payload_json);
+    for (const auto& e : by_window.app->events()) window_events.push_back(e.event + " " + e.payload_json);
+    EXPECT_EQ(window_events, tray_events) << id;
+    EXPECT_EQ(by_window.app->exit_code.load(), by_tray.app->exit_code.load()) << id;
+  }
 }
 
 TEST(StatusItem, FailsWhenThePanelRefusesIt) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/desktop/app_context.h"
@@ -25,6 +26,13 @@ namespace orvena::desktop {
 
 class TaskPool;
 
+// A menu of the window's own: entries as a status item's, each going to
+// `on_menu` by id on the GTK thread.
+struct WindowMenu {
+  std::vector<MenuEntry> entries;
+  std::function<void(const std::string& id)> on_menu;
+};
+
 class WindowHandle {
  public:
   virtual ~WindowHandle() = default;
@@ -33,6 +41,10 @@ class WindowHandle {
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
   virtual void hide() = 0;
+  // Replaces the window's menu: a button in a bar along the window's top
+  // opens it while `shown`; the entries' shortcuts work in the window
+  // whether it is shown or not.
+  virtual void set_menu(WindowMenu menu, bool shown) = 0;
 };
 
 enum class RunEvent { Ready, Reopen, ExitRequested, Exit };

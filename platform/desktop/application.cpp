@@ -396,9 +396,9 @@ Status Application::emit(std::string_view event, std::string payload_json) {
     for (const auto& [label, window] : impl_->windows) targets.push_back(window);
   }
   if (targets.empty()) return Error("no window to send the event to");
-  post_to_gtk([targets = std::move(targets), script = event_script(event, payload_json)] {
+  post_to_gtk([targets = std::move(targets), event = std::string(event), payload = std::move(payload_json)] {
     for (const auto& weak : targets) {
-      if (auto window = weak.lock()) window->evaluate_gtk(script);
+      if (auto window = weak.lock()) window->deliver_event_gtk(event, payload);
     }
   });
   return {};

@@ -42,13 +42,86 @@ Expected<fs::path> private_icon_folder() {
   return fs::path(pattern);
 }
 
-class AyatanaTray final : public Tray {
+// The indicator, with the status icon it falls back to in view: where no
+// StatusNotifier host is found, libayatana-appindicator shows a GtkStatusIcon
+// (an X11 system-tray icon) instead, and tells of it only through these two
+// class functions. `OrvenaIndicatorWatch` hears of them.
+struct OrvenaIndicatorWatch {
+  virtual ~OrvenaIndicatorWatch() = default;
+  virtual void fell_back(GtkStatusIcon* icon) = 0;
+  virtual void fell_back_no_more() = 0;
+};
+
+struct OrvenaIndicator {
+  AppIndicator parent;
+  OrvenaIndicatorWatch* watch;
+};
+struct OrvenaIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(OrvenaIndicator, orvena_indicator, APP_INDICATOR_TYPE)
+
+void orvena_indicator_init(OrvenaIndicator* self) { self->watch = nullptr; }
+
+void orvena_indicator_class_init(OrvenaIndicatorClass* klass) {
+  auto* indicator_class = APP_INDICATOR_CLASS(klass);
+  indicator_class->fallback = +[](AppIndicator* indicator) -> GtkStatusIcon* {
+    GtkStatusIcon* icon = APP_INDICATOR_CLASS(orvena_indicator_parent_class)->fallback(indicator);
+    auto* self = reinterpret_cast<OrvenaIndicator*>(indicator);
+    if (self->watch != nullptr && icon != nullptr) self->watch->fell_back(icon);
+    return icon;
+  };
+  indicator_class->unfallback = +[](AppIndicator* indicator, GtkStatusIcon* icon) {
+    auto* self = reinterpret_cast<OrvenaIndicator*>(indicator);
+    if (self->watch != nullptr) self->watch->fell_back_no_more();
+    APP_INDICATOR_CLASS(orvena_indicator_parent_class)->unfallback(indicator, icon);
+  };
+}
+
+bool has_owner(GDBusConnection* bus, const char* name) {
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+// The folders GTK's own icon theme (the one the fallback status icon draws
+// with) searches, less those under `base` other than `keep`.
+void forget_icon_folders(const fs::path& base, const fs::path& keep) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** folders = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &folders, &count);
+  std::vector<const gchar*> kept;
+  for (gint i = 0; i < count; ++i) {
+    const fs::path folder(folders[i]);
+    if (folder.parent_path() != base || folder == keep) kept.push_back(folders[i]);
+  }
+  if (kept.size() != static_cast<std::size_t>(count)) {
+    gtk_icon_theme_set_search_path(theme, kept.data(), static_cast<gint>(kept.size()));
+  }
+  g_strfreev(folders);
+}
+
+class AyatanaTray final : public Tray, OrvenaIndicatorWatch {
  public:
   AyatanaTray(std::string id, fs::path icon_folder) : id_(std::move(id)), icon_folder_(std::move(icon_folder)) {}
   ~AyatanaTray() override {
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    fell_back_no_more();
+    if (indicator_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      reinterpret_cast<OrvenaIndicator*>(indicator_)->watch = nullptr;
+      g_object_unref(indicator_);
+    }
     if (session_bus_ != nullptr) g_object_unref(session_bus_);
     if (menu_ != nullptr) g_object_unref(menu_);
+    forget_icon_folders(icon_folder_, {});
     std::error_code ignored;
     fs::remove_all(icon_folder_, ignored);
   }
@@ -78,15 +151,28 @@ class AyatanaTray final : public Tray {
     // with no connection and the item never registers. With the bus already
     // connected, both answer in the order they were asked.
     session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // Until the indicator has registered with the panel's watcher (or fallen
+    // back), the watcher being there says a panel will show the item.
+    registered_ = has_owner(session_bus_, "org.kde.StatusNotifierWatcher");
+    on_shown_changed_ = std::move(config.on_shown_changed);
     const std::string indicator_id = "com.orvena.desktop." + id_;
-    indicator_ = app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = APP_INDICATOR(g_object_new(orvena_indicator_get_type(), "id", indicator_id.c_str(), "category",
+                                            "ApplicationStatus", "icon-name", "", nullptr));
     if (indicator_ == nullptr) return Error("The status item cannot be created");
-    app_indicator_set_icon_theme_path(indicator_, icon_folder_.c_str());
+    reinterpret_cast<OrvenaIndicator*>(indicator_)->watch = this;
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                       auto* tray = static_cast<AyatanaTray*>(self);
+                       tray->registered_ = connected != FALSE;
+                       tray->shown_may_have_changed();
+                     }),
+                     this);
     is_template_ = config.icon_is_template;
     if (Status icon = set_icon(config.icon); !icon) return icon;
     (void)set_tooltip(config.tooltip);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    shown_ = compute_shown();
     return {};
   }
 
@@ -98,18 +184,29 @@ class AyatanaTray final : public Tray {
         icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
       return Error("invalid icon image");
     }
-    // A new name for every image: the panel caches icons by name.
-    const std::string name =
-        "orvena-" + id_ + "-" + std::to_string(++icon_serial_) + (is_template_ ? "-symbolic" : "");
-    const fs::path file = icon_folder_ / (name + (is_template_ ? ".svg" : ".png"));
+    // A new name for every image: the panel caches icons by name. And a new
+    // folder, the icon theme path, for every image: icon themes (the panel's,
+    // and GTK's own for the fallback status icon) read a folder's listing
+    // once and read it again only when it was changed in an earlier second
+    // than their last look, so a file added to a folder already read may
+    // stay unknown — drawn as a missing image — until a later change.
+    const std::string serial = std::to_string(++icon_serial_);
+    const std::string name = "orvena-" + id_ + "-" + serial + (is_template_ ? "-symbolic" : "");
+    const fs::path folder = icon_folder_ / serial;
+    std::error_code failed;
+    if (!fs::create_directory(folder, failed)) {
+      return Error("The status item's icon cannot be written", Error(failed.message()));
+    }
+    const fs::path file = folder / (name + (is_template_ ? ".svg" : ".png"));
     if (Status written = is_template_ ? write_symbolic(icon, file) : write_png(icon, file); !written) {
+      fs::remove_all(folder, failed);
       return Error("The status item's icon cannot be written", std::move(written).error());
     }
+    app_indicator_set_icon_theme_path(indicator_, folder.c_str());
     app_indicator_set_icon_full(indicator_, name.c_str(), "ORVENA");
-    if (!icon_file_.empty()) {
-      std::error_code ignored;
-      fs::remove(icon_file_, ignored);
-    }
+    if (!icon_file_.empty()) fs::remove_all(icon_file_.parent_path(), failed);
+    // The fallback status icon adds each folder to GTK's icon theme.
+    forget_icon_folders(icon_folder_, folder);
     icon_file_ = file;
     icon_ = icon;
     return {};
@@ -137,7 +234,42 @@ class AyatanaTray final : public Tray {
     return it == items_.end() ? nullptr : it->second;
   }
 
+  bool is_shown() const override { return shown_; }
+
  private:
+  // Registered with a StatusNotifier host, or docked in an X11 system tray.
+  // (GtkStatusIcon is deprecated, and is what the indicator falls back to.)
+  bool compute_shown() const {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return registered_ || (status_icon_ != nullptr && gtk_status_icon_is_embedded(status_icon_));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  void shown_may_have_changed() {
+    const bool shown = compute_shown();
+    if (shown == shown_) return;
+    shown_ = shown;
+    if (on_shown_changed_) on_shown_changed_(shown);
+  }
+
+  void fell_back(GtkStatusIcon* icon) override {
+    fell_back_no_more();
+    registered_ = false;
+    status_icon_ = static_cast<GtkStatusIcon*>(g_object_ref(icon));
+    g_signal_connect(status_icon_, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       static_cast<AyatanaTray*>(self)->shown_may_have_changed();
+                     }),
+                     this);
+    shown_may_have_changed();
+  }
+
+  void fell_back_no_more() override {
+    if (status_icon_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(status_icon_, this);
+    g_object_unref(status_icon_);
+    status_icon_ = nullptr;
+  }
+
   void activated(const char* id) {
     if (on_menu_ && id != nullptr) on_menu_(id);
   }
@@ -174,6 +306,10 @@ class AyatanaTray final : public Tray {
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GDBusConnection* session_bus_ = nullptr;
+  GtkStatusIcon* status_icon_ = nullptr;
+  bool registered_ = false;
+  bool shown_ = false;
+  std::function<void(bool)> on_shown_changed_;
   std::map<std::string, std::shared_ptr<GtkMenuEntry>> items_;
   std::function<void(const std::string&)> on_menu_;
 };

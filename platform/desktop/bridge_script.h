@@ -4,11 +4,16 @@
 // The page sees `window.__ORVENA__`: invoke(command, args) → Promise of the
 // command's JSON result, rejected with the error text itself; listen(event,
 // handler) → Promise of an unlisten function, the handler getting {event,
-// payload}; getVersion(); showWindow(); a few other built-ins (refused unless
-// granted) and the launch-at-login and updater plug-in objects. Calls travel
-// as JSON text through the script-message handler `kMessageHandler`; replies
-// and events come back only as JSON string literals parsed in the page, so
-// no outside text is ever spliced into script.
+// payload}, and the latest payload of that event if it came while nothing
+// listened; getVersion(); showWindow(); a few other built-ins (refused
+// unless granted) and the launch-at-login and updater plug-in objects.
+//
+// Calls travel as JSON text through the script-message handler
+// `kMessageHandler`, which exists only in the isolated world `kBridgeWorld`
+// of the top frame: the page hands them over as DOM events, and frames
+// inside the page have no way to the handler. Replies and events come back
+// only as JSON string literals parsed in the page, so no outside text is
+// ever spliced into script.
 //
 //   std::string script = event_script("tray-toggle", "null");
 #pragma once
@@ -23,9 +28,17 @@
 namespace orvena::desktop {
 
 inline constexpr std::string_view kMessageHandler = "orvena";
+inline constexpr std::string_view kBridgeWorld = "orvena-bridge";
+// The DOM events that carry a call from the page to the bridge's world and
+// its answer back.
+inline constexpr std::string_view kCallEvent = "orvena-bridge-call";
+inline constexpr std::string_view kReplyEvent = "orvena-bridge-reply";
 
-// The framework's interface, then the autostart and updater plug-in objects.
+// For the page's world: the framework's interface, then the autostart and
+// updater plug-in objects.
 std::vector<std::string> bridge_scripts(std::string_view version);
+// For the world `kBridgeWorld` of the top frame: the way to the handler.
+std::string bridge_world_script();
 
 // A JavaScript string literal holding `text` (ASCII only: everything else
 // escaped), safe to place anywhere in a script. Invalid UTF-8 is replaced.

@@ -79,7 +79,11 @@ TEST(ParseBridgeMessage, RefusesArgumentsNestedTooDeep) {
 TEST(BridgeScripts, CoreThenThePlugInObjects) {
   const auto scripts = bridge_scripts("0.3.4");
   ASSERT_EQ(scripts.size(), 3u);
-  EXPECT_NE(scripts[0].find("window.webkit.messageHandlers.orvena"), std::string::npos);
+  // Only the bridge's own world reaches the handler; the page's goes through it.
+  for (const std::string& script : scripts) EXPECT_EQ(script.find("messageHandlers"), std::string::npos);
+  EXPECT_NE(bridge_world_script().find("window.webkit.messageHandlers.orvena"), std::string::npos);
+  EXPECT_NE(scripts[0].find("\"orvena-bridge-call\""), std::string::npos);
+  EXPECT_NE(bridge_world_script().find("\"orvena-bridge-call\""), std::string::npos);
   EXPECT_NE(scripts[0].find("Promise.resolve(\"0.3.4\")"), std::string::npos);
   EXPECT_NE(scripts[1].find("bridge.autostart"), std::string::npos);
   EXPECT_NE(scripts[2].find("bridge.updater"), std::string::npos);

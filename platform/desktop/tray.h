@@ -6,7 +6,8 @@
 //
 //   TrayConfig config{.id = "main", .icon = off_icon, .icon_is_template = true,
 //                     .tooltip = "…", .menu = {{"toggle", "…"}, MenuEntry::separator(), …},
-//                     .menu_on_left_click = true, .on_menu = on_menu_event};
+//                     .menu_on_left_click = true, .on_menu = on_menu_event,
+//                     .on_shown_changed = [](bool shown) { ... }};
 //   auto tray = backend.create(std::move(config));
 #pragma once
 
@@ -24,6 +25,9 @@ struct MenuEntry {
   std::string id;  // empty for a separator
   std::string text;
   bool enabled = true;
+  // A key that runs the entry, in GTK's accelerator form ("<Control>q");
+  // only a window's menu has them (WindowHandle::set_menu).
+  std::string shortcut;
 
   static MenuEntry separator() { return {}; }
   bool is_separator() const { return id.empty(); }
@@ -46,6 +50,8 @@ struct TrayConfig {
   bool menu_on_left_click = true;
   // Called on the GTK thread with the id of the activated entry.
   std::function<void(const std::string& id)> on_menu;
+  // Called on the GTK thread when a panel starts or stops showing the item.
+  std::function<void(bool shown)> on_shown_changed;
 };
 
 class Tray {
@@ -57,6 +63,10 @@ class Tray {
   virtual Status set_tooltip(const std::string& tooltip) = 0;
   // The entry with this id, or nullptr.
   virtual std::shared_ptr<MenuItem> menu_item(const std::string& id) = 0;
+  // Whether a panel shows the item (and so its menu) at the moment; where
+  // none does, the user cannot reach it. TrayConfig::on_shown_changed tells
+  // of each change.
+  virtual bool is_shown() const = 0;
 };
 
 class TrayBackend {

@@ -1,6 +1,7 @@
 #include "platform/desktop/detail/web_window.h"
 
 #include <exception>
+#include <utility>
 
 #include "platform/desktop/main_thread.h"
 
@@ -72,10 +73,16 @@ WebWindow::~WebWindow() {
     g_signal_handlers_disconnect_by_data(settings_, this);
     g_object_unref(settings_);
   }
+  if (shortcuts_ != nullptr) {
+    for (const auto& [key, modifiers] : shortcut_keys_) gtk_accel_group_disconnect_key(shortcuts_, key, modifiers);
+    g_object_unref(shortcuts_);
+  }
   if (content_ != nullptr) {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_unref(content_);
   }
+  // Attached to its button, the menu is not destroyed with the window.
+  if (menu_ != nullptr) gtk_widget_destroy(menu_);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -91,8 +98,15 @@ void WebWindow::build_gtk(WebKitWebContext* context, const std::vector<std::stri
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   }
+  const std::string world(kBridgeWorld);
+  WebKitUserScript* way_in =
+      webkit_user_script_new_for_world(bridge_world_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, way_in);
+  webkit_user_script_unref(way_in);
+  // In the bridge's world only: no frame's own script can post to it.
   const std::string handler(kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), world.c_str());
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content_, signal.c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -131,6 +145,10 @@ void WebWindow::build_gtk(WebKitWebContext* context, const std::vector<std::stri
                      return nullptr;
                    }),
                    nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     static_cast<WebWindow*>(self)->on_load_changed_gtk(event);
+                   }),
+                   this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config_.title.c_str());
@@ -143,8 +161,13 @@ void WebWindow::build_gtk(WebKitWebContext* context, const std::vector<std::stri
   hints.max_width = config_.max_width.value_or(G_MAXSHORT);
   hints.max_height = config_.max_height.value_or(G_MAXSHORT);
   gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  build_menu_bar_gtk();
+  gtk_box_pack_start(GTK_BOX(column), menu_bar_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), column);
   gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(column);
   follow_theme_background_gtk();
   // The theme changes with these, shown or hidden window alike.
   settings_ = GTK_SETTINGS(g_object_ref(gtk_widget_get_settings(GTK_WIDGET(window_))));
@@ -203,6 +226,73 @@ void WebWindow::hide_gtk() {
   gtk_widget_hide(GTK_WIDGET(window_));
 }
 
+// A header bar inside the window, above the page, empty but for the menu's
+// button at its end. Hidden until a menu is to be shown: the window's title
+// bar stays the desktop's own.
+void WebWindow::build_menu_bar_gtk() {
+  menu_bar_ = gtk_header_bar_new();
+  menu_button_ = GTK_MENU_BUTTON(gtk_menu_button_new());
+  gtk_button_set_image(GTK_BUTTON(menu_button_), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_widget_set_tooltip_text(GTK_WIDGET(menu_button_), "Menu");
+  menu_ = gtk_menu_new();
+  gtk_menu_button_set_popup(menu_button_, menu_);
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(menu_bar_), GTK_WIDGET(menu_button_));
+  gtk_widget_show(GTK_WIDGET(menu_button_));
+  gtk_widget_set_no_show_all(menu_bar_, TRUE);
+  shortcuts_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(window_, shortcuts_);
+}
+
+void WebWindow::set_menu(WindowMenu menu, bool shown) {
+  forward([menu = std::move(menu), shown](WebWindow& w) { w.set_menu_gtk(menu, shown); });
+}
+
+void WebWindow::set_menu_gtk(WindowMenu menu, bool shown) {
+  assert_gtk_thread();
+  on_menu_ = std::move(menu.on_menu);
+  gtk_container_foreach(GTK_CONTAINER(menu_), +[](GtkWidget* item, gpointer) { gtk_widget_destroy(item); }, nullptr);
+  for (const auto& [key, modifiers] : std::exchange(shortcut_keys_, {})) {
+    gtk_accel_group_disconnect_key(shortcuts_, key, modifiers);
+  }
+  for (const MenuEntry& entry : menu.entries) {
+    if (entry.is_separator()) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+    gtk_widget_set_sensitive(item, entry.enabled);
+    g_object_set_data_full(G_OBJECT(item), "orvena-id", g_strdup(entry.id.c_str()), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer self) {
+                       static_cast<WebWindow*>(self)->menu_chosen_gtk(
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "orvena-id")));
+                     }),
+                     this);
+    guint key = 0;
+    GdkModifierType modifiers{};
+    if (!entry.shortcut.empty()) gtk_accelerator_parse(entry.shortcut.c_str(), &key, &modifiers);
+    if (key != 0) {
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, modifiers);
+      // On the window, not the entry: the key works while the bar is hidden.
+      GClosure* closure = g_cclosure_new(
+          G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer item) -> gboolean {
+            if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return FALSE;
+            gtk_menu_item_activate(GTK_MENU_ITEM(item));
+            return TRUE;
+          }),
+          item, nullptr);
+      gtk_accel_group_connect(shortcuts_, key, modifiers, GtkAccelFlags(0), closure);
+      shortcut_keys_.emplace_back(key, modifiers);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  }
+  gtk_widget_show_all(menu_);
+  gtk_widget_set_visible(menu_bar_, shown && !menu.entries.empty());
+}
+
+void WebWindow::menu_chosen_gtk(const std::string& id) {
+  if (on_menu_) on_menu_(id);
+}
+
 // What the web view shows until the page has painted: the theme's window
 // colour, light or dark as the desktop is, rather than WebKit's white sheet
 // flashing up before a dark page.
@@ -213,6 +303,33 @@ void WebWindow::follow_theme_background_gtk() {
   }
   color.alpha = 1.0;
   webkit_web_view_set_background_color(view_, &color);
+}
+
+void WebWindow::deliver_event_gtk(std::string_view event, std::string_view payload_json) {
+  assert_gtk_thread();
+  if (page_loaded_) {
+    evaluate_gtk(event_script(event, payload_json));
+    return;
+  }
+  for (auto& [name, payload] : held_events_) {
+    if (name == event) {
+      payload = payload_json;
+      return;
+    }
+  }
+  held_events_.emplace_back(event, payload_json);
+}
+
+// Until a page has loaded, a script sent to it would run in the document it
+// replaces, or nowhere: events wait for the page's bridge.
+void WebWindow::on_load_changed_gtk(WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_STARTED) {
+    page_loaded_ = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED || !shows_app_content_gtk()) return;
+  page_loaded_ = true;
+  for (const auto& [name, payload] : std::exchange(held_events_, {})) evaluate_gtk(event_script(name, payload));
 }
 
 void WebWindow::evaluate_gtk(const std::string& script) {

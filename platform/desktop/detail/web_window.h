@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/app_context.h"
@@ -43,16 +45,24 @@ class WebWindow final : public WindowHandle, public std::enable_shared_from_this
   void unminimize() override;
   void set_focus() override;
   void hide() override;
+  void set_menu(WindowMenu menu, bool shown) override;
 
   void show_gtk();
   void unminimize_gtk();
   void set_focus_gtk();
   void hide_gtk();
+  void set_menu_gtk(WindowMenu menu, bool shown);
   void evaluate_gtk(const std::string& script);
+  // Sends the event to the page's listeners; while a page is loading, the
+  // latest payload of each event waits for it.
+  void deliver_event_gtk(std::string_view event, std::string_view payload_json);
   // The page shown is the application's own content.
   bool shows_app_content_gtk() const;
 
   GtkWindow* gtk_window() const { return window_; }
+  // The bar that holds the menu's button, and the button.
+  GtkWidget* menu_bar() const { return menu_bar_; }
+  GtkMenuButton* menu_button() const { return menu_button_; }
   WebKitWebView* web_view() const { return view_; }
 
  private:
@@ -60,6 +70,9 @@ class WebWindow final : public WindowHandle, public std::enable_shared_from_this
   void build_gtk(WebKitWebContext* context, const std::vector<std::string>& scripts);
   void follow_theme_background_gtk();
   void on_message_gtk(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_load_changed_gtk(WebKitLoadEvent event);
+  void build_menu_bar_gtk();
+  void menu_chosen_gtk(const std::string& id);
   template <class F>
   void forward(F work);
 
@@ -69,6 +82,14 @@ class WebWindow final : public WindowHandle, public std::enable_shared_from_this
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkSettings* settings_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkMenuButton* menu_button_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkAccelGroup* shortcuts_ = nullptr;
+  std::vector<std::pair<guint, GdkModifierType>> shortcut_keys_;
+  std::function<void(const std::string& id)> on_menu_;
+  bool page_loaded_ = false;
+  std::vector<std::pair<std::string, std::string>> held_events_;
 };
 
 }  // namespace orvena::desktop::detail

@@ -9,6 +9,22 @@ std::vector<std::string> FakeWindow::requests() const {
   return requests_;
 }
 
+void FakeWindow::set_menu(WindowMenu menu, bool shown) {
+  std::lock_guard lock(mutex_);
+  menu_ = std::move(menu);
+  menu_shown_ = shown;
+}
+
+WindowMenu FakeWindow::menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+
+bool FakeWindow::menu_shown() const {
+  std::lock_guard lock(mutex_);
+  return menu_shown_;
+}
+
 void FakeWindow::record(std::string what) {
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(what));

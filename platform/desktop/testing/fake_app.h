@@ -25,13 +25,19 @@ class FakeWindow final : public WindowHandle {
   void unminimize() override { record("unminimize"); }
   void set_focus() override { record("focus"); }
   void hide() override { record("hide"); }
+  void set_menu(WindowMenu menu, bool shown) override;
   std::vector<std::string> requests() const;
+  // The menu last set, and whether it is shown.
+  WindowMenu menu() const;
+  bool menu_shown() const;
 
  private:
   void record(std::string what);
   std::string label_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  WindowMenu menu_;
+  bool menu_shown_ = false;
 };
 
 struct EmittedEvent {

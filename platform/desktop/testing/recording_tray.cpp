@@ -28,6 +28,11 @@ Status RecordingTray::set_tooltip(const std::string& tooltip) {
   return {};
 }
 
+void RecordingTray::set_shown(bool shown) {
+  shown_ = shown;
+  if (config_.on_shown_changed) config_.on_shown_changed(shown);
+}
+
 std::shared_ptr<MenuItem> RecordingTray::menu_item(const std::string& id) { return recorded_item(id); }
 
 std::shared_ptr<RecordingMenuItem> RecordingTray::recorded_item(const std::string& id) {
@@ -38,6 +43,7 @@ std::shared_ptr<RecordingMenuItem> RecordingTray::recorded_item(const std::strin
 Expected<std::shared_ptr<Tray>> RecordingTrayBackend::create(TrayConfig config) {
   if (fail_create) return Error("no status area");
   last_ = std::make_shared<RecordingTray>(std::move(config));
+  last_->shown_ = shown_on_creation;
   return std::shared_ptr<Tray>(last_);
 }
 

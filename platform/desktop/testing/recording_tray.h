@@ -1,5 +1,6 @@
 // A status-item backend for tests: records every tray it creates and every
-// change, and can be told to fail the next icon change or the creation.
+// change, and can be told to fail the next icon change or the creation. Its
+// items are shown on a panel unless the backend or the test says otherwise.
 #pragma once
 
 #include <map>
@@ -32,6 +33,7 @@ class RecordingTray final : public Tray {
   Status set_icon_as_template(bool is_template) override;
   Status set_tooltip(const std::string& tooltip) override;
   std::shared_ptr<MenuItem> menu_item(const std::string& id) override;
+  bool is_shown() const override { return shown_; }
 
   const TrayConfig& config() const { return config_; }  // as created
   const Rgba& icon() const { return icon_; }
@@ -40,14 +42,18 @@ class RecordingTray final : public Tray {
   std::shared_ptr<RecordingMenuItem> recorded_item(const std::string& id);
   // The user picks an entry.
   void activate(const std::string& id) { config_.on_menu(id); }
+  // A panel starts or stops showing the item.
+  void set_shown(bool shown);
 
   bool fail_next_set_icon = false;
 
  private:
+  friend class RecordingTrayBackend;
   TrayConfig config_;
   Rgba icon_;
   bool is_template_;
   std::string tooltip_;
+  bool shown_ = true;
   std::map<std::string, std::shared_ptr<RecordingMenuItem>> items_;
 };
 
@@ -56,6 +62,7 @@ class RecordingTrayBackend final : public TrayBackend {
   Expected<std::shared_ptr<Tray>> create(TrayConfig config) override;
   std::shared_ptr<RecordingTray> last() const { return last_; }
   bool fail_create = false;
+  bool shown_on_creation = true;
 
  private:
   std::shared_ptr<RecordingTray> last_;

@@ -118,4 +118,23 @@ bool StatusNotifierHost::click(const Address& item, const std::string& menu_path
   return true;
 }
 
+PanelIcons::~PanelIcons() {
+  if (theme_ != nullptr) g_object_unref(theme_);
+}
+
+bool PanelIcons::finds(const StatusNotifierHost::Item& item) {
+  if (theme_ == nullptr || item.icon_theme_path != path_) {
+    if (theme_ != nullptr) g_object_unref(theme_);
+    theme_ = gtk_icon_theme_new();
+    path_ = item.icon_theme_path;
+    const char* search[] = {path_.c_str()};
+    gtk_icon_theme_set_search_path(theme_, search, 1);
+  }
+  gtk_icon_theme_rescan_if_needed(theme_);
+  GtkIconInfo* found = gtk_icon_theme_lookup_icon(theme_, item.icon_name.c_str(), 22, GtkIconLookupFlags(0));
+  if (found == nullptr) return false;
+  g_object_unref(found);
+  return true;
+}
+
 }  // namespace orvena::desktop::testing

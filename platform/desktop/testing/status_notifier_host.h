@@ -11,6 +11,8 @@
 //   auto item = StatusNotifierHost::read_item(host.items()[0]);   // item->icon_name ...
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,25 @@ class StatusNotifierHost {
   mutable std::mutex mutex_;
   std::vector<Address> items_;
   std::unique_ptr<BusService> service_;
+};
+
+// An item's icons as a panel that keeps one icon theme per item finds them,
+// as GTK panels do: the theme's search path follows the item's icon theme
+// path, and each new icon name is looked up in it. Icon themes read a
+// folder's listing once and again only when it changed in an earlier second
+// than their last look, so a file added since may go unseen. GTK thread.
+class PanelIcons {
+ public:
+  PanelIcons() = default;
+  ~PanelIcons();
+  PanelIcons(const PanelIcons&) = delete;
+  PanelIcons& operator=(const PanelIcons&) = delete;
+  // Whether the panel finds the item's icon; it draws a missing image if not.
+  bool finds(const StatusNotifierHost::Item& item);
+
+ private:
+  GtkIconTheme* theme_ = nullptr;
+  std::string path_;
 };
 
 }  // namespace orvena::desktop::testing

@@ -86,6 +86,138 @@ TEST_F(DesktopGui, CommandsRoundTripAndEventsReachThePage) {
   EXPECT_EQ(results["after_unlisten"], Json(1));
 }
 
+// Only the page itself reaches the bridge: a frame of the same origin in it
+// (allowed by this test's policy, as a later policy might) finds no handler
+// to post to, and no command runs.
+TEST_F(DesktopGui, FramesInsideThePageCannotCall) {
+  int calls = 0;
+  ApplicationBuilder builder;
+  builder.invoke_handler([&](const std::shared_ptr<AppHandle>&, const Call& call) {
+    ++calls;
+    call.reply.ok("null");
+    return true;
+  });
+  Json probe, from_page;
+  run_session(root_, std::move(builder), test_context(page_), [&](Session& s) {
+    WebKitWebView* view = s.main->web_view();
+    // A frame that is not navigated anywhere shares the page's origin; its
+    // own script comes from the page's files.
+    probe = run_in_page(view, R"(
+      const frame = document.createElement('iframe');
+      document.body.append(frame);
+      frame.contentDocument.open();
+      frame.contentDocument.write('<script src="frame.js"></' + 'script>');
+      frame.contentDocument.close();
+      await new Promise((done) => { const wait = () => frame.contentWindow.probe ? done() : setTimeout(wait, 10); wait(); });
+      return await frame.contentWindow.probe;)");
+    from_page = run_in_page(view, "return await window.__ORVENA__.invoke('echo');");
+  });
+  EXPECT_EQ(probe, Json({{"bridge", "undefined"}, {"handler", "undefined"}, {"posted", "refused"}}));
+  EXPECT_EQ(from_page, Json(nullptr));
+  EXPECT_EQ(calls, 1) << "only the page's own call";
+}
+
+// Events the page could not hear yet are not lost: one sent while the page
+// still loads, and one sent before the page listens to it, each reach the
+// page's first listener with their latest payload.
+TEST_F(DesktopGui, EventsSentBeforeThePageListensWaitForIt) {
+  ApplicationBuilder builder;
+  builder.setup([](const std::shared_ptr<AppHandle>& app) -> Status {
+    // The window exists; its page has only begun to load.
+    if (Status sent = app->emit("update-available", R"({"version":"0.3.5","body":null})"); !sent) return sent;
+    return app->emit("update-available", R"({"version":"0.3.6","body":null})");
+  });
+  Json early, unheard;
+  run_session(root_, std::move(builder), test_context(page_), [&](Session& s) {
+    WebKitWebView* view = s.main->web_view();
+    early = run_in_page(view, R"(
+      return await new Promise((done) => window.__ORVENA__.listen('update-available', (m) => done(m.payload)));)");
+    ASSERT_TRUE(s.app->emit("show-about", "null"));
+    ASSERT_TRUE(s.app->emit("tray-toggle", "1"));
+    ASSERT_TRUE(s.app->emit("tray-toggle", "2"));
+    // A marker heard at once: the events before it have arrived too.
+    run_in_page(view, "window.__marks = 0; await window.__ORVENA__.listen('mark', () => window.__marks++); return null;");
+    ASSERT_TRUE(s.app->emit("mark", "null"));
+    spin_until([&] { return run_in_page(view, "return window.__marks;") == Json(1); });
+    unheard = run_in_page(view, R"(
+      const heard = (event) => new Promise((done) => window.__ORVENA__.listen(event, (m) => done(m.payload)));
+      return [await heard('tray-toggle'), await heard('show-about')];)");
+  });
+  EXPECT_EQ(early, Json::parse(R"({"version":"0.3.6","body":null})"));
+  EXPECT_EQ(unheard, Json::parse("[2, null]"));
+}
+
+// A menu of the window's own, in a bar above the page: shown or not, its
+// entries go to the handler by id, and a shortcut works either way.
+TEST_F(DesktopGui, TheWindowsMenuAndItsShortcut) {
+  std::vector<std::string> chosen;
+  bool hidden_at_first = false, shown_later = false, hidden_again = false;
+  std::vector<std::string> labels;
+  std::string quit_accel;
+  run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
+    detail::WebWindow& window = *s.main;
+    window.show_gtk();
+    spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())) != FALSE; });
+    const auto set = [&](bool shown) {
+      window.set_menu_gtk({.entries = {{"toggle", "Activer"}, MenuEntry::separator(),
+                                   {.id = "quit", .text = "Quitter", .shortcut = "<Control>q"}},
+                       .on_menu = [&](const std::string& id) { chosen.push_back(id); }},
+                          shown);
+      return gtk_widget_get_visible(window.menu_bar()) == shown;
+    };
+    hidden_at_first = set(false);
+    // The window takes in its new keys when idle.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    // Ctrl+Q as the keyboard sends it, while the page has the focus.
+    gtk_widget_grab_focus(GTK_WIDGET(window.web_view()));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_q, &keys, &count);
+    ASSERT_GT(count, 0);
+    GdkEvent* press = gdk_event_new(GDK_KEY_PRESS);
+    press->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window.gtk_window()))));
+    press->key.keyval = GDK_KEY_q;
+    press->key.state = GDK_CONTROL_MASK;
+    press->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    press->key.group = static_cast<guint8>(keys[0].group);
+    gdk_event_set_device(press, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    g_free(keys);
+    gtk_main_do_event(press);
+    gdk_event_free(press);
+
+    shown_later = set(true);
+    GtkMenu* menu = gtk_menu_button_get_popup(window.menu_button());
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* at = items; at != nullptr; at = at->next) {
+      GtkWidget* item = GTK_WIDGET(at->data);
+      if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+        labels.push_back("—");
+        continue;
+      }
+      labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
+      if (labels.back() == "Quitter") {
+        GtkAccelLabel* accel = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item)));
+        guint key = 0;
+        GdkModifierType modifiers{};
+        gtk_accel_label_get_accel(accel, &key, &modifiers);
+        char* name = gtk_accelerator_name(key, modifiers);
+        quit_accel = name;
+        g_free(name);
+      }
+    }
+    gtk_menu_item_activate(GTK_MENU_ITEM(items->data));
+    g_list_free(items);
+    hidden_again = set(false);
+  });
+  EXPECT_TRUE(hidden_at_first);
+  EXPECT_TRUE(shown_later);
+  EXPECT_TRUE(hidden_again);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Activer", "—", "Quitter"}));
+  EXPECT_EQ(quit_accel, "<Primary>q");
+  EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "toggle"}));
+}
+
 TEST_F(DesktopGui, OnlyGrantedBuiltInsRun) {
   Json results;
   bool visible_after_show = false;

@@ -31,7 +31,7 @@ fs::path page_folder() {
 }  // namespace
 
 TestPage::TestPage() {
-  const char* files[] = {"index.html", "other.html", "page.css"};
+  const char* files[] = {"index.html", "other.html", "page.css", "frame.js"};
   storage.reserve(std::size(files));
   for (const char* file : files) {
     std::ifstream in(page_folder() / file, std::ios::binary);
@@ -51,7 +51,7 @@ AppContext test_context(const TestPage& page) {
   context.assets = page.table;
   context.content_security_policy =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-      "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+      "connect-src ipc:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
   context.permissions = {{"main"}, {"event.listen", "app.version", "window.show"}};
   context.bridge_scripts = bridge_scripts("9.8.7");
   return context;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,21 @@ void expect_drawn_in(const StatusNotifierHost::Item& item, const Rgba& shape, co
   g_object_unref(theme);
 }
 
+// The icon file GTK's own icon theme would draw for the fallback status
+// icon: the one in the folders of `base` it searches, or "" when none.
+std::string fallback_icon_name(const fs::path& base) {
+  gchar** folders = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &folders, &count);
+  std::string name;
+  for (gint i = 0; i < count; ++i) {
+    if (fs::path(folders[i]).parent_path() != base) continue;
+    for (const std::string& file : files_in(folders[i])) name = fs::path(file).stem().string();
+  }
+  g_strfreev(folders);
+  return name;
+}
+
 class StatusItemGui : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,12 +149,13 @@ TEST_F(StatusItemGui, APanelGetsASymbolicIconInItsOwnColours) {
   EXPECT_EQ(off.status, "Active");
   EXPECT_EQ(off.title, "ORVENA — coupé");
   ASSERT_TRUE(off.icon_name.ends_with("-symbolic")) << off.icon_name;
-  const fs::path folder = off.icon_theme_path;
+  // Each image in a folder of its own, inside the item's private one.
+  const fs::path folder = fs::path(off.icon_theme_path).parent_path();
   EXPECT_EQ(folder.parent_path(), runtime_);
   struct stat info {};
   ASSERT_EQ(stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_EQ(files_in(folder), std::set<std::string>{off.icon_name + ".svg"});
+  EXPECT_EQ(files_in(off.icon_theme_path), std::set<std::string>{off.icon_name + ".svg"});
   // A dark panel and a light one.
   expect_drawn_in(off, kOff, kWhite);
   expect_drawn_in(off, kOff, kInk);
@@ -147,14 +164,16 @@ TEST_F(StatusItemGui, APanelGetsASymbolicIconInItsOwnColours) {
   const auto on = read(address);
   EXPECT_NE(on.icon_name, off.icon_name);  // panels cache icons by name
   EXPECT_TRUE(on.icon_name.ends_with("-symbolic")) << on.icon_name;
-  EXPECT_EQ(files_in(folder), std::set<std::string>{on.icon_name + ".svg"});
+  EXPECT_EQ(fs::path(on.icon_theme_path).parent_path(), folder);
+  EXPECT_EQ(files_in(folder), std::set<std::string>{fs::path(on.icon_theme_path).filename()});
+  EXPECT_EQ(files_in(on.icon_theme_path), std::set<std::string>{on.icon_name + ".svg"});
   expect_drawn_in(on, kOn, kWhite);
 
   Rgba damaged = kOff;
   damaged.pixels.resize(damaged.pixels.size() - 4);
   EXPECT_FALSE(tray_->set_icon(damaged));
   EXPECT_EQ(read(address).icon_name, on.icon_name);
-  EXPECT_EQ(files_in(folder), std::set<std::string>{on.icon_name + ".svg"});
+  EXPECT_EQ(files_in(folder), std::set<std::string>{fs::path(on.icon_theme_path).filename()});
 
   tray_.reset();
   EXPECT_FALSE(fs::exists(folder));
@@ -208,6 +227,72 @@ TEST_F(StatusItemGui, ThePanelShowsTheMenuAndReportsClicks) {
   ASSERT_TRUE(StatusNotifierHost::click(address, item.menu_path, entries[2].id));
   EXPECT_TRUE(spin_until([&] { return !clicked.empty(); }));
   EXPECT_EQ(clicked, std::vector<std::string>{"quit"});
+}
+
+// Icons change within a second of each other at start-up (the page reports
+// its state as soon as it loads): a panel that read the item's folder a
+// moment before must still find each new icon, never a missing image.
+TEST_F(StatusItemGui, APanelThatKeepsItsIconThemeFindsEachNewIcon) {
+  const auto address = create({.id = "main", .icon = kOff, .icon_is_template = true, .tooltip = "t", .menu = {},
+                               .on_menu = [](const std::string&) {}});
+  PanelIcons panel;
+  EXPECT_TRUE(panel.finds(read(address)));
+  for (const Rgba* icon : {&kOff, &kOn, &kOff}) {
+    ASSERT_TRUE(tray_->set_icon(*icon));
+    const auto item = read(address);
+    EXPECT_TRUE(panel.finds(item)) << item.icon_name << " in " << item.icon_theme_path;
+  }
+}
+
+// Without a StatusNotifier host the indicator falls back to an X11 tray
+// icon, drawn from GTK's own icon theme: each new icon is found there at
+// once, and the theme keeps only the folder of the icon shown.
+TEST_F(StatusItemGui, WithoutAPanelTheFallbackIconIsFoundAtOnce) {
+  host_.reset();
+  std::vector<bool> shown_changes;
+  auto created = AyatanaTrayBackend().create({.id = "main", .icon = kOff, .icon_is_template = true, .tooltip = "t",
+                                           .menu = {}, .on_menu = [](const std::string&) {},
+                                           .on_shown_changed = [&](bool shown) { shown_changes.push_back(shown); }});
+  ASSERT_TRUE(created) << created.error().message();
+  tray_ = std::move(*created);
+  EXPECT_FALSE(tray_->is_shown());
+  // The item's private folder, once the fallback icon draws from it.
+  fs::path base;
+  ASSERT_TRUE(spin_until([&] {
+    for (const auto& entry : fs::directory_iterator(runtime_)) {
+      if (!fallback_icon_name(entry.path()).empty()) base = entry.path();
+    }
+    return !base.empty();
+  })) << "the fallback icon never came";
+  for (const Rgba* icon : {&kOn, &kOff}) {
+    ASSERT_TRUE(tray_->set_icon(*icon));
+    const std::string name = fallback_icon_name(base);
+    ASSERT_FALSE(name.empty());
+    GtkIconInfo* found = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), name.c_str(), 22, GtkIconLookupFlags(0));
+    EXPECT_NE(found, nullptr) << name;
+    if (found != nullptr) g_object_unref(found);
+  }
+  EXPECT_FALSE(tray_->is_shown()) << "no panel and no X11 tray here";
+  EXPECT_TRUE(shown_changes.empty());
+  tray_.reset();
+  EXPECT_EQ(fallback_icon_name(base), "") << "the folders leave GTK's icon theme with the item";
+}
+
+// Whether a panel shows the item follows the panel: registered, gone, back.
+TEST_F(StatusItemGui, ThePanelComingAndGoingIsTold) {
+  std::vector<bool> shown_changes;
+  create({.id = "main", .icon = kOff, .icon_is_template = true, .tooltip = "t", .menu = {},
+          .on_menu = [](const std::string&) {},
+          .on_shown_changed = [&](bool shown) { shown_changes.push_back(shown); }});
+  EXPECT_TRUE(spin_until([&] { return tray_->is_shown(); }));
+  host_.reset();
+  EXPECT_TRUE(spin_until([&] { return !tray_->is_shown(); })) << "the panel went away";
+  host_ = std::make_unique<StatusNotifierHost>();
+  ASSERT_TRUE(host_->owned());
+  EXPECT_TRUE(spin_until([&] { return tray_->is_shown(); })) << "a panel came back";
+  EXPECT_TRUE(spin_until([&] { return !host_->items().empty(); }));
+  EXPECT_EQ(shown_changes.back(), true);
+  EXPECT_NE(std::find(shown_changes.begin(), shown_changes.end(), false), shown_changes.end());
 }
 
 }  // namespace
