@@ -27,7 +27,7 @@ struct MenuEntry {
   bool enabled = true;
   // A key that runs the entry, in GTK's accelerator form ("<Control>q");
   // only a window's menu has them (WindowHandle::set_menu).
-  std::string shortcut;
+  std::string shortcut{};
 
   static MenuEntry separator() { return {}; }
   bool is_separator() const { return id.empty(); }
@@ -51,7 +51,7 @@ struct TrayConfig {
   // Called on the GTK thread with the id of the activated entry.
   std::function<void(const std::string& id)> on_menu;
   // Called on the GTK thread when a panel starts or stops showing the item.
-  std::function<void(bool shown)> on_shown_changed;
+  std::function<void(bool shown)> on_shown_changed{};
 };
 
 class Tray {
