@@ -52,7 +52,10 @@ AudioDevices install_sound_server(std::shared_ptr<coreaudio::pulse::PulseDeviceP
   AudioDevices devices{.set = DeviceSet::kSoundServer,
                        .plug_ins = make_plug_ins(tuning.driver_cycle_frames),
                        .sound_server = sound_server};
-  coreaudio::install_providers({std::move(sound_server), devices.plug_ins});
+  coreaudio::install_providers({sound_server, devices.plug_ins});
+  // A default that is the published "ORVENA Microphone" (left by a run that
+  // was killed) is the driver's device, listed only now.
+  sound_server->follow_server_defaults();
   ORVENA_INFO(kTarget, "Using the sound server's audio devices");
   auto published = audioserver::SoundServerMicrophone::publish(
       {.client = {.name = "ORVENA Microphone", .realtime_priority = kStreamThreadPriority},

@@ -1,6 +1,8 @@
 // The program's devices on a private sound server: the engine cleaning the
 // server's test microphone into "ORVENA Output", and another client recording
-// "ORVENA Microphone" from the server.
+// "ORVENA Microphone" from the server; the microphone lists and the receive
+// path; the default microphone across a crash; the program itself started
+// twice, and killed.
 #include "app/audio_devices.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +18,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include "app/commands/engine_commands.h"
+#include "app/system_mic/system_mic.h"
+#include "engine/capture.h"
 #include "engine/denoise/testing/delay_denoiser.h"
 #include "engine/engine.h"
 #include "platform/coreaudio/host_time.h"
@@ -26,24 +35,122 @@
 #include "platform/coreaudio/pulse/testing/test_server.h"
 #include "platform/coreaudio/pulse/testing/test_streams.h"
 
+extern char** environ;
+
 namespace orvena::app {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 namespace pulse = coreaudio::pulse;
 namespace pt = coreaudio::pulse::testing;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kDenoiserLatency = 480;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+// The bound only stops a broken run from hanging; a program starting its
+// window on a loaded machine gets longer.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
 }
+
+std::string file_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+fs::path temporary_folder(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+  return pattern;
+}
+
+// A program started as the desktop starts one: this test's display and
+// session bus (or none), the private sound server, folders of its own under
+// `home`. Its output goes to a file, never to the test's: nothing it starts
+// may hold the test's output open. Killed if still running at the end.
+class Launch {
+ public:
+  enum class Bus { kSession, kNone };
+
+  Launch(const std::string& program, const std::vector<std::string>& args, const std::string& sound_server,
+         const fs::path& home, Bus bus, const std::string& log_name)
+      : log_(home / log_name) {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const std::vector<std::pair<std::string, std::string>> overrides{
+        {"PULSE_SERVER", sound_server},
+        {"ORVENA_LOG", "info"},
+        {"NO_COLOR", "1"},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"DBUS_SESSION_BUS_ADDRESS",
+         bus == Bus::kNone ? "unix:path=" + (home / "no-bus").string() : value_of("DBUS_SESSION_BUS_ADDRESS")}};
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const bool replaced = std::ranges::any_of(
+          overrides, [&](const auto& o) { return text.rfind(o.first + "=", 0) == 0; });
+      if (!replaced && text.rfind("ORVENA_AUDIO_DEVICES=", 0) != 0) env.push_back(text);
+    }
+    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << program;
+    if (spawned != 0) pid_ = -1;
+  }
+  ~Launch() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
+  // The exit status once it ended (-1: still running after 60 s, or killed).
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() const { return file_text(log_); }
+
+ private:
+  static std::string value_of(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? "" : value;
+  }
+  fs::path log_;
+  pid_t pid_ = -1;
+};
 
 engine::DenoiserFactories delay_denoisers() {
   auto make = [] {
@@ -70,14 +177,32 @@ double rms(const std::vector<float>& samples, std::uint32_t channels, double las
   return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count / channels));
 }
 
-// Modules of the server that the program made (marked as published).
-std::size_t published_modules(pt::TestServer& server) {
+// The indices of the server's modules that the program made (marked as published).
+std::vector<std::uint32_t> published_module_indices(pt::TestServer& server) {
   auto modules = server.control().modules();
   EXPECT_TRUE(modules);
-  if (!modules) return 0;
-  return static_cast<std::size_t>(std::ranges::count_if(*modules, [](const pulse::ModuleInfo& m) {
-    return m.argument.find("orvena.published=microphone") != std::string::npos;
-  }));
+  std::vector<std::uint32_t> indices;
+  if (!modules) return indices;
+  for (const pulse::ModuleInfo& m : *modules) {
+    if (m.argument.find("orvena.published=microphone") != std::string::npos) indices.push_back(m.index);
+  }
+  return indices;
+}
+
+std::size_t published_modules(pt::TestServer& server) { return published_module_indices(server).size(); }
+
+std::string server_default_source(pt::TestServer& server) {
+  auto info = server.control().server_info();
+  return info ? info->default_source : "(no answer)";
+}
+
+// The names a device list command answers the page with.
+std::vector<std::string> listed_names(const Expected<RecordJson>& listed) {
+  EXPECT_TRUE(listed);
+  std::vector<std::string> names;
+  if (!listed) return names;
+  for (const auto& device : *listed) names.push_back(device.at("name").get<std::string>());
+  return names;
 }
 
 std::size_t sources_named(pt::TestServer& server, const std::string& description) {
@@ -197,28 +322,15 @@ TEST_F(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreN
   EXPECT_EQ(sources_named(*server_, "ORVENA Microphone"), 0U);
 
   // The program killed mid-run leaves its microphone in the server ...
-  const std::string program = ORVENA_PROGRAM;
-  std::vector<std::string> args{program};
-  std::vector<std::string> env{"PULSE_SERVER=" + server_->address(), "ORVENA_LOG=error", "NO_COLOR=1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  // Its output goes nowhere: nothing it starts may hold the test's output open.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&quiet, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &quiet, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(spawned, 0);
-  const bool published = eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; });
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  ASSERT_TRUE(published);
+  const fs::path home = temporary_folder("orvena_killed_run");
+  {
+    Launch killed(ORVENA_PROGRAM, {"--minimized"}, server_->address(), home, Launch::Bus::kSession, "killed.log");
+    const bool published = eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }, 60s);
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait(), -1);
+    ASSERT_TRUE(published) << killed.log();
+  }
+  fs::remove_all(home);
   EXPECT_EQ(published_modules(*server_), 2U);
 
   // ... which the next start takes up again; a part of a pair is replaced.
@@ -249,6 +361,175 @@ TEST_F(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreN
     coreaudio::install_providers({});
   }
   EXPECT_EQ(published_modules(*server_), 0U);
+}
+
+TEST_F(SoundServerDevicesTest, ASecondLaunchLeavesTheRunningInstancesMicrophoneAlone) {
+  const fs::path home = temporary_folder("orvena_second_launch");
+  Launch first(ORVENA_PROGRAM, {"--minimized"}, server_->address(), home, Launch::Bus::kSession, "first.log");
+  ASSERT_TRUE(eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }, 60s)) << first.log();
+  const std::vector<std::uint32_t> pair = published_module_indices(*server_);
+  ASSERT_EQ(pair.size(), 2U);
+
+  // A launcher clicked again: the launch hands over to the running instance
+  // before it opens any device or reaches the sound server.
+  {
+    Launch again(ORVENA_PROGRAM, {}, server_->address(), home, Launch::Bus::kSession, "again.log");
+    EXPECT_EQ(again.wait(), 0) << again.log();
+    EXPECT_EQ(again.log().find("sound server"), std::string::npos) << again.log();
+  }
+  EXPECT_EQ(published_module_indices(*server_), pair);
+
+  // Without a session bus a launch runs on its own: the pair stays the
+  // running instance's, while it runs and after it ends.
+  {
+    Launch alone(ORVENA_PROGRAM, {"--minimized"}, server_->address(), home, Launch::Bus::kNone, "alone.log");
+    EXPECT_TRUE(eventually(
+        [&] { return alone.log().find("Another ORVENA that is still running publishes it") != std::string::npos; },
+        60s))
+        << alone.log();
+    EXPECT_EQ(published_module_indices(*server_), pair);
+    alone.signal(SIGTERM);
+    EXPECT_EQ(alone.wait(), 0) << alone.log();
+  }
+  EXPECT_EQ(published_module_indices(*server_), pair);
+  EXPECT_EQ(sources_named(*server_, "ORVENA Microphone"), 1U);
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.log();
+  EXPECT_EQ(published_modules(*server_), 0U);
+  fs::remove_all(home);
+}
+
+TEST_F(SoundServerDevicesTest, APairWhoseOwnerRunsIsNeitherTakenOverNorRemoved) {
+  {
+    auto devices = install_audio_devices();
+    ASSERT_TRUE(devices) << devices.error().chain();
+    ASSERT_NE(devices->published, nullptr);
+    const std::vector<std::uint32_t> pair = published_module_indices(*server_);
+    ASSERT_EQ(pair.size(), 2U);
+
+    auto second = audioserver::SoundServerMicrophone::publish({.client = server_->client_settings("another-orvena")});
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().chain().find("still running"), std::string::npos) << second.error().chain();
+    EXPECT_EQ(published_module_indices(*server_), pair);
+    EXPECT_EQ(sources_named(*server_, "ORVENA Microphone"), 1U);
+  }
+  coreaudio::install_providers({});
+  EXPECT_EQ(published_modules(*server_), 0U);
+}
+
+TEST_F(SoundServerDevicesTest, TheDesktopsDefaultMicrophoneLeadsTheListAndIsCleaned) {
+  auto second = server_->add_test_microphone("Second Microphone");
+  ASSERT_TRUE(second) << second.error().chain();
+  ASSERT_TRUE(server_->control().set_default_source(second->source));
+  auto devices = install_audio_devices();
+  ASSERT_TRUE(devices) << devices.error().chain();
+
+  // The page fills its menu from this command and, on a fresh start, sends
+  // the first name before it starts the engine.
+  const std::vector<std::string> names = listed_names(list_input_devices());
+  EXPECT_EQ(names, (std::vector<std::string>{"Second Microphone", "Test Microphone"}));
+  ASSERT_FALSE(names.empty());
+  for (const std::optional<std::string>& chosen : {std::optional<std::string>(names.front()),
+                                                   std::optional<std::string>()}) {
+    SCOPED_TRACE(chosen.value_or("no microphone chosen"));
+    engine::EngineSettings settings;
+    settings.input_device = chosen;
+    engine::Engine engine(settings, delay_denoisers());
+    ASSERT_TRUE(engine.start());
+    EXPECT_EQ(engine.input_name, "Second Microphone");
+    engine.stop();
+  }
+
+  // The desktop's default changes while the program runs: the list follows
+  // it, the other microphones keep their order.
+  ASSERT_TRUE(server_->control().set_default_source(mic_.source));
+  EXPECT_TRUE(eventually([] {
+    auto listed = engine::list_input_devices();
+    return listed && !listed->empty() && listed->front() == "Test Microphone";
+  }));
+  EXPECT_EQ(listed_names(list_input_devices()), (std::vector<std::string>{"Test Microphone", "Second Microphone"}));
+}
+
+TEST_F(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath) {
+  ASSERT_TRUE(server_->add_speakers("speakers", "Test Speakers"));
+  ASSERT_TRUE(server_->control().set_default_sink("speakers"));
+  ASSERT_TRUE(server_->control().load_module(
+      "module-null-sink",
+      "sink_name=call_sink rate=48000 channels=1 channel_map=mono sink_properties='device.description=\"Call sink\"'"));
+  auto devices = install_audio_devices();
+  ASSERT_TRUE(devices) << devices.error().chain();
+
+  // Offered in the receive menu, never among the microphones; the program's
+  // own devices are in neither.
+  const std::vector<std::string> virtual_names = listed_names(list_virtual_input_devices());
+  const std::vector<std::string> real_names = listed_names(list_input_devices());
+  EXPECT_EQ(std::ranges::count(virtual_names, std::string("Call sink (virtual monitor)")), 1);
+  EXPECT_EQ(std::ranges::count(real_names, std::string("Call sink (virtual monitor)")), 0);
+  for (const auto* names : {&virtual_names, &real_names}) {
+    for (const std::string& name : *names) EXPECT_EQ(name.find("ORVENA"), std::string::npos) << name;
+  }
+
+  // The call's sound played into the sink reaches the speakers through the
+  // receive path.
+  pt::TestPlayer call(server_->control(), "call_sink", bursts(4.0), kRate, 1);
+  ASSERT_TRUE(call.ok()) << call.ok().error().chain();
+  pt::TestRecorder reference(server_->control(), "call_sink.monitor", kRate, 1);
+  pt::TestRecorder heard(server_->control(), "speakers.monitor", kRate, 2);
+  ASSERT_TRUE(reference.ok() && heard.ok());
+  engine::Engine engine(engine::EngineSettings{}, delay_denoisers());
+  ASSERT_TRUE(engine.start_receive("Call sink (virtual monitor)"));
+  ASSERT_TRUE(eventually([&] { return heard.samples().size() >= 2 * 3 * kRate; }));
+  engine.stop_receive();
+
+  const auto reference_start = reference.first_frame_us();
+  const auto heard_start = heard.first_frame_us();
+  ASSERT_TRUE(reference_start && heard_start);
+  const pt::DelayEstimate delay = pt::estimate_delay(reference.samples(), 1, *reference_start, heard.samples(), 2,
+                                                     *heard_start, kRate, 500.0);
+  EXPECT_GT(delay.correlation, 0.5);
+  EXPECT_GE(delay.delay_ms, kDenoiserLatency * 1000.0 / kRate);
+}
+
+TEST_F(SoundServerDevicesTest, TheUsersDefaultMicrophoneComesBackAfterACrash) {
+  // The user's default is not the first microphone: falling back to the
+  // first real input would be wrong.
+  auto own = server_->add_test_microphone("Own Microphone");
+  ASSERT_TRUE(own) << own.error().chain();
+  ASSERT_TRUE(server_->control().set_default_source(own->source));
+  const fs::path home = temporary_folder("orvena_crash_default");
+  const fs::path config = home / "config";
+  const fs::path remembered = config / "system_mic_previous.json";
+
+  // A run switches the desktop's default to "ORVENA Microphone" and is killed.
+  {
+    Launch run(SWITCH_AND_WAIT, {config.string()}, server_->address(), home, Launch::Bus::kSession, "run.log");
+    const bool switched = eventually([&] { return server_default_source(*server_) == "orvena_microphone"; });
+    EXPECT_EQ(file_text(remembered), R"({"name":"Own Microphone"})");
+    struct stat info {};
+    EXPECT_EQ(stat(remembered.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(), -1);
+    ASSERT_TRUE(switched) << run.log();
+  }
+
+  // The next run finds its microphone as the default and, when it restores
+  // (here: at quit), gives the user's own default back.
+  {
+    auto devices = install_audio_devices();
+    ASSERT_TRUE(devices) << devices.error().chain();
+    ASSERT_NE(devices->published, nullptr);
+    EXPECT_TRUE(devices->published->reused());
+    EXPECT_EQ(pt::default_hal_device(true), pt::find_hal_device("ORVENA Microphone", true));
+    load_previous_default_input(config);
+    restore_default_mic();
+    EXPECT_EQ(server_default_source(*server_), own->source);
+    EXPECT_FALSE(fs::exists(remembered));
+  }
+  coreaudio::install_providers({});
+  load_previous_default_input(std::nullopt);
+  fs::remove_all(home);
 }
 
 TEST(AudioDeviceChoice, EnvironmentForcesEitherSetAndAMissingServerFallsBack) {

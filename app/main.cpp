@@ -1,7 +1,8 @@
 // The ORVENA program: logging, the stopped audio engine and the commands'
 // shared state, the desktop application with its window, status item and
-// plug-ins, then the event loop until quit. SIGINT and SIGTERM end it the way
-// the quit entry does, so the system default microphone is given back.
+// plug-ins, the audio devices, then the event loop until quit. SIGINT and
+// SIGTERM end it the way the quit entry does, so the system default
+// microphone is given back.
 #include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "app/app_context.h"
 #include "app/audio_devices.h"
@@ -59,18 +61,18 @@ gboolean exit_on_signal(gpointer app) {
 
 // Stops both pipelines and takes what the program published in the sound
 // server away again, before the process ends or makes way for a new one.
-void release_audio(app::EngineWrapper& engine, app::AudioDevices& devices) {
+void release_audio(app::EngineWrapper& engine, std::optional<app::AudioDevices>& devices) {
   {
     std::lock_guard lock(engine.mutex);
     engine.engine.stop();
     engine.engine.stop_receive();
   }
-  devices.published.reset();
+  if (devices) devices->published.reset();
 }
 
 // Detached threads (calibration, reports, runtime tasks) may still run: end
 // without running static destructors under their feet.
-[[noreturn]] void end_process(app::EngineWrapper& engine, app::AudioDevices& devices, int code) {
+[[noreturn]] void end_process(app::EngineWrapper& engine, std::optional<app::AudioDevices>& devices, int code) {
   release_audio(engine, devices);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -88,8 +90,6 @@ int main(int argc, char** argv) {
   desktop::route_glib_log();
   ORVENA_INFO("orvena", "ORVENA v0.3.4 starting");
 
-  auto devices = app::install_audio_devices();
-  if (!devices) app::fatal("Failed to set up audio devices", devices.error());
   const app::ProgramStates states = app::program_states();
   const auto& engine = states.engine;
 
@@ -104,29 +104,40 @@ int main(int argc, char** argv) {
   static const app::Dispatcher dispatcher(app::command_table(app::release_command_services()));
   desktop::ApplicationBuilder builder = app::program_builder(states, dispatcher, setup_hooks, seams.autostart);
 
+  std::optional<app::AudioDevices> devices;
   auto context = build_context_on_large_stack();
   if (!context) {
     std::fprintf(stderr, "error while running ORVENA: failed to create the generated configuration: %s\n",
                  context.error().chain().c_str());
-    end_process(*engine, *devices, 101);
+    end_process(*engine, devices, 101);
   }
   auto application = builder.build(std::move(*context));
   if (!application) app::fatal("Error while building ORVENA", application.error());
   const std::shared_ptr<desktop::Application> app = std::move(*application);
 
+  // From here a signal ends the program as quit does, once the loop runs.
   g_unix_signal_add(SIGINT, exit_on_signal, app.get());
   g_unix_signal_add(SIGTERM, exit_on_signal, app.get());
+
+  // A launch that hands its command line to the running instance ends in
+  // run() below without opening a device or reaching the sound server:
+  // everything there belongs to the running instance.
+  if (!app->is_remote()) {
+    auto installed = app::install_audio_devices();
+    if (!installed) app::fatal("Failed to set up audio devices", installed.error());
+    devices = std::move(*installed);
+  }
   const std::vector<std::string> args(argv, argv + argc);
   const int code = app->run(args, [&exit_hooks](desktop::AppHandle& handle, desktop::RunEvent event) {
     app::on_run_event(handle, event, exit_hooks);
   });
   if (app->restart_requested()) {
-    release_audio(*engine, *devices);
+    release_audio(*engine, devices);
     std::fflush(stdout);
     // The program file as the application found it at start: after a
     // self-update /proc/self/exe still names the old image.
     if (auto program = app->program_path()) execv(program->c_str(), argv);
     std::fprintf(stderr, "ORVENA could not restart: %s\n", std::strerror(errno));
   }
-  end_process(*engine, *devices, code);
+  end_process(*engine, devices, code);
 }

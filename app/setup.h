@@ -33,7 +33,8 @@ struct SetupHooks {
   // The start-up update check, run as a task of the runtime.
   std::function<void(std::shared_ptr<desktop::AppHandle> app)> check_for_update;
   // Reads system_mic.json from the configuration directory into the
-  // process-wide setting (false when anything is missing or invalid).
+  // process-wide setting (false when anything is missing or invalid), and
+  // the input a run that crashed while switched left to give back.
   std::function<void(desktop::AppHandle& app)> load_system_mic_setting;
 
   bool started_minimized = false;

@@ -36,10 +36,10 @@ void supervise_engine(std::shared_ptr<desktop::AppHandle> app) {
 }
 
 void load_system_mic_setting(desktop::AppHandle& app) {
-  const auto config_dir = app.config_dir();
-  SYSTEM_MIC_ENABLED.store(
-      read_system_mic_enabled(config_dir ? std::optional<std::filesystem::path>(*config_dir) : std::nullopt),
-      std::memory_order_relaxed);
+  const auto found = app.config_dir();
+  const auto config_dir = found ? std::optional<std::filesystem::path>(*found) : std::nullopt;
+  SYSTEM_MIC_ENABLED.store(read_system_mic_enabled(config_dir), std::memory_order_relaxed);
+  load_previous_default_input(config_dir);
 }
 
 // ORVENA_UPDATE_CHECK=off leaves the start-up update check out: the tests

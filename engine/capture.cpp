@@ -163,12 +163,15 @@ Expected<std::unique_ptr<audio_io::PropertyListener>> watch_default_device(
 Expected<std::vector<std::string>> list_inputs(bool virtual_ones) {
   auto devices = audio_io::Devices::create();
   if (!devices) return enumeration_failed(devices.error());
+  const auto default_device = audio_io::default_input_device();
   std::vector<std::string> names;
   for (AudioDeviceID id : devices->ids) {
     const Device device{id, false};
     if (!has_input(device)) continue;
     auto name = device.name();
-    if (name && is_virtual_name(*name) == virtual_ones) names.push_back(std::move(*name));
+    if (!name || is_virtual_name(*name) != virtual_ones || is_own_device_name(*name)) continue;
+    const bool is_default = default_device && default_device->audio_device_id == id;
+    names.insert(is_default ? names.begin() : names.end(), std::move(*name));
   }
   return names;
 }

@@ -33,7 +33,11 @@ namespace orvena::engine {
 // With a name: the input device of exactly that name. Without: the system
 // default input unless its name is virtual, then the first real input.
 Expected<audio_io::Device> find_input_device(const std::optional<std::string>& name);
-// Names of the input devices that are not virtual / that are virtual.
+// Names of the input devices that are not virtual / that are virtual, the
+// program's own left out (cleaning its own output would be no use). The
+// system default input comes first, so that a fresh start, which takes the
+// first name, cleans the desktop's default microphone; the others keep the
+// system's order.
 Expected<std::vector<std::string>> list_input_devices();
 Expected<std::vector<std::string>> list_virtual_input_devices();
 

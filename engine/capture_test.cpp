@@ -111,7 +111,29 @@ TEST(InputDevices, SelectionAndLists) {
     EXPECT_EQ(absent.error().message(), "Input device '" + std::string(missing) + "' not found");
   }
   EXPECT_EQ(*list_input_devices(), (std::vector<std::string>{"USB Mic", "USB Mic"}));
-  EXPECT_EQ(*list_virtual_input_devices(), (std::vector<std::string>{"BlackHole 2ch", "ORVENA Microphone"}));
+  // The program's own "ORVENA Microphone" is no input for the receive path.
+  EXPECT_EQ(*list_virtual_input_devices(), (std::vector<std::string>{"BlackHole 2ch"}));
+}
+
+TEST(InputDevices, TheDefaultInputLeadsItsListAndFollowsTheSystem) {
+  sim::SimulatedSystemConfig config;
+  config.devices.push_back(fed_input("Built-in Microphone", 1));
+  config.devices.push_back(fed_input("BlackHole 2ch", 2));
+  config.devices.push_back(fed_input("USB Mic", 1));
+  config.devices.back().default_input = true;
+  config.devices.push_back(fed_input("CABLE Output", 2));
+  config.devices.push_back(fed_input("Headset", 1));
+  config.loopback = true;
+  auto system = audio_io::testing::install_stepped(config);
+  EXPECT_EQ(*list_input_devices(), (std::vector<std::string>{"USB Mic", "Built-in Microphone", "Headset"}));
+  EXPECT_EQ(*list_virtual_input_devices(), (std::vector<std::string>{"BlackHole 2ch", "CABLE Output"}));
+
+  const AudioObjectPropertyAddress default_input{kAudioHardwarePropertyDefaultInputDevice,
+                                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  const AudioObjectID cable = system->device("CABLE Output")->id();
+  ASSERT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &default_input, 0, nullptr, sizeof cable, &cable), 0);
+  EXPECT_EQ(*list_input_devices(), (std::vector<std::string>{"Built-in Microphone", "USB Mic", "Headset"}));
+  EXPECT_EQ(*list_virtual_input_devices(), (std::vector<std::string>{"CABLE Output", "BlackHole 2ch"}));
 }
 
 TEST(InputDevices, VirtualDefaultGivesTheFirstRealInput) {

@@ -9,7 +9,9 @@
 namespace orvena::engine {
 namespace {
 
-constexpr std::array<std::string_view, 5> kVirtualKeywords = {"cable", "blackhole", "virtual", "vb-audio", "orvena"};
+constexpr std::string_view kOwnKeyword = "orvena";
+constexpr std::array<std::string_view, 5> kVirtualKeywords = {"cable", "blackhole", "virtual", "vb-audio",
+                                                              kOwnKeyword};
 
 }  // namespace
 
@@ -48,6 +50,10 @@ bool is_virtual_name(std::string_view name) {
     if (lower.find(keyword) != std::string::npos) return true;
   }
   return false;
+}
+
+bool is_own_device_name(std::string_view name) {
+  return to_lower_unicode(name).find(kOwnKeyword) != std::string::npos;
 }
 
 }  // namespace orvena::engine

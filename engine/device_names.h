@@ -11,6 +11,10 @@ namespace orvena::engine {
 // "vb-audio" or "orvena", anywhere, without regard to word boundaries.
 bool is_virtual_name(std::string_view name);
 
+// True for the program's own loop-back devices ("ORVENA Output", "ORVENA
+// Microphone"): their lower-cased name contains "orvena".
+bool is_own_device_name(std::string_view name);
+
 // Unicode lower-case mapping of UTF-8 text (invalid bytes kept as they are).
 std::string to_lower_unicode(std::string_view text);
 

@@ -218,7 +218,7 @@ TEST_F(EngineCommands, DeviceListsAndReceivePath) {
   auto outputs = list_output_devices();
   ASSERT_TRUE(inputs && virtual_inputs && outputs);
   EXPECT_EQ(inputs->dump(), R"([{"name":"Built-in Microphone"},{"name":"USB Mic"}])");
-  EXPECT_EQ(virtual_inputs->dump(), R"([{"name":"ORVENA Microphone"}])");
+  EXPECT_EQ(virtual_inputs->dump(), "[]") << "the program's own microphone is never a receive source";
   EXPECT_EQ(outputs->dump(), R"([{"name":"Speakers"},{"name":"ORVENA Output"}])");
 
   const Status missing = start_receive(state_, "Nobody");

@@ -19,6 +19,10 @@ namespace {
 
 constexpr const char* kTarget = "orvena::system_mic";
 constexpr const char* kFileName = "system_mic.json";
+constexpr const char* kPreviousFileName = "system_mic_previous.json";
+// It names one of the user's devices: theirs alone, as the other
+// configuration files that say something about them.
+constexpr unsigned kPreviousFileMode = 0600;
 
 // The system default input's name, read from the audio system directly: none
 // when there is no default (a failed read or the id 0) or its name is unreadable.
@@ -55,15 +59,63 @@ const std::string& system_text(const Error& error) {
   return innermost->message();
 }
 
-Status write_setting(const std::filesystem::path& path, bool enabled) {
+// Replaces a file of the configuration directory with `json`, compact.
+Status write_config_file(const std::filesystem::path& path, const RecordJson& json, unsigned mode) {
   // The configuration directory may not exist yet (nothing else wrote into
-  // it): without it the setting would silently be lost at the next start.
+  // it): without it the file would silently be lost at the next start.
   std::error_code created;
   std::filesystem::create_directories(path.parent_path(), created);
   if (created) return Error("cannot create " + path.parent_path().string(), Error(created.message()));
+  return write_file_atomically(path.string(), json.dump(), mode);
+}
+
+Status write_setting(const std::filesystem::path& path, bool enabled) {
   RecordJson json = RecordJson::object();
   json["enabled"] = enabled;
-  return write_file_atomically(path.string(), json.dump());
+  return write_config_file(path, json, 0644);
+}
+
+// {"name":"…"}: the input to give back.
+void write_previous_locked(const std::string& name) {
+  if (!PREVIOUS_DEFAULT_INPUT.file) return;
+  RecordJson json = RecordJson::object();
+  json["name"] = name;
+  if (const Status written = write_config_file(*PREVIOUS_DEFAULT_INPUT.file, json, kPreviousFileMode); !written) {
+    ORVENA_WARN(kTarget, std::string(kPreviousFileName) + " : " + system_text(written.error()));
+  }
+}
+
+void remove_previous_locked() {
+  if (!PREVIOUS_DEFAULT_INPUT.file) return;
+  std::error_code removed;
+  std::filesystem::remove(*PREVIOUS_DEFAULT_INPUT.file, removed);
+  if (removed) ORVENA_WARN(kTarget, std::string(kPreviousFileName) + " : " + removed.message());
+}
+
+// The name in the file, when it holds a JSON object whose "name" is a text.
+std::optional<std::string> read_previous(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  const auto json = parse_json(text.str(), kPreviousFileName);
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto name = json->find("name");
+  if (name == json->end() || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
+}
+
+// Takes the remembered input out; the file goes once the caller has acted
+// on it, unless a switch meanwhile remembered another.
+std::optional<std::string> take_remembered() {
+  std::lock_guard lock(PREVIOUS_DEFAULT_INPUT.mutex);
+  return std::exchange(PREVIOUS_DEFAULT_INPUT.name, std::nullopt);
+}
+
+void forget_previous_file() {
+  std::lock_guard lock(PREVIOUS_DEFAULT_INPUT.mutex);
+  if (!PREVIOUS_DEFAULT_INPUT.name) remove_previous_locked();
 }
 
 }  // namespace
@@ -93,8 +145,19 @@ void switch_to_virtual_mic() {
   if (!mic) return;
   const std::optional<std::string> previous = current_default_input_name();
   if (previous && *previous == *mic) return;  // already the default: nothing to give back later
+  bool wrote_file = false;
+  {
+    // On disk before the switch: a run that ends without restoring leaves
+    // the next one the input to give back.
+    std::lock_guard lock(PREVIOUS_DEFAULT_INPUT.mutex);
+    if (!PREVIOUS_DEFAULT_INPUT.name) {
+      write_previous_locked(previous.value_or(std::string()));
+      wrote_file = true;
+    }
+  }
   if (const Status set = engine::set_default_input(*mic); !set) {
     ORVENA_WARN(kTarget, "Bascule du micro par défaut impossible : " + set.error().message());
+    if (wrote_file) forget_previous_file();
     return;
   }
   ORVENA_INFO(kTarget, "Micro par défaut du système : " + *mic + " (avant : " + debug_optional(previous) + ")");
@@ -103,21 +166,18 @@ void switch_to_virtual_mic() {
   if (!PREVIOUS_DEFAULT_INPUT.name) PREVIOUS_DEFAULT_INPUT.name = previous.value_or(std::string());
 }
 
-void restore_default_mic() {
-  std::optional<std::string> remembered;
-  {
-    std::lock_guard lock(PREVIOUS_DEFAULT_INPUT.mutex);
-    remembered = std::exchange(PREVIOUS_DEFAULT_INPUT.name, std::nullopt);
-  }
-  if (!remembered) return;
+namespace {
+
+// The restore proper, once the remembered input is taken out.
+void give_back(const std::string& remembered) {
   const std::optional<std::string> mic = virtual_mic_name();
   if (!mic) return;
   // Another default than ours means the user chose it meanwhile: leave it.
   const std::optional<std::string> current = current_default_input_name();
   if (!current || *current != *mic) return;
 
-  if (!remembered->empty() && engine::set_default_input(*remembered)) {
-    log_restored(*remembered);
+  if (!remembered.empty() && engine::set_default_input(remembered)) {
+    log_restored(remembered);
     return;
   }
   // The remembered input is gone (or was unknown): the first real input that accepts.
@@ -131,6 +191,39 @@ void restore_default_mic() {
     }
   }
   ORVENA_WARN(kTarget, "Impossible de rétablir le micro par défaut du système");
+}
+
+}  // namespace
+
+void restore_default_mic() {
+  const std::optional<std::string> remembered = take_remembered();
+  if (!remembered) return;
+  give_back(*remembered);
+  forget_previous_file();
+}
+
+void load_previous_default_input(const std::optional<std::filesystem::path>& config_dir) {
+  std::optional<std::filesystem::path> file;
+  if (config_dir) file = *config_dir / kPreviousFileName;
+  {
+    std::lock_guard lock(PREVIOUS_DEFAULT_INPUT.mutex);
+    PREVIOUS_DEFAULT_INPUT.file = file;
+  }
+  if (!file) return;
+  const std::optional<std::string> left = read_previous(*file);
+  const std::optional<std::string> mic = virtual_mic_name();
+  // Without the virtual microphone nothing tells whether the crashed run's
+  // switch still holds: the file waits for a run that can.
+  if (!mic) return;
+  const std::optional<std::string> current = current_default_input_name();
+  std::lock_guard lock(PREVIOUS_DEFAULT_INPUT.mutex);
+  if (PREVIOUS_DEFAULT_INPUT.name) return;
+  // The program's own microphone is never given back as the user's.
+  if (left && *left != *mic && current && *current == *mic) {
+    PREVIOUS_DEFAULT_INPUT.name = *left;
+    return;
+  }
+  remove_previous_locked();
 }
 
 std::optional<std::filesystem::path> system_mic_path(const std::optional<std::filesystem::path>& config_dir) {

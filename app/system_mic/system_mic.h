@@ -6,10 +6,15 @@
 // The setting lives in SYSTEM_MIC_ENABLED for the run and in
 // <configuration directory>/system_mic.json across runs. The replaced input
 // is remembered in PREVIOUS_DEFAULT_INPUT by the first switch only, and every
-// restore takes it out. Device failures are logged (target
-// orvena::system_mic), never returned: the commands always answer the status.
+// restore takes it out. It is also kept in
+// <configuration directory>/system_mic_previous.json, written before the
+// switch and removed by the restore, so that a run that ends without
+// restoring (a crash) leaves it to the next one. Device failures are logged
+// (target orvena::system_mic), never returned: the commands always answer
+// the status.
 //
 //   SYSTEM_MIC_ENABLED.store(read_system_mic_enabled(config_dir));   // setup hook
+//   load_previous_default_input(config_dir);                          // setup hook
 //   switch_to_virtual_mic();                                          // after a successful start
 //   restore_default_mic();                                            // after a stop, at exit
 //   RecordJson reply = to_json(system_mic_set(state, config_dir, true));
@@ -31,12 +36,14 @@ namespace orvena::app {
 extern std::atomic<bool> SYSTEM_MIC_ENABLED;
 
 // The name of the input that was the default before the first switch; the
-// empty name stands for a default that was absent or nameless. Its mutex is
-// held only to store or take the value, never across a device call and never
-// with the engine mutex.
+// empty name stands for a default that was absent or nameless. `file` keeps
+// a copy outside the process once load_previous_default_input named it. The
+// mutex is held only to store or take the value and to write or remove the
+// file, never across a device call and never with the engine mutex.
 struct RememberedInput {
   std::mutex mutex;
   std::optional<std::string> name;
+  std::optional<std::filesystem::path> file;
 };
 extern RememberedInput PREVIOUS_DEFAULT_INPUT;
 
@@ -61,6 +68,14 @@ void switch_to_virtual_mic();
 // Gives the default back to the remembered input (else the first real input
 // that accepts), unless the user chose another default meanwhile.
 void restore_default_mic();
+
+// From now on the remembered input is also kept in
+// <configuration directory>/system_mic_previous.json (nowhere without a
+// directory). An input that file already names was left by a run that ended
+// without restoring it: while the virtual microphone is still the default,
+// it is remembered again, so the next restore gives it back; otherwise (the
+// user chose another default meanwhile) the file goes.
+void load_previous_default_input(const std::optional<std::filesystem::path>& config_dir);
 
 // <configuration directory>/system_mic.json; none without a directory.
 std::optional<std::filesystem::path> system_mic_path(const std::optional<std::filesystem::path>& config_dir);

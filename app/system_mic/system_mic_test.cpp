@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -137,6 +139,80 @@ TEST_F(SystemMic, SwitchAndRestoreCases) {
     EXPECT_EQ(remembered(), std::nullopt) << "a restore always empties the slot";
     EXPECT_EQ(logged(capture), c.logs);
   }
+}
+
+// The remembered input's copy in system_mic_previous.json: written before
+// the switch, gone after the restore, and taken up by the next run when a
+// run ended (crashed) while switched.
+TEST_F(SystemMic, RememberedInputOutlivesACrash) {
+  const fs::path config = temporary_folder("orvena_system_mic_previous");
+  const fs::path file = config / "system_mic_previous.json";
+  // A run that switched and ended without restoring: the slot is lost with
+  // the process, the file and the system default stay.
+  const auto crash = [] {
+    std::lock_guard lock(PREVIOUS_DEFAULT_INPUT.mutex);
+    PREVIOUS_DEFAULT_INPUT.name.reset();
+    PREVIOUS_DEFAULT_INPUT.file.reset();
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> file_before;  // as the earlier run left it
+    std::optional<std::string> default_before;
+    std::optional<std::string> remembered;  // after loading
+    std::optional<std::string> default_after_restore;
+  };
+  const Case cases[] = {
+      {"a crashed run's input comes back", R"({"name":"USB Mic"})", kVirtualMic, kUsbMic, kUsbMic},
+      {"an absent default before: the first real input", R"({"name":""})", kVirtualMic, "", kBuiltInMic},
+      {"the user chose another default since: left alone", R"({"name":"USB Mic"})", kBuiltInMic, std::nullopt,
+       kBuiltInMic},
+      {"the program's own microphone is never given back", R"({"name":"ORVENA Microphone"})", kVirtualMic,
+       std::nullopt, kVirtualMic},
+      {"not a name", R"({"name":3})", kVirtualMic, std::nullopt, kVirtualMic},
+      {"not JSON", "USB Mic", kVirtualMic, std::nullopt, kVirtualMic},
+      {"no file", std::nullopt, kVirtualMic, std::nullopt, kVirtualMic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_globals();
+    install_devices(standard_devices());
+    if (c.default_before) user_picks(c.default_before->c_str());
+    fs::remove(file);
+    if (c.file_before) std::ofstream(file, std::ios::binary) << *c.file_before;
+    load_previous_default_input(config);
+    EXPECT_EQ(remembered(), c.remembered);
+    EXPECT_EQ(fs::exists(file), c.remembered.has_value()) << "kept while remembered, else removed";
+    restore_default_mic();
+    EXPECT_EQ(default_input_name(), c.default_after_restore);
+    EXPECT_FALSE(fs::exists(file));
+    crash();
+  }
+
+  // A switch writes the file (the user's alone) before it switches; the
+  // restore removes it; a refused switch leaves none.
+  reset_globals();
+  install_devices(standard_devices());
+  load_previous_default_input(config);
+  switch_to_virtual_mic();
+  EXPECT_EQ(default_input_name(), kVirtualMic);
+  EXPECT_EQ(file_text(file), R"({"name":"Built-in Microphone"})");
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  crash();
+  load_previous_default_input(config);
+  switch_to_virtual_mic();  // already the default: the crashed run's input stays the one to give back
+  EXPECT_EQ(file_text(file), R"({"name":"Built-in Microphone"})");
+  restore_default_mic();
+  EXPECT_EQ(default_input_name(), kBuiltInMic);
+  EXPECT_FALSE(fs::exists(file));
+  coreaudio::fail_default_device_changes(-50);
+  switch_to_virtual_mic();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 0) << "no temporary left";
+
+  load_previous_default_input(std::nullopt);
+  fs::remove_all(config);
 }
 
 TEST_F(SystemMic, OffSettingAndRestoreWithoutLoopback) {

@@ -183,11 +183,12 @@ TEST_F(PageGui, SwitchesTheEngineOnWithMovingMetersAndOffAgain) {
   std::set<std::string> input_widths, output_widths;
   StatusNotifierHost::Item tray_off, tray_on;
   run_program([&](desktop::detail::WebWindow& window) {
-    // The devices as the engine finds them, the driver's among the virtual ones.
+    // The devices as the engine finds them; the driver's own microphone is
+    // no source for the receive path.
     ASSERT_TRUE(page_shows("[...document.getElementById('mic-select').options].map((o) => o.text)",
                            Json::array({"Simulated Microphone"})));
     EXPECT_TRUE(page_shows("[...document.getElementById('rx-device-select').options].map((o) => o.text)",
-                           Json::array({"ORVENA Microphone"})));
+                           Json::array({"aucun câble virtuel"})));
     EXPECT_TRUE(page_shows("document.getElementById('driver-banner').classList.contains('hidden')", true));
     EXPECT_EQ(js("return document.getElementById('enable-btn').textContent;"), Json("off"));
     EXPECT_EQ(js("return document.getElementById('error-banner').classList.contains('hidden');"), Json(true));

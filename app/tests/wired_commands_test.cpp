@@ -74,7 +74,7 @@ TEST_F(WiredCommands, EngineCommandsReachTheEngine) {
             R"("estimated_latency_ms":0.0,"output_underruns":0,"input_overruns":0,"latency_trims":0,"drift_ppm":0.0,)"
             R"("input_sample_rate":0,"output_sample_rate":0})");
   EXPECT_EQ(call(dispatcher, "list_input_devices").text, R"([{"name":"Built-in Microphone"},{"name":"USB Mic"}])");
-  EXPECT_EQ(call(dispatcher, "list_virtual_input_devices").text, R"([{"name":"ORVENA Microphone"}])");
+  EXPECT_EQ(call(dispatcher, "list_virtual_input_devices").text, "[]");
 
   const Answer started = call(dispatcher, "start_engine");
   ASSERT_TRUE(started.ok) << started.text;

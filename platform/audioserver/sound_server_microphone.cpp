@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -20,6 +21,10 @@ namespace pulse = coreaudio::pulse;
 
 constexpr const char* kTarget = "orvena::audioserver";
 constexpr const char* kMarker = "orvena.published=microphone";
+// The connection of the program that publishes the microphone carries this
+// property; the server forgets it when that program ends, however it ends.
+constexpr const char* kOwnerProperty = "orvena.owns";
+constexpr const char* kOwnerValue = "microphone";
 // What one request may ask for at most: a second (a server that stalled that
 // long asks for all it skipped at once).
 constexpr double kFifoSeconds = 1.0;
@@ -84,6 +89,18 @@ Float64 nominal_rate(AudioObjectID device) {
 
 std::string channel_map(UInt32 channels) { return channels == 1 ? "mono" : channels == 2 ? "front-left,front-right" : ""; }
 
+// The process id of another program whose connection claims the published
+// microphone ("" when its connection does not say), or none.
+Expected<std::optional<std::string>> other_owner(pulse::Client& client) {
+  auto clients = client.clients();
+  if (!clients) return Error("Cannot list the sound server's clients", std::move(clients).error());
+  const std::uint32_t own = client.index();
+  for (const pulse::ClientInfo& other : *clients) {
+    if (other.index != own && other.owns == kOwnerValue) return std::optional<std::string>(other.process_id);
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 SoundServerMicrophone::SoundServerMicrophone(std::unique_ptr<pulse::Client> client) : client_(std::move(client)) {}
@@ -142,6 +159,18 @@ Status SoundServerMicrophone::wait_until_unloaded(const std::vector<pulse::Modul
 }
 
 Status SoundServerMicrophone::adopt_or_load(UInt32 rate, UInt32 channels) {
+  // Claimed before looking: of two programs that start together, at least
+  // one sees the other's claim, so two never share the pair. What a program
+  // that still runs published is never taken over or removed.
+  if (Status claimed = client_->set_property(kOwnerProperty, kOwnerValue); !claimed) {
+    return Error("Cannot claim the published microphone", std::move(claimed).error());
+  }
+  auto owner = other_owner(*client_);
+  if (!owner) return std::move(owner).error();
+  if (*owner) {
+    return Error("Another ORVENA that is still running publishes it" +
+                 ((*owner)->empty() ? std::string() : " (process " + **owner + ")"));
+  }
   auto modules = client_->modules();
   if (!modules) return Error("Cannot list the sound server's modules", std::move(modules).error());
   std::vector<pulse::ModuleInfo> leftovers;

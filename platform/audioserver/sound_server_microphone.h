@@ -32,7 +32,10 @@
 //
 // What a run leaves behind when it is killed is found at the next publish:
 // a complete pair is reused (programs recording it keep recording), anything
-// else is removed and made anew, so the server never holds two.
+// else is removed and made anew, so the server never holds two. While the
+// program that published a pair still runs (a second instance started where
+// launches cannot hand over, without a session bus), publishing fails and
+// leaves the pair alone.
 #pragma once
 
 #include <cstdint>

@@ -37,6 +37,12 @@ ModuleInfo module_info(const pa_module_info& info) {
   return {info.index, info.name != nullptr ? info.name : "", info.argument != nullptr ? info.argument : ""};
 }
 
+ClientInfo client_info(const pa_client_info& info) {
+  return {.index = info.index,
+          .process_id = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID),
+          .owns = property(info.proplist, "orvena.owns")};
+}
+
 struct Outcome {
   Client* client;
   bool done = false;
@@ -68,6 +74,7 @@ DeviceInfo device_info(const pa_source_info& info) {
           .channels = info.sample_spec.channels,
           .rate = info.sample_spec.rate,
           .monitor = info.monitor_of_sink != PA_INVALID_INDEX,
+          .monitor_of_sink = info.monitor_of_sink,
           .published = property(info.proplist, "orvena.published"),
           .bus = property(info.proplist, PA_PROP_DEVICE_BUS),
           .form_factor = property(info.proplist, PA_PROP_DEVICE_FORM_FACTOR),
@@ -258,6 +265,36 @@ Expected<std::vector<ModuleInfo>> Client::modules() {
       &listing);
   if (Status status = wait_operation_locked(operation, "listing modules"); !status) return std::move(status).error();
   return std::move(listing.records);
+}
+
+Expected<std::vector<ClientInfo>> Client::clients() {
+  Listing<ClientInfo> listing{this};
+  Lock lock(*this);
+  pa_operation* operation = pa_context_get_client_info_list(
+      context_,
+      [](pa_context*, const pa_client_info* info, int eol, void* data) {
+        collect<pa_client_info, ClientInfo>(info, eol, *static_cast<Listing<ClientInfo>*>(data), &client_info);
+      },
+      &listing);
+  if (Status status = wait_operation_locked(operation, "listing clients"); !status) return std::move(status).error();
+  return std::move(listing.records);
+}
+
+std::uint32_t Client::index() const {
+  Lock lock(*this);
+  return pa_context_get_index(context_);
+}
+
+Status Client::set_property(const std::string& key, const std::string& value) {
+  Outcome outcome{this};
+  Lock lock(*this);
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, key.c_str(), value.c_str());
+  pa_operation* operation = pa_context_proplist_update(context_, PA_UPDATE_REPLACE, properties, &on_success, &outcome);
+  pa_proplist_free(properties);
+  if (Status status = wait_operation_locked(operation, "setting a client property"); !status) return status;
+  if (!outcome.success) return Error("The sound server refused the client property " + key);
+  return {};
 }
 
 Expected<std::uint32_t> Client::load_module(const std::string& name, const std::string& arguments) {

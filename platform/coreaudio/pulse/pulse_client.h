@@ -53,6 +53,7 @@ struct DeviceInfo {
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
   bool monitor = false;       // a sink's monitor source
+  std::uint32_t monitor_of_sink = PA_INVALID_INDEX;  // for a monitor: its sink's index
   std::string published;      // the device's "orvena.published" property, or ""
   std::string bus;            // "device.bus": "usb", "bluetooth", "pci" ...
   std::string form_factor;    // "device.form_factor": "internal", "headset" ...
@@ -63,6 +64,13 @@ struct ModuleInfo {
   std::uint32_t index = PA_INVALID_INDEX;
   std::string name;
   std::string argument;
+};
+
+// Another program's (or this one's) connection to the server.
+struct ClientInfo {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string process_id;  // "application.process.id", or ""
+  std::string owns;        // the "orvena.owns" property, or ""
 };
 
 class Client {
@@ -103,6 +111,11 @@ class Client {
   Expected<std::vector<DeviceInfo>> sources();
   Expected<std::vector<DeviceInfo>> sinks();
   Expected<std::vector<ModuleInfo>> modules();
+  Expected<std::vector<ClientInfo>> clients();
+  // This connection's index among the server's clients.
+  std::uint32_t index() const;
+  // Sets a property of this connection, which every client can read.
+  Status set_property(const std::string& key, const std::string& value);
   Expected<std::uint32_t> load_module(const std::string& name, const std::string& arguments);
   Status unload_module(std::uint32_t index);
   Status set_default_source(const std::string& name);

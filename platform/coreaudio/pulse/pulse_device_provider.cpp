@@ -14,6 +14,9 @@ namespace orvena::coreaudio::pulse {
 namespace {
 
 constexpr const char* kTarget = "orvena::pulse";
+// What a null sink's monitor is called in the HAL, after the sink's
+// description: "virtual" puts it among the virtual devices.
+constexpr const char* kMonitorSuffix = " (virtual monitor)";
 
 AudioStreamBasicDescription float_format(Float64 rate, UInt32 channels) {
   return {rate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 4 * channels, 1, 4 * channels,
@@ -24,6 +27,10 @@ const AudioObjectPropertyAddress kAlive{kAudioDevicePropertyDeviceIsAlive, kAudi
                                         kAudioObjectPropertyElementMain};
 const AudioObjectPropertyAddress kSlips{kAudioDevicePropertyIOSlips, kAudioObjectPropertyScopeGlobal,
                                         kAudioObjectPropertyElementMain};
+const AudioObjectPropertyAddress kName{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+const AudioObjectPropertyAddress kRate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
 
 // The name of a HAL device, read through the HAL (another provider's device).
 std::optional<std::string> hal_device_name(AudioObjectID device) {
@@ -77,16 +84,20 @@ UInt32 transport_of(const DeviceInfo& info) {
   if (info.bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
   if (info.bus == "firewire") return kAudioDeviceTransportTypeFireWire;
   if (info.form_factor == "internal" || info.bus == "pci") return kAudioDeviceTransportTypeBuiltIn;
-  // Null sinks, remapped and filter devices exist only in the server.
-  if (info.device_class == "abstract" || info.device_class == "filter") return kAudioDeviceTransportTypeVirtual;
+  // Null sinks, their monitors, remapped and filter devices exist only in the server.
+  if (info.device_class == "abstract" || info.device_class == "filter" || info.device_class == "monitor") {
+    return kAudioDeviceTransportTypeVirtual;
+  }
   return kAudioDeviceTransportTypeUnknown;
 }
 
 struct PulseDeviceProvider::Device {
   DeviceInfo info;
   bool input = false;
-  // Published in the HAL: neither a monitor nor one of the program's own.
+  // Published in the HAL, under `name`: neither one of the program's own
+  // nor a monitor other than a null sink's.
   bool listed = false;
+  std::string name;
   bool alive = true;
   AudioObjectID id = kAudioObjectUnknown;
   AudioObjectID stream = kAudioObjectUnknown;
@@ -135,20 +146,42 @@ void PulseDeviceProvider::attach(ProviderHost& host) {
   pa_context_set_subscribe_callback(context, &PulseDeviceProvider::on_event, this);
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
                                                         PA_SUBSCRIPTION_MASK_SERVER);
-  // Events that come while the lists are read are handled after them, in
-  // the server's order: the table never misses a change.
-  std::array<pa_operation*, 4> operations{
-      pa_context_subscribe(context, mask, nullptr, nullptr),
-      pa_context_get_source_info_list(context, &PulseDeviceProvider::on_source, this),
-      pa_context_get_sink_info_list(context, &PulseDeviceProvider::on_sink, this),
-      pa_context_get_server_info(context, &PulseDeviceProvider::on_server, this)};
-  initial_replies_pending_ = 3;
+  // The defaults first: the devices are asked for once they are known
+  // (request_device_lists). Events that come while the lists are read are
+  // handled after them, in the server's order: the table never misses a change.
+  std::array<pa_operation*, 2> operations{pa_context_subscribe(context, mask, nullptr, nullptr),
+                                          pa_context_get_server_info(context, &PulseDeviceProvider::on_server, this)};
+  initial_replies_pending_ = 1;
   for (pa_operation* operation : operations) {
     if (operation != nullptr) pa_operation_unref(operation);
   }
   if (Status listed = client_->wait_locked([this] { return initial_replies_pending_ == 0; }, "listing devices");
       !listed) {
     ORVENA_WARN(kTarget, "Sound server devices not listed", log::field("error", listed.error().chain()));
+  }
+}
+
+// Loop thread, once the server's defaults are known: they are asked for
+// first and so published first, then every device in the server's order
+// (the defaults again, which changes nothing).
+void PulseDeviceProvider::request_device_lists() {
+  lists_requested_ = true;
+  pa_context* context = client_->context();
+  std::vector<pa_operation*> operations;
+  if (!default_source_.empty()) {
+    operations.push_back(
+        pa_context_get_source_info_by_name(context, default_source_.c_str(), &PulseDeviceProvider::on_source, this));
+  }
+  if (!default_sink_.empty()) {
+    operations.push_back(
+        pa_context_get_sink_info_by_name(context, default_sink_.c_str(), &PulseDeviceProvider::on_sink, this));
+  }
+  operations.push_back(pa_context_get_source_info_list(context, &PulseDeviceProvider::on_source, this));
+  operations.push_back(pa_context_get_sink_info_list(context, &PulseDeviceProvider::on_sink, this));
+  for (pa_operation* operation : operations) {
+    if (operation == nullptr) continue;
+    ++initial_replies_pending_;
+    pa_operation_unref(operation);
   }
 }
 
@@ -213,56 +246,85 @@ void PulseDeviceProvider::on_server(pa_context*, const pa_server_info* info, voi
     self.follow_server_default(true, self.default_source_);
     self.follow_server_default(false, self.default_sink_);
   }
-  self.initial_reply_done();
+  // Only the first answer is the initial one: those to the server's events
+  // come after it.
+  if (!self.lists_requested_) {
+    self.request_device_lists();
+    self.initial_reply_done();
+  }
+}
+
+// The name a device shows in the HAL, or none when it stays out.
+std::optional<std::string> PulseDeviceProvider::hal_name_locked(const DeviceInfo& info, bool input) const {
+  if (!info.published.empty()) return std::nullopt;
+  if (!input || !info.monitor) return info.description;
+  // A monitor waits for its sink, which the server may announce after it.
+  const auto sink = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) {
+    return !d->input && d->info.index == info.monitor_of_sink;
+  });
+  if (sink == devices_.end()) return std::nullopt;
+  const DeviceInfo& sink_info = (*sink)->info;
+  if (!sink_info.published.empty() || sink_info.device_class != "abstract") return std::nullopt;
+  return sink_info.description + kMonitorSuffix;
+}
+
+// The host's publish and default calls never call back into providers, so
+// they may be made under the table's lock: the ids are known before any
+// listener hears of the device.
+void PulseDeviceProvider::publish_locked(Device& device) {
+  device.listed = true;
+  device.id = host_->publish(*this, kAudioDeviceClassID);
+  device.stream = host_->publish(*this, kAudioStreamClassID);
+  const std::string& server_default = device.input ? default_source_ : default_sink_;
+  if (device.info.name == server_default) {
+    host_->set_default_device(device.input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput,
+                              device.id);
+  }
 }
 
 void PulseDeviceProvider::upsert(const DeviceInfo& info, bool input) {
-  if (info.monitor) return;
-  AudioObjectPropertyAddress changes[2];
-  std::size_t change_count = 0;
-  AudioObjectID changed_id = kAudioObjectUnknown;
+  struct Change {
+    AudioObjectID device;
+    AudioObjectPropertyAddress address;
+  };
+  std::vector<Change> changes;
   bool is_new = false;
   {
-    // The host's publish and default calls never call back into providers,
-    // so they may be made under the table's lock: the ids are known before
-    // any listener hears of the device.
     std::lock_guard lock(mutex_);
     auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) {
       return d->input == input && d->info.index == info.index;
     });
     if (it != devices_.end()) {
       Device& device = **it;
-      if (device.listed && device.info.description != info.description) {
-        changes[change_count++] = {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
-                                   kAudioObjectPropertyElementMain};
-      }
-      if (device.listed && device.info.rate != info.rate) {
-        changes[change_count++] = {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                   kAudioObjectPropertyElementMain};
-      }
+      if (device.listed && device.info.rate != info.rate) changes.push_back({device.id, kRate});
       // A running stream keeps the rate and channels it was opened with.
       device.info.description = info.description;
-      changed_id = device.id;
       if (!device.io) device.info = info;
     } else {
       auto device = std::make_shared<Device>();
       device->info = info;
       device->input = input;
-      device->listed = info.published.empty();
-      if (device->listed) {
-        device->id = host_->publish(*this, kAudioDeviceClassID);
-        device->stream = host_->publish(*this, kAudioStreamClassID);
-        const AudioObjectID id = device->id;
-        const std::string& server_default = input ? default_source_ : default_sink_;
-        if (info.name == server_default) {
-          host_->set_default_device(input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput, id);
-        }
-      }
       devices_.push_back(std::move(device));
       is_new = true;
     }
+    // The device itself and, for a sink, its monitor: each is published
+    // once it has a name, and tells of a new one.
+    for (const auto& device : devices_) {
+      const bool affected = (device->input == input && device->info.index == info.index) ||
+                            (!input && device->input && device->info.monitor_of_sink == info.index);
+      if (!affected) continue;
+      std::optional<std::string> name = hal_name_locked(device->info, device->input);
+      if (!name) continue;
+      if (!device->listed) {
+        device->name = std::move(*name);
+        publish_locked(*device);
+      } else if (device->name != *name) {
+        device->name = std::move(*name);
+        changes.push_back({device->id, kName});
+      }
+    }
   }
-  if (!is_new && change_count > 0) host_->properties_changed(changed_id, {changes, change_count});
+  for (const Change& change : changes) host_->properties_changed(change.device, {&change.address, 1});
   if (is_new) {
     ORVENA_DEBUG(kTarget, "Sound server device", log::field("name", info.name),
                  log::field("description", info.description), log::field("input", input));
@@ -298,7 +360,7 @@ void PulseDeviceProvider::follow_server_default(bool input, const std::string& n
     for (const auto& device : devices_) {
       if (device->input != input || device->info.name != name) continue;
       if (device->listed) id = device->id;
-      else published_description = device->info.description;
+      else if (!device->info.published.empty()) published_description = device->info.description;
     }
   }
   // The program's own published device stands for another provider's
@@ -308,6 +370,18 @@ void PulseDeviceProvider::follow_server_default(bool input, const std::string& n
   }
   if (id == kAudioObjectUnknown) return;
   host_->set_default_device(input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput, id);
+}
+
+void PulseDeviceProvider::follow_server_defaults() {
+  std::string source;
+  std::string sink;
+  {
+    Client::Lock lock(*client_);
+    source = default_source_;
+    sink = default_sink_;
+  }
+  follow_server_default(true, source);
+  follow_server_default(false, sink);
 }
 
 void PulseDeviceProvider::lose_everything() {
@@ -385,7 +459,7 @@ OSStatus PulseDeviceProvider::get(AudioObjectID object, const AudioObjectPropert
       if (*io_size < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
       // The caller owns the string it receives.
       const std::string text =
-          address.mSelector == kAudioObjectPropertyName ? device.info.description : "pulse:" + device.info.name;
+          address.mSelector == kAudioObjectPropertyName ? device.name : "pulse:" + device.info.name;
       CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
       if (string == nullptr) return kAudioHardwareUnspecifiedError;
       return give_property(string, io_size, data, false);
@@ -503,7 +577,9 @@ OSStatus PulseDeviceProvider::default_device_requested(AudioObjectPropertyScope 
     if (!name) return kAudioHardwareNoError;
     std::lock_guard lock(mutex_);
     for (const auto& own : devices_) {
-      if (!own->listed && own->input == input && own->info.description == *name) target = own->info.name;
+      if (!own->info.published.empty() && own->input == input && own->info.description == *name) {
+        target = own->info.name;
+      }
     }
   }
   if (target.empty()) return kAudioHardwareNoError;

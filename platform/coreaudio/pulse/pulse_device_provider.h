@@ -14,10 +14,18 @@
 // server under the same name ("ORVENA Microphone", see
 // audioserver/sound_server_microphone.h).
 //
-// Not listed: monitor sources (the sound of a sink, no microphone) and the
-// devices the program published itself (the "orvena.published" property),
-// whose originals the HAL already lists. When the server goes away every
-// device goes with it, and the streams stop delivering.
+// The HAL's device list starts with the server's default source and sink as
+// they were at connection; the others follow in the server's order, and a
+// device that appears later joins at the end.
+//
+// A null sink's monitor is the desktop's virtual cable: what programs play
+// into the sink can be recorded there. It is an input device named
+// "<sink description> (virtual monitor)", a name the engine counts as
+// virtual. Not listed: other monitors (the sound of speakers, no
+// microphone) and the devices the program published itself (the
+// "orvena.published" property), whose originals the HAL already lists. When
+// the server goes away every device goes with it, and the streams stop
+// delivering.
 //
 // Threads: the server's events are handled on the client's loop thread;
 // property calls are answered from a table under a mutex, never waiting for
@@ -44,6 +52,11 @@ class PulseDeviceProvider final : public DeviceProvider {
   ~PulseDeviceProvider() override;
 
   bool connected() const { return client_->connected(); }
+  // Makes the HAL's defaults the server's again. A default that is a device
+  // the program published stands for another provider's device, which the
+  // HAL lists only once that provider is installed: call this after
+  // install_providers().
+  void follow_server_defaults();
   // What every stream so far lost or made up.
   AudioDeviceIOSlips slips() const;
 
@@ -70,6 +83,7 @@ class PulseDeviceProvider final : public DeviceProvider {
   static void on_source(pa_context* context, const pa_source_info* info, int eol, void* self);
   static void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* self);
   static void on_server(pa_context* context, const pa_server_info* info, void* self);
+  void request_device_lists();
   void upsert(const DeviceInfo& info, bool input);
   void remove(bool input, std::uint32_t index);
   void follow_server_default(bool input, const std::string& name);
@@ -77,6 +91,8 @@ class PulseDeviceProvider final : public DeviceProvider {
   void initial_reply_done();
 
   std::shared_ptr<Device> find_locked(AudioObjectID object) const;
+  std::optional<std::string> hal_name_locked(const DeviceInfo& info, bool input) const;
+  void publish_locked(Device& device);
   OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32* io_size, void* data,
                bool size_only);
 
@@ -84,6 +100,7 @@ class PulseDeviceProvider final : public DeviceProvider {
   ProviderHost* host_ = nullptr;
   // Under the client's lock.
   bool shutting_down_ = false;
+  bool lists_requested_ = false;
   int initial_replies_pending_ = 0;
   std::string default_source_;
   std::string default_sink_;

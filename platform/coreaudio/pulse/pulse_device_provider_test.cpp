@@ -146,12 +146,15 @@ TEST_F(PulseProviderTest, ListsSourcesAndSinksByDescriptionWithTheirFormats) {
   add_published_microphone();
   install();
 
-  // Monitors ("Monitor of ...") and the published microphone stay out; the
-  // null sinks behind the test microphones are outputs like any other.
+  // The speakers' monitor and the published microphone stay out; the null
+  // sinks behind the test microphones are outputs like any other, and
+  // their monitors virtual inputs.
   std::vector<std::string> names = hal_device_names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Headset Microphone", "Headset Microphone feed", "Test Microphone",
-                                             "Test Microphone feed", "Test Speakers"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Headset Microphone", "Headset Microphone feed",
+                                             "Headset Microphone feed (virtual monitor)", "Test Microphone",
+                                             "Test Microphone feed", "Test Microphone feed (virtual monitor)",
+                                             "Test Speakers"}));
 
   struct Case {
     std::string name;
@@ -200,6 +203,68 @@ TEST_F(PulseProviderTest, ListsSourcesAndSinksByDescriptionWithTheirFormats) {
     GTEST_FAIL() << "the test server's default source is not a listed device: " << source->name;
   }
   EXPECT_EQ(default_hal_device(true), find_hal_device(source->description, true));
+}
+
+TEST_F(PulseProviderTest, TheServersDefaultsComeFirstAndLaterDevicesLast) {
+  auto first = server_->add_test_microphone("First Microphone");
+  auto second = server_->add_test_microphone("Second Microphone");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(server_->add_speakers("speakers_a", "Speakers A"));
+  ASSERT_TRUE(server_->add_speakers("speakers_b", "Speakers B"));
+  ASSERT_TRUE(server_->control().set_default_source(second->source));
+  ASSERT_TRUE(server_->control().set_default_sink("speakers_b"));
+  install();
+
+  std::vector<std::string> names = hal_device_names();
+  ASSERT_GE(names.size(), 2U);
+  EXPECT_EQ(names[0], "Second Microphone");
+  EXPECT_EQ(names[1], "Speakers B");
+  // The others keep the server's order.
+  const auto at = [&](const char* name) { return std::ranges::find(names, std::string(name)) - names.begin(); };
+  EXPECT_LT(at("First Microphone feed"), at("Second Microphone feed"));
+  EXPECT_LT(at("Second Microphone feed"), at("Speakers A"));
+  EXPECT_EQ(default_hal_device(true), find_hal_device("Second Microphone", true));
+  EXPECT_EQ(default_hal_device(false), find_hal_device("Speakers B", false));
+
+  ASSERT_TRUE(server_->add_test_microphone("Plugged Microphone"));
+  ASSERT_TRUE(eventually([] { return hal_device_names().back() == "Plugged Microphone"; }));
+  const std::vector<std::string> now = hal_device_names();
+  EXPECT_TRUE(std::equal(names.begin(), names.end(), now.begin())) << "the earlier devices keep their places";
+}
+
+TEST_F(PulseProviderTest, ANullSinksMonitorIsAVirtualInputOfTheSinksSound) {
+  ASSERT_TRUE(server_->add_speakers("speakers", "Test Speakers"));
+  ASSERT_TRUE(server_->control().load_module(
+      "module-null-sink",
+      "sink_name=call_sink rate=48000 channels=2 sink_properties='device.description=\"Call sink\"'"));
+  add_published_microphone();
+  install();
+
+  const AudioObjectID monitor = find_hal_device("Call sink (virtual monitor)", true);
+  ASSERT_NE(monitor, kAudioObjectUnknown);
+  EXPECT_EQ(find_hal_device("Call sink (virtual monitor)", false), kAudioObjectUnknown) << "an input only";
+  EXPECT_EQ(u32_property(monitor, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeVirtual);
+  // Neither the speakers' sound nor the program's own feed is offered.
+  for (const std::string& name : hal_device_names()) {
+    EXPECT_EQ(name.find("Test Speakers ("), std::string::npos) << name;
+    EXPECT_EQ(name.find("ORVENA Microphone feed"), std::string::npos) << name;
+    EXPECT_EQ(name.find("Monitor of"), std::string::npos) << name;
+  }
+
+  // What a program plays into the sink is recorded from its monitor.
+  testing::TestPlayer player(server_->control(), "call_sink", sine(440.0, 0.4F, 48000, 2, 1.0), 48000, 2);
+  ASSERT_TRUE(player.ok()) << player.ok().error().chain();
+  testing::HalCapture capture(monitor, 2);
+  ASSERT_EQ(capture.start(), 0);
+  ASSERT_TRUE(eventually([&] { return capture.samples().size() >= 2 * 48000; }));
+  EXPECT_NEAR(tail_peak(capture.samples(), 48000, 2, 0.5), 0.4, 0.01);
+  EXPECT_EQ(capture.stop(), 0);
+
+  // A null sink made while the program runs (the server announces its
+  // monitor before the sink) is offered too.
+  ASSERT_TRUE(server_->control().load_module(
+      "module-null-sink", "sink_name=late_sink sink_properties='device.description=\"Late sink\"'"));
+  EXPECT_TRUE(eventually([] { return find_hal_device("Late sink (virtual monitor)", true) != kAudioObjectUnknown; }));
 }
 
 TEST_F(PulseProviderTest, DefaultInputIsSetBothWaysAndSeenByAnotherClient) {
@@ -368,6 +433,7 @@ TEST(PulseTransport, FollowsBusFormFactorAndClass) {
       {{.form_factor = "internal"}, kAudioDeviceTransportTypeBuiltIn},
       {{.device_class = "abstract"}, kAudioDeviceTransportTypeVirtual},
       {{.device_class = "filter"}, kAudioDeviceTransportTypeVirtual},
+      {{.device_class = "monitor"}, kAudioDeviceTransportTypeVirtual},
       {{.device_class = "sound"}, kAudioDeviceTransportTypeUnknown},
   };
   for (const Case& c : cases) {

@@ -143,7 +143,7 @@ Expected<std::uint32_t> TestServer::add_speakers(const std::string& id, const st
                                                  std::uint32_t rate) {
   return control_->load_module("module-null-sink", "sink_name=" + id + " rate=" + std::to_string(rate) +
                                                        " channels=2 sink_properties='device.description=\"" +
-                                                       description + "\"'");
+                                                       description + "\" device.class=sound'");
 }
 
 void TestServer::kill() {

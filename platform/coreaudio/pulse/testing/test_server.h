@@ -51,7 +51,9 @@ class TestServer {
 
   Expected<TestMicrophone> add_test_microphone(const std::string& description, std::uint32_t rate = 48000,
                                                std::uint32_t channels = 1);
-  // A null sink standing for speakers, named by its description.
+  // A null sink standing for speakers, named by its description, of the
+  // class of sound cards' devices (a null sink of its own class is a virtual
+  // cable, see pulse_device_provider.h).
   Expected<std::uint32_t> add_speakers(const std::string& id, const std::string& description,
                                        std::uint32_t rate = 48000);
 
