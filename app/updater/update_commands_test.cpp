@@ -70,8 +70,8 @@ class UpdateCommandsTest : public ::testing::Test {
                      std::optional<std::string> signature = std::nullopt) const {
     Json json = {{"version", version}, {"pub_date", "2025-05-01T00:00:00Z"}};
     if (notes) json["notes"] = *notes;
-    json["platforms"]["linux-" + build_architecture()] = {{"url", server->url("/package")},
-                                                          {"signature", signature.value_or(key.sign(std::string(kPackage)))}};
+    json["platforms"]["linux-" + build_architecture()] = {
+        {"url", server->url("/package")}, {"signature", signature.value_or(key.sign_release(kPackage, version))}};
     return {.status = 200, .body = json.dump()};
   }
 
@@ -137,7 +137,7 @@ TEST_F(UpdateCommandsTest, InstallUpdateRestartsOnlyAfterAVerifiedInstall) {
   struct Case {
     const char* name;
     std::function<void(UpdateCommandsTest&)> arrange;
-    const char* error;  // nullptr: installed and restarted
+    std::string error;  // empty: installed and restarted
     bool downloaded;    // "Downloading update..." was logged
   };
   const std::vector<Case> cases = {
@@ -153,11 +153,14 @@ TEST_F(UpdateCommandsTest, InstallUpdateRestartsOnlyAfterAVerifiedInstall) {
        },
        "Download request failed with status: 404 Not Found", true},
       {"bad signature",
-       [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", std::nullopt, t.key.sign("other bytes"))); },
+       [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", std::nullopt, t.key.sign_release("other bytes", "0.3.5"))); },
        "The update package's signature is invalid.", true},
+      {"older release offered as newer",
+       [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", std::nullopt, t.key.sign_release(kPackage, "0.3.3"))); },
+       "The update package is not signed as ORVENA 0.3.5 for linux-" + build_architecture() + ".", true},
       {"not configured", [](UpdateCommandsTest& t) { t.settings.endpoints.clear(); }, "no update endpoint is configured",
        false},
-      {"good", [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", "notes")); }, nullptr, true},
+      {"good", [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", "notes")); }, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +169,7 @@ TEST_F(UpdateCommandsTest, InstallUpdateRestartsOnlyAfterAVerifiedInstall) {
     log::ScopedCapture capture;
     int restarts = 0;
     const Status installed = install_update(settings, [&] { ++restarts; });
-    if (c.error != nullptr) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(installed);
       EXPECT_EQ(installed.error().message(), c.error);
       EXPECT_EQ(restarts, 0);
