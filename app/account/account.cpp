@@ -77,7 +77,8 @@ std::string account_error_text(const http::Outcome& outcome) {
 Expected<StoredAccount> signed_in_account(const Json& reply, const std::string& typed_email) {
   if (!reply.is_object()) return Error(kInvalidReplyText);
   const auto token = reply.find("token");
-  if (token == reply.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+  // The token goes into a header line of later requests as it is.
+  if (token == reply.end() || !token->is_string() || !is_valid_token(token->get_ref<const std::string&>())) {
     return Error(kInvalidReplyText);
   }
   const Json* email = profile_email(reply);
@@ -88,17 +89,18 @@ Expected<StoredAccount> signed_in_account(const Json& reply, const std::string& 
 Status store_login(AccountState& account, const Json& reply, const std::string& typed_email) {
   auto signed_in = signed_in_account(reply, typed_email);
   if (!signed_in) return std::move(signed_in).error();
-  // The file first, outside the lock; then the memory.
-  save_stored_account(account.config_dir, *signed_in);
+  // The file first, outside the lock; then the memory, only when the file
+  // holds the new account (else the old one would be back at the next start).
+  if (Status saved = save_stored_account(account.config_dir, *signed_in); !saved) return saved;
   std::lock_guard lock(account.stored_mutex);
   account.stored = std::move(*signed_in);
   return {};
 }
 
-void clear_account(AccountState& account) {
+Status clear_account(AccountState& account) {
   std::lock_guard lock(account.stored_mutex);
-  save_stored_account(account.config_dir, std::nullopt);
   account.stored.reset();
+  return save_stored_account(account.config_dir, std::nullopt);
 }
 
 Expected<AccountStatus> account_login(AccountState& account, const WebService& service, const std::string& email,
@@ -123,11 +125,11 @@ Expected<AccountStatus> register_request(AccountState& account, const WebService
   return signed_in_from(account, outcome, email);
 }
 
-AccountStatus account_logout(AccountState& account, const WebService& service) {
+Expected<AccountStatus> account_logout(AccountState& account, const WebService& service) {
   if (const auto token = account_token(account)) {
     (void)call_service(service, "POST", "/api/logout", token, std::nullopt);
   }
-  clear_account(account);
+  if (Status cleared = clear_account(account); !cleared) return std::move(cleared).error();
   return account_status_data(account);
 }
 

@@ -5,8 +5,10 @@
 // or put into an error text. The token goes only into the `Authorization`
 // header of the service's requests and into account.json; the page sees the
 // e-mail address alone. A sign-in writes the file first and the memory
-// second; a sign-out always ends signed out, whether or not the service
-// answers. No request runs while an account lock is held.
+// second, and fails when the file cannot be written; a sign-out always ends
+// signed out in memory, whether or not the service answers, and fails only
+// when account.json keeps the account. No request runs while an account lock
+// is held.
 //
 //   auto status = account_login(account, service, "a@b.c", password);
 //   if (!status) show(status.error().message());   // the reply's "error", or a fixed French text
@@ -46,17 +48,20 @@ AccountStatus account_status_data(AccountState& account);
 // unreachable, the string "error" member of an error reply, else "erreur serveur".
 std::string account_error_text(const http::Outcome& outcome);
 
-// The account that a sign-in or registration reply names: its non-empty
-// string "token" and the string at /profile/email, else the typed address.
-// Anything else is "réponse serveur invalide".
+// The account that a sign-in or registration reply names: its string
+// "token", when it is a valid token (account_file.h), and the string at
+// /profile/email, else the typed address. Anything else is "réponse serveur
+// invalide".
 Expected<StoredAccount> signed_in_account(const Json& reply, const std::string& typed_email);
 
 // Keeps the account of `signed_in_account` (account.json, then the memory);
-// a reply that names none changes nothing.
+// a reply that names none, or a file that cannot be written, changes nothing
+// held (the error is the page's text).
 Status store_login(AccountState& account, const Json& reply, const std::string& typed_email);
 
-// Signs out locally: account.json deleted, then nothing held.
-void clear_account(AccountState& account);
+// Signs out locally: nothing held, then account.json removed (or emptied).
+// The error says that the file still holds the account.
+Status clear_account(AccountState& account);
 
 // "account_login": POST /api/login {email, password}, as typed.
 Expected<AccountStatus> account_login(AccountState& account, const WebService& service, const std::string& email,
@@ -68,8 +73,9 @@ Expected<AccountStatus> register_request(AccountState& account, const WebService
                                          const std::string& password, const std::optional<std::string>& referral);
 
 // "account_logout": POST /api/logout with the token when signed in (waited
-// for, its outcome ignored), then signed out locally. Never fails.
-AccountStatus account_logout(AccountState& account, const WebService& service);
+// for, its outcome ignored), then signed out locally. Fails only with the
+// error of `clear_account`, signed out in memory all the same.
+Expected<AccountStatus> account_logout(AccountState& account, const WebService& service);
 
 // "account_referral": GET /api/referral with the token; the service's JSON
 // as it came (members in their order). Signed out: no request.

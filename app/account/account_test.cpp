@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "app/account/account_file.h"
 #include "app/account/testing/fake_service.h"
+#include "app/account/testing/unchangeable.h"
 #include "common/log.h"
 
 namespace orvena::app {
@@ -22,11 +25,27 @@ std::optional<StoredAccount> stored_of(AccountState& account) {
   return account.stored;
 }
 
+// The account module's log records, as "LEVEL message".
+std::vector<std::string> account_records(const log::ScopedCapture& capture) {
+  std::vector<std::string> records;
+  for (const auto& entry : capture.sink().entries()) {
+    if (entry.target == "orvena::account") records.push_back(std::string(log::level_name(entry.level)) + " " + entry.message);
+  }
+  return records;
+}
+
 // The text of a failed command, or "ok".
 template <class T>
 std::string outcome_text(const Expected<T>& result) {
   return result ? std::string("ok") : result.error().message();
 }
+
+// A command's answer to the page: its JSON, or its error text.
+std::string answer_of(const Expected<AccountStatus>& result) {
+  return result ? account_status_json(*result) : result.error().message();
+}
+
+constexpr const char* kSignedOutJson = R"({"logged_in":false,"email":null})";
 
 // Each failed reply as the page reads it, for sign-in and registration (which
 // then keep the account they had, file included) and for the invitation data.
@@ -50,6 +69,11 @@ TEST(AccountCommands, FailedRepliesBecomeThePagesText) {
       {"400 error then text", ScriptedReply{.status = 400, .body = R"({"error":"x"} and more)"}, kServerErrorText,
        kServerErrorText},
       {"503 no body", ScriptedReply{.status = 503}, kServerErrorText, kServerErrorText},
+      // A redirect that names nowhere to go is no success, whatever its body.
+      {"302 without Location", ScriptedReply{.status = 302, .body = R"({"token":"t0k"})"}, kServerErrorText,
+       kServerErrorText},
+      {"300 without Location", ScriptedReply{.status = 300, .body = R"({"token":"t0k"})"}, kServerErrorText,
+       kServerErrorText},
       {"200 not json", ScriptedReply{.status = 200, .body = R"({"token":"t)"}, kInvalidReplyText, kInvalidReplyText},
       {"200 json then text", ScriptedReply{.status = 200, .body = R"({"token":"abc"} trailing)"}, kInvalidReplyText,
        kInvalidReplyText},
@@ -64,6 +88,20 @@ TEST(AccountCommands, FailedRepliesBecomeThePagesText) {
       {"200 no token", ScriptedReply{.status = 200, .body = R"({"profile":{"email":"a@b.c"}})"}, kInvalidReplyText,
        ok},
       {"200 array", ScriptedReply{.status = 200, .body = R"([{"token":"abc"}])"}, kInvalidReplyText, ok},
+      // The token goes into a header line as it is: only visible ASCII.
+      {"200 token with CR LF", ScriptedReply{.status = 200, .body = R"({"token":"t0k\r\nX-Forged: 1"})"},
+       kInvalidReplyText, ok},
+      {"200 token with LF", ScriptedReply{.status = 200, .body = R"({"token":"t0k\nX-Forged: 1"})"}, kInvalidReplyText,
+       ok},
+      {"200 token with NUL", ScriptedReply{.status = 200, .body = R"({"token":"t0k\u0000x"})"}, kInvalidReplyText, ok},
+      {"200 token with a space", ScriptedReply{.status = 200, .body = R"({"token":"t0k x"})"}, kInvalidReplyText, ok},
+      {"200 token with a tab", ScriptedReply{.status = 200, .body = R"({"token":"t0k\tx"})"}, kInvalidReplyText, ok},
+      {"200 token with DEL", ScriptedReply{.status = 200, .body = R"({"token":"t0k\u007f"})"}, kInvalidReplyText, ok},
+      {"200 token not ASCII", ScriptedReply{.status = 200, .body = R"({"token":"t0k\u00e9"})"}, kInvalidReplyText, ok},
+      // No reply over 1 MiB is read.
+      {"200 reply over 1 MiB",
+       ScriptedReply{.status = 200, .body = R"({"token":"t0k"})" + std::string(kMaxServiceReplyBytes, ' ')},
+       kServiceUnreachableText, kServiceUnreachableText},
       // Kept, the value would overflow the stack of the thread writing it for the page.
       {"200 nested 100 000 deep",
        ScriptedReply{.status = 200, .body = std::string(100'000, '[') + std::string(100'000, ']')}, kInvalidReplyText,
@@ -167,7 +205,6 @@ TEST(AccountCommands, RegistrationSendsTheTrimmedReferral) {
 // Sign-out asks the service with the token when there is one, waits for it
 // whatever it answers, and always ends signed out without account.json.
 TEST(AccountCommands, SignOutAlwaysEndsSignedOut) {
-  const AccountStatus signed_out{};
   const struct {
     const char* name;
     bool signed_in;
@@ -191,8 +228,8 @@ TEST(AccountCommands, SignOutAlwaysEndsSignedOut) {
     write_file(fake.account_file(), c.signed_in ? kOldAccount : "{not an account");
     if (c.signed_in) fake.sign_in("old-token", "old@example.com");
 
-    EXPECT_EQ(account_logout(*fake.account, fake.service), signed_out);
-    EXPECT_EQ(account_status_json(account_status_data(*fake.account)), R"({"logged_in":false,"email":null})");
+    EXPECT_EQ(answer_of(account_logout(*fake.account, fake.service)), kSignedOutJson);
+    EXPECT_EQ(account_status_json(account_status_data(*fake.account)), kSignedOutJson);
     EXPECT_FALSE(fs::exists(fake.account_file()));
     const auto requests = fake.server->requests();
     ASSERT_EQ(requests.size(), c.requests);
@@ -214,9 +251,11 @@ TEST(AccountCommands, ReferralNeedsTheTokenAndReturnsTheServicesJson) {
   EXPECT_TRUE(fake.server->requests().empty());
 
   fake.sign_in("t0k");
-  for (const char* body : {R"({"link":"https://orvena.app/r/ABC","code":"ABC","referred":3})", R"([1,"two",null])",
-                           " {\"z\":{\"b\":1,\"a\":[true]}}\n"}) {
-    SCOPED_TRACE(body);
+  const std::string at_the_cap = R"({"code":"ABC"})" + std::string(kMaxServiceReplyBytes - 14, ' ');
+  for (const std::string& body : {std::string(R"({"link":"https://orvena.app/r/ABC","code":"ABC","referred":3})"),
+                                  std::string(R"([1,"two",null])"), std::string(" {\"z\":{\"b\":1,\"a\":[true]}}\n"),
+                                  at_the_cap}) {
+    SCOPED_TRACE(body.substr(0, 60));
     fake.server->on("/api/referral", ScriptedReply{.status = 200, .body = body});
     const auto referral = fetch_referral(*fake.account, fake.service);
     ASSERT_TRUE(referral) << referral.error().message();
@@ -273,6 +312,36 @@ TEST(AccountCommands, RedirectsNeverCarryTheToken) {
   }
 }
 
+// A redirect may send a sign-in or a registration on within the service's
+// origin, never to another one: the password stays with the service.
+TEST(AccountCommands, ThePasswordNeverLeavesTheServicesOrigin) {
+  const struct {
+    const char* name;
+    int status;
+    const char* host;
+    std::string outcome;
+  } cases[] = {
+      {"307 to another host", 307, "localhost", kServiceUnreachableText},
+      {"308 to another host", 308, "localhost", kServiceUnreachableText},
+      {"308 within the origin", 308, "127.0.0.1", R"({"logged_in":true,"email":"a@b.c"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/api/login", "/api/register"}) {
+      FakeService fake;
+      fake.server->on(path, ScriptedReply{.status = c.status, .headers = {{"Location", fake.server->url("/moved", c.host)}}});
+      fake.server->on("/moved", ScriptedReply{.status = 200, .body = R"({"token":"elsewhere"})"});
+      const auto status = std::string(path) == "/api/login"
+                              ? account_login(*fake.account, fake.service, "a@b.c", "secret-pw")
+                              : register_request(*fake.account, fake.service, "a@b.c", "secret-pw", std::nullopt);
+      EXPECT_EQ(answer_of(status), c.outcome);
+      for (const auto& request : fake.server->requests()) {
+        EXPECT_EQ(request.header("Host"), host_line(fake).substr(6)) << request.target;
+      }
+    }
+  }
+}
+
 // The total time-out covers the body: a reply that stops half-way fails the
 // request as unreachable, and a sign-out still ends signed out.
 TEST(AccountCommands, AStalledReplyEndsAtTheTotalTimeOut) {
@@ -283,7 +352,7 @@ TEST(AccountCommands, AStalledReplyEndsAtTheTotalTimeOut) {
   fake.server->on("/api/logout", stalled);
   EXPECT_EQ(outcome_text(account_login(*fake.account, fake.service, "a@b.c", "pw")), kServiceUnreachableText);
   fake.sign_in();
-  EXPECT_EQ(account_logout(*fake.account, fake.service), AccountStatus{});
+  EXPECT_EQ(answer_of(account_logout(*fake.account, fake.service)), kSignedOutJson);
   EXPECT_EQ(fake.server->requests().size(), 2u);
 }
 
@@ -295,7 +364,7 @@ TEST(AccountFile, OwnerOnlyOverAWiderOldFile) {
   write_file(fake.account_file(), kOldAccount);
   ASSERT_EQ(::chmod(fake.account_file().c_str(), 0644), 0);
   const mode_t umask_before = ::umask(0);
-  save_stored_account(fake.config_dir(), StoredAccount{"t\"0k", "é@example.com"});
+  EXPECT_TRUE(save_stored_account(fake.config_dir(), StoredAccount{"t\"0k", "é@example.com"}));
   ::umask(umask_before);
   EXPECT_EQ(file_mode(fake.account_file()), 0600);
   EXPECT_EQ(read_file(fake.account_file()), R"({"token":"t\"0k","email":"é@example.com"})");
@@ -306,30 +375,158 @@ TEST(AccountFile, OwnerOnlyOverAWiderOldFile) {
 
   // A missing configuration folder is created first.
   const fs::path fresh = fake.root() / "fresh" / "config";
-  save_stored_account(fresh, StoredAccount{"t0k", "a@b.c"});
+  EXPECT_TRUE(save_stored_account(fresh, StoredAccount{"t0k", "a@b.c"}));
   EXPECT_EQ(file_mode(fresh / "account.json"), 0600);
 
-  save_stored_account(fresh, std::nullopt);
+  EXPECT_TRUE(save_stored_account(fresh, std::nullopt));
   EXPECT_FALSE(fs::exists(fresh / "account.json"));
-  save_stored_account(fresh, std::nullopt);  // nothing to delete: ignored
+  EXPECT_TRUE(save_stored_account(fresh, std::nullopt));  // nothing to delete
 }
 
-// A file that cannot be written leaves the account signed in for this run
-// and logs the system's reason with the file's name, nothing of the account.
-TEST(AccountFile, AFailedWriteIsLoggedAndTheSignInHolds) {
+// A file that cannot be written fails the sign-in with the system's reason:
+// the account held stays the one on disk (none, or the earlier one), and the
+// log says why, with the file's name and nothing of the account.
+TEST(AccountFile, AFailedWriteFailsTheSignIn) {
   FakeService fake;
   write_file(fake.root() / "blocker", "a file where a folder should be");
-  AccountState account(fake.root() / "blocker" / "config", std::nullopt);
   fake.server->on("/api/login", ScriptedReply{.status = 200, .body = R"({"token":"t0k"})"});
-  const log::ScopedCapture logs;
-  const auto status = account_login(account, fake.service, "a@b.c", "pw");
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->logged_in);
-  const auto entries = logs.sink().entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, log::Level::Warn);
-  EXPECT_EQ(entries[0].target, "orvena::account");
-  EXPECT_EQ(entries[0].message, "Écriture de account.json impossible : Not a directory");
+  for (const bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in ? "signed in before" : "signed out before");
+    AccountState account(fake.root() / "blocker" / "config", std::nullopt);
+    if (signed_in) account.stored = StoredAccount{"old-token", "old@example.com"};
+    const AccountStatus before = account_status_data(account);
+    const log::ScopedCapture logs;
+    EXPECT_EQ(answer_of(account_login(account, fake.service, "a@b.c", "pw")),
+              "Écriture de account.json impossible : Not a directory");
+    EXPECT_EQ(account_status_data(account), before);
+    EXPECT_EQ(account_records(logs), std::vector<std::string>{"WARN Écriture de account.json impossible : Not a directory"});
+  }
+}
+
+// Sign-out in a folder that keeps its files (read-only): the account is
+// gone from memory all the same; the file is emptied, which reads as no
+// account at the next start, and when even that fails the page is told that
+// the account stays on disk. Either way the log says it.
+TEST(AccountFile, SignOutInAReadOnlyFolder) {
+  for (const bool file_writable : {true, false}) {
+    SCOPED_TRACE(file_writable ? "file writable" : "file read-only too");
+    FakeService fake;
+    write_file(fake.account_file(), kOldAccount);
+    fake.sign_in("old-token", "old@example.com");
+    fake.server->on("/api/logout", ScriptedReply{.status = 204});
+    std::optional<Unchangeable> file;
+    if (!file_writable) file.emplace(fake.account_file());
+    const Unchangeable folder(fake.config_dir());
+    if (!folder.held() || (file && !file->held())) GTEST_SKIP() << "cannot make a folder read-only here";
+    const log::ScopedCapture logs;
+
+    const std::string answer = answer_of(account_logout(*fake.account, fake.service));
+    EXPECT_EQ(account_status_json(account_status_data(*fake.account)), kSignedOutJson);
+    const auto records = account_records(logs);
+    ASSERT_EQ(records.size(), 1u);
+    if (file_writable) {
+      EXPECT_EQ(answer, kSignedOutJson);
+      EXPECT_EQ(read_file(fake.account_file()), "");
+      EXPECT_EQ(read_stored_account(fake.config_dir()), std::nullopt);
+      EXPECT_TRUE(records[0].starts_with("WARN account.json vidé, suppression impossible : ")) << records[0];
+    } else {
+      EXPECT_TRUE(answer.starts_with("Suppression de account.json impossible : ")) << answer;
+      EXPECT_EQ(read_file(fake.account_file()), kOldAccount);
+      EXPECT_EQ(records[0], "WARN " + answer);
+    }
+  }
+}
+
+// After a failed write the file in place is narrowed to owner-only, but
+// never through a link planted there: neither the user's file nor folder it
+// points to changes mode.
+TEST(AccountFile, NarrowingNeverFollowsALink) {
+  FakeService fake;
+  const fs::path user_file = fake.root() / "notes.txt";
+  const fs::path user_folder = fake.root() / "documents";
+  write_file(user_file, "the user's own");
+  fs::create_directories(user_folder);
+  ASSERT_EQ(::chmod(user_file.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(user_folder.c_str(), 0755), 0);
+  fs::create_directories(fake.config_dir());
+  const struct {
+    const char* name;
+    std::optional<fs::path> link_to;  // none: an older account.json of its own
+    int mode_after;                   // of what the path names, the link followed
+  } cases[] = {
+      {"link to a file", user_file, 0644},
+      {"link to a folder", user_folder, 0755},
+      {"an older account", std::nullopt, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fake.account_file());
+    if (c.link_to) {
+      fs::create_symlink(*c.link_to, fake.account_file());
+    } else {
+      write_file(fake.account_file(), kOldAccount);
+      ASSERT_EQ(::chmod(fake.account_file().c_str(), 0644), 0);
+    }
+    {
+      const Unchangeable folder(fake.config_dir());
+      if (!folder.held()) GTEST_SKIP() << "cannot make a folder read-only here";
+      EXPECT_FALSE(save_stored_account(fake.config_dir(), StoredAccount{"t0k", "a@b.c"}));
+    }
+    EXPECT_EQ(file_mode(fake.account_file()), c.mode_after);
+  }
+}
+
+// Whatever stands at account.json, start-up reads it without waiting and
+// goes on: a folder, a FIFO or a link to either reads as no account, logged
+// once; a missing file (or a link to nothing) is simply signed out.
+TEST(AccountFile, AnUnreadableFileReadsAsNoAccount) {
+  const struct {
+    const char* name;
+    void (*plant)(const fs::path& file, const fs::path& root);
+    std::vector<std::string> records;
+  } cases[] = {
+      {"missing", [](const fs::path&, const fs::path&) {}, {}},
+      {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directories(file / "inside"); },
+       {"WARN Lecture de account.json impossible : Is a directory"}},
+      {"a FIFO", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       {"WARN Lecture de account.json impossible : not a regular file"}},
+      {"a link to a FIFO",
+       [](const fs::path& file, const fs::path& root) {
+         ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(root / "fifo", file);
+       },
+       {"WARN Lecture de account.json impossible : not a regular file"}},
+      {"a link to nothing", [](const fs::path& file, const fs::path& root) { fs::create_symlink(root / "gone", file); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake;
+    fs::create_directories(fake.config_dir());
+    c.plant(fake.account_file(), fake.root());
+    const log::ScopedCapture logs;
+    EXPECT_EQ(read_stored_account(fake.config_dir()), std::nullopt);
+    EXPECT_EQ(account_records(logs), c.records);
+  }
+}
+
+// Only an account whose token could go into a header as it is reads back.
+TEST(AccountFile, ReadsOnlyAnAccountWithAValidToken) {
+  const struct {
+    const char* text;
+    bool reads;
+  } cases[] = {
+      {R"({"token":"A-z0~9._+/=","email":"a@b.c"})", true},
+      {R"({"token":"t0k\r\nX-Forged: 1","email":"a@b.c"})", false},
+      {R"({"token":"t0k x","email":"a@b.c"})", false},
+      {R"({"token":"t0k\u0000","email":"a@b.c"})", false},
+      {R"({"token":"t0k\u00e9","email":"a@b.c"})", false},
+      {R"({"token":"","email":"a@b.c"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_stored_account(c.text).has_value(), c.reads);
+  }
 }
 
 // Neither the password nor the token reaches a log line or an error text,
@@ -350,7 +547,7 @@ TEST(AccountSecrets, NeverLoggedNorShown) {
   texts.push_back(account_status_json(account_status_data(*fake.account)));
   fake.server->on("/api/referral", ScriptedReply{.status = 500, .body = "<html>" + std::string(100, 'x')});
   keep(fetch_referral(*fake.account, fake.service));
-  texts.push_back(account_status_json(account_logout(*fake.account, fake.service)));
+  texts.push_back(answer_of(account_logout(*fake.account, fake.service)));
   fake.server->on("/api/register", ScriptedReply{.status = 200, .body = "not json"});
   keep(register_request(*fake.account, fake.service, "a@b.c", password, std::nullopt));
   fake.service.base_url = refusing.origin();

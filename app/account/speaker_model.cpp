@@ -122,7 +122,11 @@ Error download_failed(std::string_view description) {
 
 }  // namespace
 
-std::string pinned_speaker_model_sha256() { return ORVENA_SPEAKER_MODEL_SHA256; }
+std::optional<std::string> pinned_speaker_model_sha256() {
+  const std::string pinned = ORVENA_SPEAKER_MODEL_SHA256;
+  if (pinned == std::string(pinned.size(), '0')) return std::nullopt;
+  return pinned;
+}
 
 SpeakerModelSource release_speaker_model_source(const WebService& service) {
   SpeakerModelSource source;
@@ -143,6 +147,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Status ensure_speaker_model(const fs::path& model, const SpeakerModelSource& source) {
+  if (!source.sha256) return Error(kModelUnavailableText);
   std::lock_guard lock(g_download_mutex);
   if (file_sha256(model) == source.sha256) return {};
 
@@ -155,7 +160,9 @@ Status ensure_speaker_model(const fs::path& model, const SpeakerModelSource& sou
     return download_failed(failure->message);
   }
   const auto& response = std::get<http::Response>(outcome);
-  if (response.status >= 400) return download_failed("the server answered " + http::status_text(response.status));
+  if (response.status < 200 || response.status > 299) {
+    return download_failed("the server answered " + http::status_text(response.status));
+  }
   if (sha256_hex(response.body) != source.sha256) return Error(kCorruptModelText);
 
   if (Status stored = store_model(model, response.body); !stored) return stored;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,12 @@
 namespace orvena::app {
 
 inline constexpr const char* kCorruptModelText = "Modèle corrompu (empreinte SHA-256 invalide).";
+inline constexpr const char* kModelUnavailableText = "Modèle vocal non disponible dans cette version.";
 
 struct SpeakerModelSource {
   std::string url;
-  // 64 lowercase hexadecimal characters.
-  std::string sha256;
+  // 64 lowercase hexadecimal characters; none when the build pins no model.
+  std::optional<std::string> sha256;
   http::ClientSettings client;
   // 300 s for the whole download; at most 64 MiB read (the rest is not).
   http::Limits limits;
@@ -35,16 +37,19 @@ struct SpeakerModelSource {
 // The build's download address (the service's origin followed by
 // "/artifacts/models/speaker_resnet34.onnx"), pinned digest and limits.
 SpeakerModelSource release_speaker_model_source(const WebService& service);
-// The digest the build pins (ORVENA_SPEAKER_MODEL_SHA256).
-std::string pinned_speaker_model_sha256();
+// The digest the build pins (ORVENA_SPEAKER_MODEL_SHA256); none while the
+// build keeps the placeholder of 64 zeros, which is no file's digest.
+std::optional<std::string> pinned_speaker_model_sha256();
 
 // SHA-256 as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
 
 // Leaves a model with the pinned digest at `model`: keeps the file there when
 // its digest matches (no request), else downloads, verifies and stores it.
-// Errors: "Téléchargement impossible : {}" (the request), "Modèle corrompu
-// (empreinte SHA-256 invalide)." (the digest), or the file system's text.
+// Errors: "Modèle vocal non disponible dans cette version." (no digest
+// pinned: nothing read or requested), "Téléchargement impossible : {}" (the
+// request, or a status outside 2xx), "Modèle corrompu (empreinte SHA-256
+// invalide)." (the digest), or the file system's text.
 Status ensure_speaker_model(const std::filesystem::path& model, const SpeakerModelSource& source);
 
 }  // namespace orvena::app

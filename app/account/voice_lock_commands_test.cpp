@@ -181,6 +181,7 @@ TEST_F(VoiceLockCommandsTest, AFailedDownloadNeverReplacesTheFileInPlace) {
       {"corrupt", {.status = 200, .body = corrupt}, kCorruptModelText},
       {"over the cap", {.status = 200, .body = oversized}, kCorruptModelText},
       {"not found", {.status = 404, .body = model_}, kUnavailable + "the server answered 404 Not Found"},
+      {"redirect without a Location", {.status = 302, .body = model_}, kUnavailable + "the server answered 302 Found"},
       {"server error", {.status = 503}, kUnavailable + "the server answered 503 Service Unavailable"},
       {"cut short", {.status = 200, .body = model_, .cut_after = model_.size() / 2}, kUnavailable},
       {"stalled", {.status = 200, .body = model_, .cut_after = 10, .stall = true}, kUnavailable},
@@ -220,6 +221,19 @@ TEST_F(VoiceLockCommandsTest, AVerifiedFileThatDoesNotLoad) {
   EXPECT_FALSE(voice_lock().enrolled());
 }
 
+// A build that pins no digest (the placeholder) has no model to offer: it
+// says so, and neither asks the service nor trusts a file already there.
+TEST_F(VoiceLockCommandsTest, NoModelInABuildWithoutItsDigest) {
+  source_.sha256.reset();
+  write_file(model_path(), model_);
+  fake_.server->on(kModelTarget, ScriptedReply{.status = 200, .body = model_});
+  const Status downloaded = download();
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message(), "Modèle vocal non disponible dans cette version.");
+  EXPECT_TRUE(fake_.server->requests().empty());
+  EXPECT_FALSE(voice_lock().model_present());
+}
+
 TEST_F(VoiceLockCommandsTest, NoPlaceForTheModel) {
   const Status no_data = voicelock_download_model(state_, Error("No home directory for this user"), source_);
   ASSERT_FALSE(no_data);
@@ -256,8 +270,11 @@ TEST(SpeakerModelSource, ThisBuildsSettings) {
   const SpeakerModelSource source = release_speaker_model_source(service);
   EXPECT_EQ(source.url, "https://service.example/artifacts/models/speaker_resnet34.onnx");
   EXPECT_EQ(source.sha256, pinned_speaker_model_sha256());
-  EXPECT_EQ(source.sha256.size(), 64u);
-  EXPECT_EQ(source.sha256.find_first_not_of("0123456789abcdef"), std::string::npos);
+  if (source.sha256) {
+    EXPECT_EQ(source.sha256->size(), 64u);
+    EXPECT_EQ(source.sha256->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*source.sha256, std::string(64, '0'));
+  }
   EXPECT_EQ(source.limits.total_timeout, std::chrono::seconds(300));
   EXPECT_EQ(source.limits.connect_timeout, std::chrono::seconds(300));
   EXPECT_EQ(source.limits.max_body_bytes, std::size_t{64} << 20);

@@ -30,7 +30,7 @@ http::Outcome call_service(const WebService& service, std::string_view method, s
 
 bool succeeded(const http::Outcome& outcome) {
   const auto* response = std::get_if<http::Response>(&outcome);
-  return response != nullptr && response->status < 400;
+  return response != nullptr && response->status >= 200 && response->status <= 299;
 }
 
 }  // namespace orvena::app

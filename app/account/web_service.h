@@ -2,8 +2,9 @@
 // authorities trusted for its certificate and the limits of a request, and
 // the conventions every account request and report follows. Each request is
 // made by a client of its own (platform/http): 5 s to connect, 15 s for the
-// whole exchange body included, at most five redirects, https only,
-// `Authorization` dropped on every redirect. The program sends
+// whole exchange body included, a reply of at most 1 MiB, at most five
+// redirects, https only, `Authorization` dropped on every redirect and a body
+// never carried to another origin. The program sends
 // `Authorization` ("Bearer " and the token) only on authenticated requests
 // and `Content-Type: application/json` only with a body, nothing else.
 //
@@ -13,6 +14,7 @@
 //   std::optional<Json> reply = parse_reply<Json>(std::get<http::Response>(outcome).body);
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +28,22 @@ namespace orvena::app {
 // and host, no path, no trailing slash.
 std::string service_base_url();
 
+// The service answers with small JSON documents; a longer reply is no
+// reply (a transport failure), so that none can fill the memory.
+inline constexpr std::size_t kMaxServiceReplyBytes = std::size_t{1} << 20;
+
+// The client's time-outs and redirects, and replies capped at kMaxServiceReplyBytes.
+inline http::Limits service_limits() {
+  http::Limits limits;
+  limits.max_body_bytes = kMaxServiceReplyBytes;
+  return limits;
+}
+
 struct WebService {
   std::string base_url;
   // The authorities that may vouch for the service (none: the system's).
   http::ClientSettings client;
-  http::Limits limits;
+  http::Limits limits = service_limits();
 };
 
 // This build's service: its origin, and the CA file of ORVENA_SERVICE_CA_FILE
@@ -42,7 +55,8 @@ WebService release_web_service();
 http::Outcome call_service(const WebService& service, std::string_view method, std::string_view path,
                            const std::optional<std::string>& token, const std::optional<std::string>& json_body);
 
-// A final response with a status below 400.
+// A final response with a 2xx status: a redirect that could not be followed
+// (a 3xx without a `Location`) is no success.
 bool succeeded(const http::Outcome& outcome);
 
 // Exactly one JSON value, optionally followed by white space; anything else

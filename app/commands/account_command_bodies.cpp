@@ -41,7 +41,7 @@ CommandBody account_register_body(WebService service) {
 
 CommandBody account_logout_body(WebService service) {
   return [service = std::move(service)](CommandContext& context) -> Expected<std::string> {
-    return account_status_json(account_logout(*account_state(context), service));
+    return status_or_error(account_logout(*account_state(context), service));
   };
 }
 

@@ -36,8 +36,7 @@ TEST(AppContext, FromTheCompiledRecord) {
   EXPECT_EQ(context->permissions.builtins,
             (std::vector<std::string>{"event.listen", "event.unlisten", "app.version", "window.show"}));
   ASSERT_EQ(context->updater.endpoints.size(), 1u);
-  EXPECT_TRUE(context->updater.endpoints[0].starts_with("https://"));
-  EXPECT_TRUE(context->updater.endpoints[0].ends_with("/update/{{target}}/{{arch}}/{{current_version}}"));
+  EXPECT_EQ(context->updater.endpoints[0], "/update/{{target}}/{{arch}}/{{current_version}}");
   EXPECT_EQ(context->updater.public_key.size(), 152u);
   EXPECT_EQ(context->bridge_scripts.size(), 3u);
 }

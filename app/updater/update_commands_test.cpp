@@ -54,13 +54,16 @@ class UpdateCommandsTest : public ::testing::Test {
     reset();
   }
 
-  // Each case starts from the old program, this build's settings pointed at
-  // the test feed and key, and a package that is there.
+  // Each case starts from the old program, this build's settings with the
+  // test service in place of the web service and the test key in place of
+  // the release key, and a package that is there.
   void reset() {
     std::ofstream(program) << "old program";
-    settings = release_updater_settings(desktop::AppContext{}, program, {.ca_file = server->ca_file()});
+    const auto context = build_app_context(page_assets());
+    ASSERT_TRUE(context) << context.error().chain();
+    settings = release_updater_settings(*context, program,
+                                        {.base_url = server->origin(), .client = {.ca_file = server->ca_file()}});
     settings.current_version = "0.3.4";
-    settings.endpoints = {server->url("/update/{{target}}/{{arch}}/{{current_version}}")};
     settings.public_key = key.public_key_setting();
     server->on("/package", ScriptedReply{.body = std::string(kPackage)});
   }
@@ -70,8 +73,8 @@ class UpdateCommandsTest : public ::testing::Test {
                      std::optional<std::string> signature = std::nullopt) const {
     Json json = {{"version", version}, {"pub_date", "2025-05-01T00:00:00Z"}};
     if (notes) json["notes"] = *notes;
-    json["platforms"]["linux-" + build_architecture()] = {{"url", server->url("/package")},
-                                                          {"signature", signature.value_or(key.sign(std::string(kPackage)))}};
+    json["platforms"]["linux-" + build_architecture()] = {
+        {"url", server->url("/package")}, {"signature", signature.value_or(key.sign_release(kPackage, version))}};
     return {.status = 200, .body = json.dump()};
   }
 
@@ -137,7 +140,7 @@ TEST_F(UpdateCommandsTest, InstallUpdateRestartsOnlyAfterAVerifiedInstall) {
   struct Case {
     const char* name;
     std::function<void(UpdateCommandsTest&)> arrange;
-    const char* error;  // nullptr: installed and restarted
+    std::string error;  // empty: installed and restarted
     bool downloaded;    // "Downloading update..." was logged
   };
   const std::vector<Case> cases = {
@@ -153,11 +156,14 @@ TEST_F(UpdateCommandsTest, InstallUpdateRestartsOnlyAfterAVerifiedInstall) {
        },
        "Download request failed with status: 404 Not Found", true},
       {"bad signature",
-       [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", std::nullopt, t.key.sign("other bytes"))); },
+       [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", std::nullopt, t.key.sign_release("other bytes", "0.3.5"))); },
        "The update package's signature is invalid.", true},
+      {"older release offered as newer",
+       [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", std::nullopt, t.key.sign_release(kPackage, "0.3.3"))); },
+       "The update package is not signed as ORVENA 0.3.5 for linux-" + build_architecture() + ".", true},
       {"not configured", [](UpdateCommandsTest& t) { t.settings.endpoints.clear(); }, "no update endpoint is configured",
        false},
-      {"good", [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", "notes")); }, nullptr, true},
+      {"good", [](UpdateCommandsTest& t) { t.serve_feed(t.feed("0.3.5", "notes")); }, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +172,7 @@ TEST_F(UpdateCommandsTest, InstallUpdateRestartsOnlyAfterAVerifiedInstall) {
     log::ScopedCapture capture;
     int restarts = 0;
     const Status installed = install_update(settings, [&] { ++restarts; });
-    if (c.error != nullptr) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(installed);
       EXPECT_EQ(installed.error().message(), c.error);
       EXPECT_EQ(restarts, 0);
@@ -183,8 +189,8 @@ TEST_F(UpdateCommandsTest, InstallUpdateRestartsOnlyAfterAVerifiedInstall) {
 }
 
 // The configuration record's settings: an https feed below the service's
-// origin, asked for this platform and version, and a release key that is a
-// valid minisign key.
+// origin, asked for this platform and version, trusted as the service is,
+// and a release key that is a valid minisign key.
 TEST(ReleaseUpdaterSettingsTest, ShipAValidKeyAndAnHttpsFeed) {
   const auto context = build_app_context(page_assets());
   ASSERT_TRUE(context) << context.error().chain();
@@ -195,9 +201,23 @@ TEST(ReleaseUpdaterSettingsTest, ShipAValidKeyAndAnHttpsFeed) {
   EXPECT_TRUE(app::service_base_url().starts_with("https://"));
   EXPECT_FALSE(app::service_base_url().ends_with("/"));
   EXPECT_EQ(settings.endpoints[0], app::service_base_url() + "/update/{{target}}/{{arch}}/{{current_version}}");
+  EXPECT_EQ(settings.http.ca_file, release_web_service().client.ca_file);
   EXPECT_EQ(settings.current_version, "0.3.4");
   EXPECT_EQ(settings.target, "linux");
   EXPECT_TRUE(desktop::updater::Updater::create(settings));
+}
+
+// The feed has no origin of its own: a build naming another service, or
+// another authority for it, finds its updates there and trusts that
+// authority for them.
+TEST(ReleaseUpdaterSettingsTest, TheFeedIsOnTheServicesOrigin) {
+  const auto context = build_app_context(page_assets());
+  ASSERT_TRUE(context) << context.error().chain();
+  const WebService service{.base_url = "https://staging.example.test:8443", .client = {.ca_file = "/etc/ca/staging.pem"}};
+  const UpdaterSettings settings = release_updater_settings(*context, "/opt/orvena/orvena", service);
+  EXPECT_EQ(settings.endpoints,
+            std::vector<std::string>{"https://staging.example.test:8443/update/{{target}}/{{arch}}/{{current_version}}"});
+  EXPECT_EQ(settings.http.ca_file, std::filesystem::path("/etc/ca/staging.pem"));
 }
 
 }  // namespace

@@ -47,20 +47,67 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-struct BodySink {
-  std::string body;
-  std::optional<std::size_t> limit;
-  bool over_limit = false;
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+// "scheme://host:port" of an address, in lower case, the port written even
+// when it is the scheme's default; none when the address does not parse.
+std::optional<std::string> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  const auto host = url_part(parsed.get(), CURLUPART_HOST);
+  const auto port = url_part(parsed.get(), CURLUPART_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string origin = *scheme + "://" + *host + ":" + *port;
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
+struct BodySink {
+  CURL* handle = nullptr;
+  std::string body;
+  std::optional<std::size_t> limit;
+  std::size_t received = 0;
+  bool over_limit = false;
+  // With a writer, a 2xx body goes to it and any other body is dropped;
+  // which of the two is decided at the first byte, once the status is known.
+  const BodyWriter* writer = nullptr;
+  std::optional<bool> to_writer;
+  bool writer_failed = false;
+};
+
+size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t bytes = size * count;
-  if (sink->limit && sink->body.size() + bytes > *sink->limit) {
+  if (sink->limit && sink->received + bytes > *sink->limit) {
     sink->over_limit = true;
     return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
   }
-  sink->body.append(data, bytes);
+  sink->received += bytes;
+  if (sink->writer == nullptr) {
+    sink->body.append(data, bytes);
+    return bytes;
+  }
+  if (!sink->to_writer) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    sink->to_writer = status >= 200 && status <= 299;
+  }
+  if (*sink->to_writer && !(*sink->writer)(std::string_view(data, bytes))) {
+    sink->writer_failed = true;
+    return 0;
+  }
   return bytes;
 }
 
@@ -95,7 +142,7 @@ struct Hop {
 };
 
 Hop send_one(const Request& request, std::chrono::milliseconds remaining, const Limits& limits,
-             const ClientSettings& settings) {
+             const ClientSettings& settings, const BodyWriter* write_body) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return {TransportFailure{"cannot create an HTTP client"}};
   auto headers = header_list(request);
@@ -104,8 +151,10 @@ Hop send_one(const Request& request, std::chrono::milliseconds remaining, const 
   CURL* h = easy.get();
   char error_text[CURL_ERROR_SIZE] = {};
   BodySink sink;
+  sink.handle = h;
   sink.limit = limits.max_body_bytes;
-  sink.body.reserve(limits.reserve_body_bytes);
+  sink.writer = write_body;
+  if (write_body == nullptr) sink.body.reserve(limits.reserve_body_bytes);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -127,7 +176,7 @@ Hop send_one(const Request& request, std::chrono::milliseconds remaining, const 
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*limits.max_body_bytes));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   if (request.method == "HEAD") {
@@ -151,6 +200,7 @@ Hop send_one(const Request& request, std::chrono::milliseconds remaining, const 
                                         std::to_string(*limits.max_body_bytes) + " bytes",
                              .body_too_large = true}};
   }
+  if (sink.writer_failed) return {TransportFailure{"the response body could not be stored"}};
   if (code != CURLE_OK) {
     return {TransportFailure{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)}};
   }
@@ -182,28 +232,44 @@ Request redirected(const Request& previous, int status, std::string url) {
   return next;
 }
 
-}  // namespace
-
-Outcome send(const Request& request, const Limits& limits, const ClientSettings& settings) {
+Outcome send_following(const Request& request, const Limits& limits, const ClientSettings& settings,
+                       const BodyWriter* write_body) {
   initialise_curl_once();
   const Clock::time_point deadline = Clock::now() + limits.total_timeout;
+  // A body (a password, a report) goes to the origin it was sent to, never
+  // on to another one that a redirect names.
+  const std::optional<std::string> first_origin = origin_of(request.url);
   Request current = request;
   for (int redirects = 0;; ++redirects) {
     if (!is_https(current.url)) {
       return TransportFailure{redirects == 0 ? "only https addresses are allowed"
                                              : "redirect to an address that is not https refused"};
     }
+    if (redirects > 0 && current.body && (!first_origin || origin_of(current.url) != first_origin)) {
+      return TransportFailure{"redirect of a request body to another origin refused"};
+    }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
       return TransportFailure{"request timed out after " + std::to_string(limits.total_timeout.count()) + " ms"};
     }
-    Hop hop = send_one(current, remaining, limits, settings);
+    Hop hop = send_one(current, remaining, limits, settings, write_body);
     if (!hop.redirect) return std::move(hop.outcome);
     if (redirects == limits.max_redirects) {
       return TransportFailure{"too many redirects (more than " + std::to_string(limits.max_redirects) + ")"};
     }
     current = redirected(current, std::get<Response>(hop.outcome).status, std::move(*hop.redirect));
   }
+}
+
+}  // namespace
+
+Outcome send(const Request& request, const Limits& limits, const ClientSettings& settings) {
+  return send_following(request, limits, settings, nullptr);
+}
+
+Outcome send(const Request& request, const Limits& limits, const ClientSettings& settings,
+             const BodyWriter& write_body) {
+  return send_following(request, limits, settings, &write_body);
 }
 
 }  // namespace orvena::http

@@ -3,7 +3,9 @@
 // always verified, against the system's roots or the CA file of the settings.
 // Only https addresses are reached. Redirects are followed here, not by
 // libcurl, so that each hop can be checked: at most `max_redirects`, https
-// only, and `Authorization` never carried to the next hop. The request sends
+// only, `Authorization` never carried to the next hop, and a request body
+// never carried to another origin (scheme, host and port) than the first
+// request's: such a redirect is refused. The request sends
 // the headers the caller names and none of its own beyond Host and
 // Content-Length. The total time-out covers every hop, the whole body
 // included.
@@ -13,12 +15,17 @@
 //                         .body = R"({"email":"a@b.c","password":"…"})"};
 //   http::Outcome outcome = http::send(request, http::Limits{}, settings);
 //   if (auto* failure = std::get_if<http::TransportFailure>(&outcome)) show(failure->message);
-//   else if (std::get<http::Response>(outcome).status < 400) use(std::get<http::Response>(outcome).body);
+//   else if (std::get<http::Response>(outcome).status / 100 == 2) use(std::get<http::Response>(outcome).body);
+//
+// A large body is handed to a writer as it arrives instead of being held:
+//
+//   http::send(request, limits, settings, [&](std::string_view chunk) { return append(file, chunk); });
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +70,7 @@ struct ClientSettings {
 // A final response, whatever its status.
 struct Response {
   int status = 0;
+  // Empty when a body writer took it.
   std::string body;
 };
 
@@ -76,6 +84,16 @@ struct TransportFailure {
 
 using Outcome = std::variant<Response, TransportFailure>;
 
+// Takes each chunk of a body as it arrives; false ends the request as a
+// transport failure.
+using BodyWriter = std::function<bool(std::string_view chunk)>;
+
 Outcome send(const Request& request, const Limits& limits = {}, const ClientSettings& settings = {});
+
+// As above, but the body of a 2xx response goes to `write_body` (within
+// `Limits::max_body_bytes`) and the bodies of other responses are read and
+// dropped: nothing of the body is held in memory.
+Outcome send(const Request& request, const Limits& limits, const ClientSettings& settings,
+             const BodyWriter& write_body);
 
 }  // namespace orvena::http

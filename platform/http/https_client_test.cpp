@@ -111,7 +111,8 @@ TEST_F(HttpsClientTest, RedirectsDropAuthorizationAndFollowTheMethodRules) {
   const std::vector<Case> cases = {
       {"302 same host, GET", 302, "127.0.0.1", {.url = ""}, "GET", std::nullopt},
       {"301 other host, GET", 301, "localhost", {.url = ""}, "GET", std::nullopt},
-      {"307 keeps POST and body", 307, "localhost", {.method = "POST", .body = json}, "POST", json},
+      {"307 keeps POST and body", 307, "127.0.0.1", {.method = "POST", .body = json}, "POST", json},
+      {"307 keeps a bodiless POST", 307, "localhost", {.method = "POST"}, "POST", std::nullopt},
       {"308 keeps POST and body", 308, "127.0.0.1", {.method = "POST", .body = json}, "POST", json},
       {"303 turns POST into GET", 303, "127.0.0.1", {.method = "POST", .body = json}, "GET", std::nullopt},
       {"302 turns POST into GET", 302, "localhost", {.method = "POST", .body = json}, "GET", std::nullopt},
@@ -138,6 +139,49 @@ TEST_F(HttpsClientTest, RedirectsDropAuthorizationAndFollowTheMethodRules) {
     EXPECT_EQ(final.header("Authorization"), std::nullopt);
     EXPECT_EQ(final.body, c.final_body.value_or(""));
     EXPECT_EQ(final.header("Content-Type").has_value(), c.final_body.has_value());
+  }
+}
+
+// A body (a password) goes only to the origin it was first sent to: a
+// redirect that would carry it to another host, port or scheme is refused
+// before anything is sent there, at the first hop or a later one.
+TEST_F(HttpsClientTest, ABodyNeverFollowsARedirectToAnotherOrigin) {
+  const std::string json = R"({"email":"a@b.c","password":"p"})";
+  const std::string other_port = "https://127.0.0.1:1/elsewhere";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> hops;  // status and Location of each redirect
+    std::size_t requests;                           // that reach the server
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"307 to another host", {{307, server->url("/end", "localhost")}}, 1, true},
+      {"308 to another port", {{308, other_port}}, 1, true},
+      {"same origin, then another host", {{307, server->url("/mid")}, {308, server->url("/end", "localhost")}}, 2, true},
+      {"same origin in capitals", {{307, "HTTPS://127.0.0.1:" + std::to_string(server->port()) + "/end"}}, 2, false},
+  };
+  server->on("/end", ScriptedReply{.status = 200, .body = "arrived"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string from = "/from";
+    for (const auto& [status, location] : c.hops) {
+      server->on(from, ScriptedReply{.status = status, .headers = {{"Location", location}}});
+      from = "/mid";
+    }
+    const std::size_t before = server->requests().size();
+    const Outcome outcome = send_to({.method = "POST", .url = server->url("/from"),
+                                     .headers = {{"Content-Type", "application/json"}}, .body = json});
+    if (c.refused) {
+      EXPECT_THAT(failure_of(outcome), HasSubstr("redirect of a request body to another origin refused"));
+    } else {
+      EXPECT_EQ(response_of(outcome).body, "arrived");
+    }
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), before + c.requests);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("Host"), requests[before].header("Host"));
+      EXPECT_EQ(requests[i].body, json);
+    }
   }
 }
 
@@ -194,6 +238,53 @@ TEST_F(HttpsClientTest, BodyCapAndCutBodies) {
   const Outcome cut = send_to({.url = server->url("/cut")});
   EXPECT_FALSE(failure_of(cut).empty());
   EXPECT_FALSE(std::get_if<TransportFailure>(&cut) && std::get<TransportFailure>(cut).body_too_large);
+}
+
+// With a writer, a 2xx body is handed over as it arrives, never held; the
+// body of any other status (a redirect's, an error page) is dropped; a body
+// over the cap or a writer that fails ends the request.
+TEST_F(HttpsClientTest, StreamsA2xxBodyToTheWriter) {
+  std::string large(24 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  server->on("/large", ScriptedReply{.status = 200, .body = large});
+  server->on("/moved", ScriptedReply{.status = 302, .headers = {{"Location", "/large"}}, .body = "moved"});
+  server->on("/missing", ScriptedReply{.status = 404, .body = "not here"});
+  struct Case {
+    const char* name;
+    const char* target;
+    Limits limits;
+    bool writer_fails;
+    int status;             // 0: a transport failure
+    std::size_t written;    // bytes the writer took
+    const char* failure = "";
+  };
+  const std::vector<Case> cases = {
+      {"2xx streamed", "/large", {}, false, 200, large.size()},
+      {"redirect's body dropped", "/moved", {}, false, 200, large.size()},
+      {"error page dropped", "/missing", {}, false, 404, 0},
+      {"over the cap", "/large", {.max_body_bytes = 1 << 20}, false, 0, 0, "larger than 1048576 bytes"},
+      {"writer fails", "/large", {}, true, 0, 0, "could not be stored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string written;
+    const Outcome outcome = send({.url = server->url(c.target)}, c.limits, settings, [&](std::string_view chunk) {
+      written.append(chunk);
+      return !c.writer_fails;
+    });
+    if (c.status == 0) {
+      EXPECT_THAT(failure_of(outcome), HasSubstr(c.failure));
+      EXPECT_LE(written.size(), std::size_t{1} << 20);
+      continue;
+    }
+    const Response response = response_of(outcome);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, "");
+    ASSERT_EQ(written.size(), c.written);
+    if (c.written == large.size()) {
+      EXPECT_TRUE(written == large);
+    }
+  }
 }
 
 TEST(ReasonPhraseTest, NamesStatusesAsPeopleReadThem) {

@@ -2,9 +2,9 @@
 // reads as one JSON value or not at all, the same whether the members' order
 // is kept or not, and a letter after a body that reads makes it unreadable.
 // The invitation data (members in order) writes as JSON that reads back the
-// same; a sign-in reply gives an account only with its non-empty token, and
-// that account survives account.json; an error reply's text is its own
-// "error" string or the fixed text.
+// same; a sign-in reply gives an account only with a token that can go into
+// a header as it is, and that account survives account.json; an error
+// reply's text is its own "error" string or the fixed text.
 // Seeds: app/account/fuzz/corpus/service_reply.
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto account = signed_in_account(*reply, "typed@example.org");
   if (!account) return 0;
-  ORVENA_FUZZ_CHECK(!account->token.empty() && reply->at("token") == account->token);
+  ORVENA_FUZZ_CHECK(is_valid_token(account->token) && reply->at("token") == account->token);
   const auto stored = parse_stored_account(stored_account_json(*account));
   ORVENA_FUZZ_CHECK(stored && stored->token == account->token && stored->email == account->email);
   return 0;

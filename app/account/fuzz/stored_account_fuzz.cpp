@@ -1,7 +1,8 @@
-// libFuzzer target: any bytes as account.json. An account that reads writes
-// back as text that reads again to the same account; and any token and
-// address of valid UTF-8 (the input split at its first NUL) write as a file
-// that reads back to them.
+// libFuzzer target: any bytes as account.json. An account that reads has a
+// token that can go into a header as it is, and writes back as text that
+// reads again to the same account; and any token and address of valid UTF-8
+// (the input split at its first NUL) write as a file that reads back to
+// them exactly when the token is valid.
 // Seeds: app/account/fuzz/corpus/stored_account.
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace orvena::app;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto account = parse_stored_account(text)) {
-    ORVENA_FUZZ_CHECK(valid_utf8(account->token) && valid_utf8(account->email));
+    ORVENA_FUZZ_CHECK(is_valid_token(account->token) && valid_utf8(account->email));
     const auto again = parse_stored_account(stored_account_json(*account));
     ORVENA_FUZZ_CHECK(again && same(*again, *account));
   }
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const StoredAccount written{std::string(text.substr(0, split)), std::string(text.substr(split + 1))};
   if (!valid_utf8(written.token) || !valid_utf8(written.email)) return 0;
   const auto read = parse_stored_account(stored_account_json(written));
-  ORVENA_FUZZ_CHECK(read && same(*read, written));
+  ORVENA_FUZZ_CHECK(read.has_value() == is_valid_token(written.token));
+  ORVENA_FUZZ_CHECK(!read || same(*read, written));
   return 0;
 }

@@ -9,7 +9,9 @@
 // text; the Base64 of the global signature over the signature and that text.
 //
 //   auto key = decode_public_key(settings.public_key);
-//   if (Status ok = verify_signature(*key, feed_signature, package_bytes); !ok) refuse(ok.error());
+//   auto comment = verify_signature(*key, feed_signature, package_bytes);
+//   if (!comment) refuse(comment.error());
+//   else if (*comment != what_the_package_must_be) refuse(…);
 #pragma once
 
 #include <array>
@@ -32,11 +34,17 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 Expected<MinisignPublicKey> decode_public_key(std::string_view base64_key_file);
 
-// Succeeds only when the key ids match, the signature verifies over exactly
-// `message` and the global signature verifies over the signature and the
-// trusted comment.
-Status verify_signature(const MinisignPublicKey& key, std::string_view base64_signature_file,
-                        std::span<const std::uint8_t> message);
+// The trusted comment, verified: only when the key ids match, the signature
+// verifies over exactly `message` and the global signature verifies over the
+// signature and the trusted comment.
+Expected<std::string> verify_signature(const MinisignPublicKey& key, std::string_view base64_signature_file,
+                                       std::span<const std::uint8_t> message);
+
+// The same over the whole content of the open file `fd`, read in chunks from
+// its start: only a prehashed ("ED") signature, which a file of any size is
+// checked against without being held in memory; a legacy one is refused.
+Expected<std::string> verify_file_signature(const MinisignPublicKey& key, std::string_view base64_signature_file,
+                                            int fd);
 
 // Standard Base64 with padding, strict: no white space, no other alphabet.
 Expected<std::string> decode_base64(std::string_view text);

@@ -1,7 +1,9 @@
 #include "platform/desktop/updater/minisign.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -108,9 +110,58 @@ TEST(MinisignTest, AcceptsOnlyAnUntamperedSignatureByTheConfiguredKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status verified = verify_signature(key, c.signature, bytes_of(c.message));
+    const auto verified = verify_signature(key, c.signature, bytes_of(c.message));
     if (c.error == nullptr) {
-      EXPECT_TRUE(verified) << verified.error().chain();
+      ASSERT_TRUE(verified) << verified.error().chain();
+      EXPECT_EQ(*verified, std::string(c.name) == "legacy" ? "timestamp:1" : "timestamp:0");
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_THAT(verified.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
+// A package on disk is checked in chunks straight from its file, from the
+// start whatever the file's offset, and gives the verified trusted comment;
+// a legacy signature, which would need the whole package in memory, is
+// refused there.
+TEST(MinisignTest, ChecksAFileWithoutHoldingIt) {
+  const TestSigningKey signer = TestSigningKey::generate();
+  const MinisignPublicKey key = key_of(signer);
+  std::string package(3 * 65536 + 17, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 % 253);
+  std::string altered = package;
+  altered[2 * 65536 + 3] ^= 1;
+  const std::string comment = "orvena-release target=linux arch=x86_64 version=0.3.5";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string signature;
+    const char* error;  // nullptr: verifies
+  };
+  const std::vector<Case> cases = {
+      {"prehashed", package, signer.sign(package, comment), nullptr},
+      {"empty file", "", signer.sign("", comment), nullptr},
+      {"one byte changed past the first chunks", altered, signer.sign(package, comment), "signature is invalid"},
+      {"legacy", package, signer.sign(bytes_of(package), comment, true), "a legacy signature"},
+      {"comment edited",
+       package,
+       edited(signer.sign(package, comment),
+              [](std::vector<std::string>& lines) { lines[2] = "trusted comment: orvena-release version=9.9.9"; }),
+       "trusted comment is not signed"},
+  };
+  const orvena::testing::TemporaryFolder temporary;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = temporary.path() / "package";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
+    const auto verified = verify_file_signature(key, c.signature, fd);
+    ::close(fd);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(verified) << verified.error().chain();
+      EXPECT_EQ(*verified, comment);
     } else {
       ASSERT_FALSE(verified);
       EXPECT_THAT(verified.error().message(), HasSubstr(c.error));
@@ -135,15 +186,19 @@ TEST(MinisignTest, VerifiesWhatTheMinisignToolSigns) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   ASSERT_EQ(run("-G -W -f -p key.pub -s key.sec"), 0) << "minisign must be installed (scripts/packages)";
-  ASSERT_EQ(run("-S -s key.sec -m package -x prehashed.sig -t 'file:package'"), 0);
-  ASSERT_EQ(run("-S -l -s key.sec -m package -x legacy.sig -t 'file:package'"), 0);
+  // Signed as README.md tells a releaser to.
+  const std::string comment = " -t 'orvena-release target=linux arch=x86_64 version=0.3.5'";
+  ASSERT_EQ(run("-S -s key.sec -m package -x prehashed.sig" + comment), 0);
+  ASSERT_EQ(run("-S -l -s key.sec -m package -x legacy.sig" + comment), 0);
 
   auto key = decode_public_key(encode_base64(bytes_of(read("key.pub"))));
   ASSERT_TRUE(key) << key.error().chain();
   for (const char* signature : {"prehashed.sig", "legacy.sig"}) {
     SCOPED_TRACE(signature);
     const std::string encoded = encode_base64(bytes_of(read(signature)));
-    EXPECT_TRUE(verify_signature(*key, encoded, bytes_of(package)));
+    const auto verified = verify_signature(*key, encoded, bytes_of(package));
+    ASSERT_TRUE(verified) << verified.error().chain();
+    EXPECT_EQ(*verified, "orvena-release target=linux arch=x86_64 version=0.3.5");
     EXPECT_FALSE(verify_signature(*key, encoded, bytes_of(package.substr(1))));
   }
 }

@@ -20,6 +20,11 @@ std::string build_architecture() {
 #endif
 }
 
+std::string release_comment(std::string_view target, std::string_view arch, std::string_view version) {
+  return "orvena-release target=" + std::string(target) + " arch=" + std::string(arch) +
+         " version=" + std::string(version);
+}
+
 Expected<Updater> Updater::create(UpdaterSettings settings) {
   if (settings.endpoints.empty()) return Error("no update endpoint is configured");
   if (settings.public_key.empty()) return Error("no update public key is configured");
@@ -68,8 +73,24 @@ Expected<std::optional<Update>> Updater::check_endpoint(const std::string& endpo
 }
 
 Status Updater::download_and_install(const Update& update) const {
-  const http::Outcome outcome = http::send({.method = "GET", .url = update.url, .headers = {}, .body = std::nullopt},
-                                           settings_.download_limits, settings_.http);
+  const auto version = parse_semantic_version(update.version);
+  if (!version || *version <= current_) {
+    return Error("The update's version \"" + update.version + "\" is not above the running " + settings_.current_version +
+                 ".");
+  }
+  auto replacement = ProgramReplacement::begin(settings_.program);
+  if (!replacement) return Error("Cannot install the update: " + replacement.error().chain());
+
+  std::optional<Error> write_error;
+  const http::Outcome outcome = http::send(
+      {.method = "GET", .url = update.url, .headers = {}, .body = std::nullopt}, settings_.download_limits,
+      settings_.http, [&](std::string_view chunk) {
+        Status written = replacement->append(
+            std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+        if (!written) write_error = std::move(written).error();
+        return !write_error;
+      });
+  if (write_error) return Error("Cannot install the update: " + write_error->chain());
   if (const auto* failure = std::get_if<http::TransportFailure>(&outcome)) {
     return Error("Download failed: " + failure->message);
   }
@@ -77,10 +98,17 @@ Status Updater::download_and_install(const Update& update) const {
   if (response.status < 200 || response.status > 299) {
     return Error("Download request failed with status: " + http::status_text(response.status));
   }
-  const std::span<const std::uint8_t> package(reinterpret_cast<const std::uint8_t*>(response.body.data()),
-                                              response.body.size());
-  if (Status verified = verify_signature(key_, update.signature, package); !verified) return verified;
-  if (Status replaced = replace_program(settings_.program, package); !replaced) {
+
+  auto comment = verify_file_signature(key_, update.signature, replacement->fd());
+  if (!comment) return std::move(comment).error();
+  // The signature covers the bytes and this comment alone: only the comment
+  // says which release the bytes are, so an older signed package offered
+  // under a newer version is refused here.
+  if (*comment != release_comment(settings_.target, settings_.arch, update.version)) {
+    return Error("The update package is not signed as ORVENA " + update.version + " for " + settings_.target + "-" +
+                 settings_.arch + ".");
+  }
+  if (Status replaced = replacement->commit(); !replaced) {
     return Error("Cannot install the update: " + replaced.error().chain());
   }
   return {};

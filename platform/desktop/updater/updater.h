@@ -1,9 +1,12 @@
 // The self-update plug-in: asks the update feed whether a newer release
-// exists, downloads its package over HTTPS, checks the package's minisign
-// signature against the configured public key over exactly the downloaded
-// bytes, and only then replaces the installed program (atomically). Anything
-// that does not verify is never written; a release whose version is not
-// above the running one is no update, so a feed can never downgrade.
+// exists, downloads its package over HTTPS into a temporary file beside the
+// program (never into memory), checks the package's minisign signature
+// against the configured public key over exactly the downloaded bytes, and
+// only then replaces the installed program (atomically). Anything that does
+// not verify is never put in place. A release whose version is not above the
+// running one is no update, and the signature's trusted comment must name
+// the release the feed offers (`release_comment`): a feed can neither
+// downgrade nor pass an older signed package off as the newer release.
 //
 //   auto updater = Updater::create(settings);          // fails when not configured
 //   auto update = updater->check();                    // error, none, or an update
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -25,6 +29,10 @@ namespace orvena::desktop::updater {
 // "x86_64", "aarch64", …: the architecture this program was built for, as the
 // feed's endpoint and platform keys name it.
 std::string build_architecture();
+
+// The trusted comment the release key signs each package with (README.md):
+// "orvena-release target=linux arch=x86_64 version=0.3.5".
+std::string release_comment(std::string_view target, std::string_view arch, std::string_view version);
 
 struct UpdaterSettings {
   // Templates with "{{target}}", "{{arch}}" and "{{current_version}}", tried in order.
@@ -40,7 +48,8 @@ struct UpdaterSettings {
   http::Limits feed_limits{.connect_timeout = std::chrono::seconds(10), .total_timeout = std::chrono::seconds(30),
                            .max_body_bytes = 1 << 20, .stall_timeout = std::nullopt};
   // A package may be large and the line slow: a generous total, but a
-  // transfer that stalls ends early.
+  // transfer that stalls ends early. The package goes to disk, never into
+  // memory; the cap bounds the disk it may take.
   http::Limits download_limits{.connect_timeout = std::chrono::seconds(10), .total_timeout = std::chrono::minutes(30),
                                .max_body_bytes = std::size_t{1} << 30, .stall_timeout = std::chrono::seconds(60)};
 };
@@ -65,8 +74,11 @@ class Updater {
   Expected<std::optional<Update>> check() const;
 
   // Downloads the package (a status outside 200-299 fails with "Download
-  // request failed with status: " and the status), verifies it, and replaces
-  // the program. Nothing is written unless the signature verifies.
+  // request failed with status: " and the status) beside the program,
+  // verifies it, and replaces the program. The program is replaced only when
+  // the update's version is above the running one, the signature verifies
+  // and its trusted comment is the `release_comment` of this target,
+  // architecture and the update's version.
   Status download_and_install(const Update& update) const;
 
  private:

@@ -155,6 +155,7 @@ TEST_F(UpdaterTest, CreateFailsWhenTheSettingsAllowNoUpdater) {
 TEST_F(UpdaterTest, InstallsOnlyAVerifiedPackageAndReplacesTheProgramWhole) {
   const std::string package = "\x7f" "ELF new program 0.3.5 " + std::string(100000, 'n');
   const TestSigningKey other = TestSigningKey::generate();
+  const std::string arch = build_architecture();
   struct Case {
     const char* name;
     ScriptedReply reply;
@@ -163,13 +164,20 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedPackageAndReplacesTheProgramWhole) {
   };
   const std::vector<Case> cases = {
       {"unsigned", {.body = package}, "", "The update package is not signed."},
-      {"wrongly signed", {.body = package}, key.sign("another package"), "signature is invalid"},
-      {"wrong key id", {.body = package}, other.sign(package), "signed with another key"},
-      {"cut off in transfer", {.body = package, .cut_after = 5000}, key.sign(package), "Download failed: "},
-      {"truncated package", {.body = package.substr(0, 5000)}, key.sign(package), "signature is invalid"},
-      {"not found", {.status = 404, .body = "gone"}, key.sign(package),
+      {"wrongly signed", {.body = package}, key.sign_release("another package", "0.3.5"), "signature is invalid"},
+      {"wrong key id", {.body = package}, other.sign_release(package, "0.3.5"), "signed with another key"},
+      {"cut off in transfer", {.body = package, .cut_after = 5000}, key.sign_release(package, "0.3.5"),
+       "Download failed: "},
+      {"truncated package", {.body = package.substr(0, 5000)}, key.sign_release(package, "0.3.5"),
+       "signature is invalid"},
+      {"not found", {.status = 404, .body = "gone"}, key.sign_release(package, "0.3.5"),
        "Download request failed with status: 404 Not Found"},
-      {"good", {.body = package}, key.sign(package), nullptr},
+      {"legacy signature",
+       {.body = package},
+       key.sign(std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()),
+                release_comment("linux", arch, "0.3.5"), true),
+       "a legacy signature"},
+      {"good", {.body = package}, key.sign_release(package, "0.3.5"), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +197,62 @@ TEST_F(UpdaterTest, InstallsOnlyAVerifiedPackageAndReplacesTheProgramWhole) {
   }
 }
 
+// The signature covers the package and its trusted comment: a package signed
+// with the release key but as another release (an older one, another
+// platform's, or with minisign's default comment) is never installed under
+// the version the feed names, nor is any release not above the running one.
+TEST_F(UpdaterTest, InstallsAPackageOnlyAsTheReleaseItsSignatureNames) {
+  const std::string package = "\x7f" "ELF program 0.3.3, signed and vulnerable";
+  const std::string arch = build_architecture();
+  server->on("/package", ScriptedReply{.body = package});
+  struct Case {
+    const char* name;
+    const char* version;  // offered by the feed
+    std::string comment;  // signed
+    const char* error;    // nullptr: installed
+  };
+  const std::vector<Case> cases = {
+      {"older release offered as newer", "0.9.0", "orvena-release target=linux arch=" + arch + " version=0.3.3",
+       "The update package is not signed as ORVENA 0.9.0 for linux-"},
+      {"minisign's default comment", "0.3.5", "timestamp:1746057600\tfile:orvena\thashed",
+       "not signed as ORVENA 0.3.5"},
+      {"another target", "0.3.5", "orvena-release target=darwin arch=" + arch + " version=0.3.5", "not signed as"},
+      {"another architecture", "0.3.5", "orvena-release target=linux arch=sparc64 version=0.3.5", "not signed as"},
+      {"extra words", "0.3.5", "orvena-release target=linux arch=" + arch + " version=0.3.5 beta", "not signed as"},
+      {"the running version", "0.3.4", "orvena-release target=linux arch=" + arch + " version=0.3.4",
+       "is not above the running 0.3.4"},
+      {"an older version", "0.3.3", "orvena-release target=linux arch=" + arch + " version=0.3.3",
+       "is not above the running 0.3.4"},
+      {"as named", "0.9.0", "orvena-release target=linux arch=" + arch + " version=0.9.0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Update update{.version = c.version, .url = server->url("/package"), .signature = key.sign(package, c.comment)};
+    const Status installed = updater().download_and_install(update);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(installed);
+      EXPECT_THAT(installed.error().message(), HasSubstr(c.error));
+      expect_program_untouched();
+    } else {
+      EXPECT_TRUE(installed) << installed.error().chain();
+      EXPECT_EQ(read_file(program), package);
+    }
+  }
+}
+
+// The package goes to a file as it arrives: a package over the cap ends the
+// download and leaves nothing behind.
+TEST_F(UpdaterTest, APackageOverTheCapIsRefused) {
+  const std::string package(3 << 20, 'p');
+  server->on("/package", ScriptedReply{.body = package});
+  settings.download_limits.max_body_bytes = 1 << 20;
+  const Status installed = updater().download_and_install(
+      {.version = "0.3.5", .url = server->url("/package"), .signature = key.sign_release(package, "0.3.5")});
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message(), HasSubstr("Download failed: the response body is larger than 1048576 bytes"));
+  expect_program_untouched();
+}
+
 // A folder the program cannot write to: the error names why, and the
 // installed program stays as it was.
 TEST_F(UpdaterTest, AFailedReplacementLeavesTheProgramAsItWas) {
@@ -196,7 +260,7 @@ TEST_F(UpdaterTest, AFailedReplacementLeavesTheProgramAsItWas) {
   server->on("/package", ScriptedReply{.body = package});
   settings.program = folder / "missing" / "orvena";
   const Status installed =
-      updater().download_and_install({.version = "0.3.5", .url = server->url("/package"), .signature = key.sign(package)});
+      updater().download_and_install({.version = "0.3.5", .url = server->url("/package"), .signature = key.sign_release(package, "0.3.5")});
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().message(), HasSubstr("Cannot install the update: "));
   expect_program_untouched();

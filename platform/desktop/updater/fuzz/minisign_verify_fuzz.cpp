@@ -3,7 +3,7 @@
 // below. Ed25519 signing is deterministic, so a signature that verifies must
 // be, byte for byte, the one this key makes over the package (or its
 // BLAKE2b-512 digest) and over the trusted comment: anything else accepted
-// would be a forgery.
+// would be a forgery. The comment handed back is the one so signed.
 // Seeds: platform/desktop/updater/fuzz/corpus/minisign_verify, signed with
 // this key (its secret comes from the fixed seed, so new seeds can be made).
 #include <sodium.h>
@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t end = input.find('\n');
   const std::string_view signature = input.substr(0, end);
   const std::string_view package = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-  if (!verify_signature(key.public_key, signature, as_bytes(package))) return 0;
+  const auto comment = verify_signature(key.public_key, signature, as_bytes(package));
+  if (!comment) return 0;
 
   const std::vector<std::string> lines = lines_of(*decode_base64(signature));
   ORVENA_FUZZ_CHECK(lines.size() == 4);
@@ -80,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            expected.size()) == 0);
 
   std::string global_message(reinterpret_cast<const char*>(expected.data()), expected.size());
-  global_message += std::string_view(lines[2]).substr(std::string_view("trusted comment: ").size());
+  const std::string_view signed_comment = std::string_view(lines[2]).substr(std::string_view("trusted comment: ").size());
+  ORVENA_FUZZ_CHECK(*comment == signed_comment);
+  global_message += signed_comment;
   const auto global = key.sign(as_bytes(global_message));
   const std::string global_line = *decode_base64(lines[3]);
   ORVENA_FUZZ_CHECK(global_line == std::string_view(reinterpret_cast<const char*>(global.data()), global.size()));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/desktop/updater/minisign.h"
+#include "platform/desktop/updater/updater.h"
 
 namespace orvena::desktop::updater::testing {
 
@@ -61,6 +62,10 @@ std::string TestSigningKey::sign(std::span<const std::uint8_t> message, std::str
                            "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
                            encode_base64(global_signature) + "\n";
   return encode_base64(as_bytes(file));
+}
+
+std::string TestSigningKey::sign_release(std::string_view package, std::string_view version) const {
+  return sign(package, release_comment("linux", build_architecture(), version));
 }
 
 }  // namespace orvena::desktop::updater::testing

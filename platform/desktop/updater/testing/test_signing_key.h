@@ -3,7 +3,7 @@
 //
 //   TestSigningKey key = TestSigningKey::generate();
 //   settings.public_key = key.public_key_setting();
-//   feed.signature = key.sign(package);
+//   feed.signature = key.sign_release(package, "0.3.5");
 #pragma once
 
 #include <array>
@@ -24,9 +24,12 @@ class TestSigningKey {
   // `legacy` asks for the message itself ("Ed").
   std::string sign(std::span<const std::uint8_t> message, std::string_view trusted_comment = "timestamp:0",
                    bool legacy = false) const;
-  std::string sign(std::string_view message) const {
-    return sign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  std::string sign(std::string_view message, std::string_view trusted_comment = "timestamp:0") const {
+    return sign(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()), trusted_comment);
   }
+  // Signed as the release process signs a package: prehashed, the trusted
+  // comment naming this platform's release `version`.
+  std::string sign_release(std::string_view package, std::string_view version) const;
   const std::array<std::uint8_t, 8>& key_id() const { return key_id_; }
 
  private:
