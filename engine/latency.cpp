@@ -26,6 +26,15 @@ constexpr std::uint32_t kDriftFrames = 300;  // 3 s of lasting movement
 constexpr std::uint32_t kSettleFrames = 300;  // 3 s for the smoothed fill to settle after a jump
 constexpr std::uint32_t kOverfullFrames = 30;
 constexpr std::size_t kCrossfadeLength = 96;  // 2 ms
+// A frame this quiet (RMS, about -50 dBFS) goes unheard: a pause in speech,
+// or what the denoiser left of the noise.
+constexpr float kQuietRms = 0.003f;
+
+bool quiet(std::span<const float> frame) {
+  float power = 0.0f;
+  for (float x : frame) power += x * x;
+  return power < kQuietRms * kQuietRms * static_cast<float>(frame.size());
+}
 
 std::uint32_t saturating_increment(std::uint32_t n) {
   return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
@@ -101,6 +110,22 @@ void OutputStage::apply_correction() noexcept {
   converter_.set_relative_ratio(std::clamp(1.0 + correction_, 1.0 / 1.02, 1.02));
 }
 
+void OutputStage::drop_rt(std::span<const float> frame) noexcept {
+  if (fade_pending_) return;
+  std::copy(frame.begin(), frame.end(), fade_out_frame_.begin());
+  fade_pending_ = true;
+}
+
+void OutputStage::end_drop_phase(double fill) noexcept {
+  dropping_ = false;
+  stepping_down_ = false;
+  stepped_down_frames_ = 0;
+  above_count_ = 0;
+  ++trims_;
+  smoothed_fill_ = fill;
+  restart_drift_watch();
+}
+
 void OutputStage::control_rate() noexcept {
   if (converter_.converting()) {
     apply_correction();
@@ -138,18 +163,26 @@ bool OutputStage::process(std::span<const float> frame, std::size_t queued, std:
   }
   const std::uint64_t resume_at = target_ + rate_int_ / 200;
   if (dropping_ && fill > resume_at) {
-    if (!fade_pending_) {
-      std::copy(frame.begin(), frame.end(), fade_out_frame_.begin());
-      fade_pending_ = true;
-    }
+    drop_rt(frame);
     return false;
   }
-  if (dropping_) {
-    dropping_ = false;
-    above_count_ = 0;
-    ++trims_;
-    smoothed_fill_ = fill_real;
-    restart_drift_watch();
+  if (dropping_) end_drop_phase(fill_real);
+  // A level that settled more than 5 ms above the target after its last
+  // jump, with the rate converter off (which would steer it back itself).
+  if (!stepping_down_ && !dropping_ && !converter_.converting() && drift_reference_ &&
+      *drift_reference_ > static_cast<double>(resume_at)) {
+    stepping_down_ = true;
+  }
+  if (stepping_down_ && fill > resume_at) {
+    if (quiet(frame)) {
+      drop_rt(frame);
+      ++stepped_down_frames_;
+      return false;
+    }
+  } else if (stepping_down_ && stepped_down_frames_ > 0) {
+    end_drop_phase(fill_real);
+  } else {
+    stepping_down_ = false;  // the level came back by itself
   }
 
   std::span<const float> output = frame;

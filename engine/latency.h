@@ -2,7 +2,10 @@
 // rate and keeps the audio buffered ahead of the output device near a target.
 // A slow PI controller trims the output converter's ratio; the converter is
 // switched on when a lasting clock drift shows even at equal rates; a buffer
-// that stays far too full loses whole frames, with the seam crossfaded.
+// that stays far too full loses whole frames, with the seam crossfaded; and
+// one that settled more than 5 ms above the target (late frames that came
+// after an underrun) loses its quiet frames until it is back, so that no
+// glitch leaves delay behind for good.
 //
 //   auto stage = OutputStage::create(out_rate, out_rate / 50, ring_capacity);  // Expected
 //   stage->retarget(device_buffer_frames);              // when the device reports a size
@@ -56,6 +59,8 @@ class OutputStage {
   void watch_drift(double fill, std::size_t queued) noexcept;
   void control_rate() noexcept;
   void apply_correction() noexcept;
+  void drop_rt(std::span<const float> frame) noexcept;
+  void end_drop_phase(double fill) noexcept;
 
   std::optional<double> smoothed_fill_;
   double rate_;
@@ -79,6 +84,8 @@ class OutputStage {
   std::uint32_t rate_int_;
   std::uint32_t above_count_ = 0;
   bool dropping_ = false;
+  bool stepping_down_ = false;  // dropping quiet frames back to the target
+  std::uint32_t stepped_down_frames_ = 0;
   bool fade_pending_ = false;
 };
 

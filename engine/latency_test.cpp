@@ -126,7 +126,7 @@ TEST(OutputStage, EngagesOnAMovingFillNotOnAnOffsetOne) {
     log::ScopedCapture capture;
     auto stage = make(48000, 12000);
     std::vector<float> staging;
-    const std::vector<float> frame(kFrame, 0.0f);
+    const std::vector<float> frame(kFrame, 0.1f);  // speech never stops: no quiet frame to step down on
     std::optional<int> engaged;
     for (int i = 1; i <= 3000 && !engaged; ++i) {
       const double fill = c.start + c.samples_per_frame * i;
@@ -286,6 +286,29 @@ TEST(OutputStage, LongStallIsTrimmed) {
   EXPECT_GT(device.dropped, 0u);
   EXPECT_EQ(stage.trims(), 1u);
   EXPECT_LT(device.queued, 12000u);
+}
+
+// Late frames after an underrun leave the level 30 ms above the target: once
+// it has settled there, the quiet frames go until it is within 5 ms of the
+// target again; speech is never cut, and nothing underruns on the way.
+TEST(OutputStage, ALastingStepComesBackDownOnQuietFrames) {
+  auto stage = make(48000, 12000);
+  DeviceSimulation device(0.0);
+  device.queued = 1472 + 1440;
+  std::size_t loud_dropped = 0;
+  for (std::size_t k = 0; k < 3000; ++k) {
+    const bool loud = (k / 50) % 2 == 0;  // half a second of speech, half a second of pause
+    std::fill(device.frame.begin(), device.frame.end(), loud ? 0.2f : 0.0f);
+    const std::size_t dropped = device.dropped;
+    device.run(stage, 1);
+    if (loud && device.dropped != dropped) ++loud_dropped;
+  }
+  EXPECT_EQ(loud_dropped, 0u);
+  EXPECT_EQ(device.dropped, 3u);  // 30 ms less, in whole frames, to at most 5 ms over
+  EXPECT_EQ(stage.trims(), 1u);
+  EXPECT_EQ(device.underruns, 0u);
+  EXPECT_LE(*stage.smoothed_fill(), 1472.0 + 240.0);
+  EXPECT_FALSE(stage.converting());
 }
 
 // The devices and the pipeline thread of a loaded machine, on a stepped clock

@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "app/audio_devices.h"
+#include "app/bench/denoiser_comparison.h"
 #include "app/bench/sample_code.h"
 #include "common/log.h"
 #include "engine/engine.h"
@@ -452,5 +453,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   BusyCores busy(options.busy);
+  if (options.denoiser) return bench::compare_with_offline(**server, *mic, options.seconds);
   return run_coded(options, **server, *mic, *devices);
 }
