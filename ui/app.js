@@ -447,7 +447,8 @@
     if (!isEnabled || !metrics) return;
     showLevel(el.inputMeter, el.inputDb, metrics.input_level_rms);
     showLevel(el.outputMeter, el.outputDb, metrics.output_level_rms);
-    el.latency.textContent = oneDecimal(metrics.latency_us / 1000, ' ms');
+    // The delay a caller hears, not the processing time of one frame (latency_us).
+    el.latency.textContent = oneDecimal(metrics.estimated_latency_ms, ' ms');
     el.cpu.textContent = oneDecimal(metrics.cpu_percent, '%');
   }
 

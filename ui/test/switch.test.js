@@ -348,7 +348,7 @@ test('meters follow the level formulas', async () => {
   await p.click('#enable-btn');
   for (const [rms, text, width] of cases) {
     await p.answer('get_metrics', {
-      ok: { input_level_rms: rms, output_level_rms: rms, latency_us: 21340, cpu_percent: 12.34 },
+      ok: { input_level_rms: rms, output_level_rms: rms, latency_us: 640, cpu_percent: 12.34, estimated_latency_ms: 96.04 },
     });
     await p.tick(100);
     const shown = await p.page.evaluate(() => ({
@@ -361,7 +361,24 @@ test('meters follow the level formulas', async () => {
       assert.equal(shown[side][0], text, `rms ${rms} ${side}`);
       assert.ok(Math.abs(shown[side][1] - width) < 0.05, `rms ${rms} ${side} width ${shown[side][1]}`);
     }
-    assert.deepEqual([shown.latency, shown.cpu], ['21.3 ms', '12.3%']);
+    assert.deepEqual([shown.latency, shown.cpu], ['96.0 ms', '12.3%']);
+  }
+});
+
+test('“latence” shows the estimated delay from microphone to listener, never the processing time of a frame', async () => {
+  // [metrics beside the levels and cpu, shown text]
+  const cases = [
+    [{ latency_us: 640, estimated_latency_ms: 84.26 }, '84.3 ms'],
+    [{ latency_us: 21340, estimated_latency_ms: 118 }, '118.0 ms'],
+    [{ latency_us: 640, estimated_latency_ms: null }, '--'], // not finite on the native side
+    [{ latency_us: 640 }, '--'],
+  ];
+  const p = await pages.open();
+  await p.click('#enable-btn');
+  for (const [metrics, shown] of cases) {
+    await p.answer('get_metrics', { ok: { input_level_rms: 0.1, output_level_rms: 0.1, cpu_percent: 3, ...metrics } });
+    await p.tick(100);
+    assert.equal(await p.text('#latency'), shown, JSON.stringify(metrics));
   }
 });
 
