@@ -24,7 +24,7 @@
     reconnecting: 'Reconnexion automatique…',
     retryAdvice: 'Rebranchez votre micro ou choisissez-en un autre : ORVENA réessaie tout seul.',
     trayHintMac: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste dans la barre de menu, en haut de l’écran (◆).',
-    trayHintOther: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste près de l’horloge, en bas à droite (◆).',
+    trayHintOther: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste parmi les icônes d’état, en haut ou en bas de l’écran (◆).',
     copied: 'copié ✓',
     copyFailed: 'sélectionnez et copiez',
     version: 'version ',
@@ -55,7 +55,7 @@
       `Activez ORVENA (bouton on ou ◆), puis dans Zoom, Teams ou Meet choisissez « ${mic} » comme micro.`,
     callMicHint: (mic) => `Dans Zoom, Teams ou Meet, choisissez « ${mic} » comme micro.`,
     driverUpdateText: 'Nouvelle version du micro ORVENA disponible.',
-    driverInstallText: 'Installez le micro ORVENA : il fonctionne aussi avec WhatsApp et FaceTime.',
+    driverInstallText: 'Installez le micro ORVENA : il fonctionne avec toutes vos applis d’appel.',
     driverRequired: 'Micro virtuel requis pour vos appels.',
     driverMissing: 'Micro virtuel manquant : réinstallez ORVENA.',
     driverUpdate: 'mettre à jour',
@@ -64,8 +64,8 @@
     driverInstalled: 'Micro virtuel installé — redémarrage…',
     systemMicOn: 'ne plus utiliser ORVENA dans toutes les applis',
     systemMicOff: 'utiliser ORVENA dans toutes les applis',
-    systemMicHintOff: 'Pour WhatsApp, FaceTime et les applis sans choix de micro : ORVENA devient le micro du Mac.',
-    systemMicHintActive: 'ORVENA est le micro de toutes les applis. Le micro du Mac revient quand ORVENA est coupé ou quitté.',
+    systemMicHintOff: 'Pour les applis sans choix de micro : ORVENA devient le micro de l’ordinateur.',
+    systemMicHintActive: 'ORVENA est le micro de toutes les applis. Le micro de l’ordinateur revient quand ORVENA est coupé ou quitté.',
     systemMicHintWaiting: 'ORVENA deviendra le micro de toutes les applis dès qu’il sera activé.',
     updateAvailable: (version) => `v${version} disponible`,
     updateDownloading: 'Téléchargement…',
@@ -1108,9 +1108,6 @@
     el.aboutOverlay.addEventListener('keydown', (event) => {
       if (event.key === 'Escape') closeAbout();
     });
-    for (const button of el.aboutOverlay.querySelectorAll('button[data-copy]')) {
-      button.addEventListener('click', async () => flash(button, await copyText(button.dataset.copy)));
-    }
     listen('show-about', openAbout);
   }
 

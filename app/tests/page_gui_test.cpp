@@ -263,14 +263,6 @@ TEST_F(PageGui, TheStatusItemsMenuRunsThePagesSwitchAndAbout) {
     ASSERT_TRUE(StatusNotifierHost::click(address, item.menu_path, entry("À propos de ORVENA")));
     ASSERT_TRUE(page_shows("document.getElementById('about-overlay').classList.contains('hidden')", false));
     EXPECT_TRUE(page_shows("document.getElementById('about-version').textContent", "version 0.3.4"));
-    // With this window's fonts too, no web address is broken across lines.
-    EXPECT_EQ(js(R"(
-      return [...document.querySelectorAll('#about-overlay .address')].map((node) => {
-        const range = document.createRange();
-        range.selectNodeContents(node);
-        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
-      });)"),
-              Json::array({1}));
     screenshot(window, "dark-about", kDarkBackground);
     js("document.getElementById('about-close').click();");
 

@@ -43,7 +43,7 @@ test('the driver banner and call hint mirror each driver status', async () => {
       status: { device: 'VB-Cable', can_install: true, mic_name: 'VB-Cable', upgrade: 'install' },
       shown: {
         banner: true,
-        text: 'Installez le micro ORVENA : il fonctionne aussi avec WhatsApp et FaceTime.',
+        text: 'Installez le micro ORVENA : il fonctionne avec toutes vos applis d’appel.',
         button: 'installer',
         callHint: 'Dans Zoom, Teams ou Meet, choisissez « VB-Cable » comme micro.',
         onbCall: 'Activez ORVENA (bouton on ou ◆), puis dans Zoom, Teams ou Meet choisissez « VB-Cable » comme micro.',
@@ -130,13 +130,13 @@ const SYSTEM_OFF = {
   row: true,
   pressed: 'false',
   text: 'utiliser ORVENA dans toutes les applis',
-  hint: 'Pour WhatsApp, FaceTime et les applis sans choix de micro : ORVENA devient le micro du Mac.',
+  hint: 'Pour les applis sans choix de micro : ORVENA devient le micro de l’ordinateur.',
 };
 const SYSTEM_ACTIVE = {
   row: true,
   pressed: 'true',
   text: 'ne plus utiliser ORVENA dans toutes les applis',
-  hint: 'ORVENA est le micro de toutes les applis. Le micro du Mac revient quand ORVENA est coupé ou quitté.',
+  hint: 'ORVENA est le micro de toutes les applis. Le micro de l’ordinateur revient quand ORVENA est coupé ou quitté.',
 };
 const SYSTEM_WAITING = {
   row: true,
@@ -321,19 +321,6 @@ test('About: opened by its button or the status item, with the version; closed b
   const noVersion = await pages.open({ version: null });
   await noVersion.fire('show-about');
   assert.equal(await noVersion.text('#about-version'), 'version —');
-});
-
-test('About’s copy button copies its address and flashes the outcome', async () => {
-  const p = await pages.open({ permissions: ['clipboard-read', 'clipboard-write'] });
-  await p.fire('show-about');
-  const button = '#about-overlay [data-copy]';
-  const address = await p.attr(button, 'data-copy');
-  assert.match(address, /^https:\/\//);
-  await p.click(button);
-  assert.equal(await p.text(button), 'copié ✓');
-  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), address);
-  await p.tick(1800);
-  assert.equal(await p.text(button), 'copier le lien');
 });
 
 test('the overlays cover the whole window, whatever the column’s scroll, and scroll on their own', async () => {
