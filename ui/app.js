@@ -527,7 +527,14 @@
   function showCalPanel(panel, { openOverlay = true } = {}) {
     for (const node of [el.calRecording, el.calAnalyzing, el.calResults, el.calAppliedMsg]) hide(node);
     show(panel);
-    if (openOverlay) show(el.calOverlay);
+    if (openOverlay) openDialog(el.calOverlay);
+    // The overlay itself takes the focus, not its first button: a key still
+    // held or repeated on the button that opened it must not cancel the run.
+    if (!isHidden(el.calOverlay)) keepFocusIn(el.calOverlay);
+  }
+
+  function closeCalibration() {
+    closeDialog(el.calOverlay, el.calibrateBtn);
   }
 
   async function startCalibration() {
@@ -541,7 +548,7 @@
       await invoke('start_calibration', { deviceName: el.micSelect.value });
     } catch (err) {
       showError(err);
-      hide(el.calOverlay);
+      closeCalibration();
     }
   }
 
@@ -595,7 +602,7 @@
         if (payload.report && typeof payload.report === 'object') showReport(payload.report);
         break;
       case 'error':
-        hide(el.calOverlay);
+        closeCalibration();
         showError(messageOf(payload));
         break;
       default:
@@ -603,37 +610,14 @@
     }
   }
 
-  function onCalibrationKey(event) {
-    if (isHidden(el.calOverlay)) return;
-    if (event.key === 'Escape') {
-      (isDisplayed(el.calCancel) ? el.calCancel : el.calDone).click();
-      return;
-    }
-    if (event.key !== 'Tab') return;
-    const buttons = Array.from(el.calOverlay.querySelectorAll('button')).filter(
-      (button) => isDisplayed(button) && !button.disabled
-    );
-    if (buttons.length === 0) return;
-    const first = buttons[0];
-    const last = buttons[buttons.length - 1];
-    const active = document.activeElement;
-    let target = null;
-    if (!el.calOverlay.contains(active)) target = first;
-    else if (event.shiftKey && active === first) target = last;
-    else if (!event.shiftKey && active === last) target = first;
-    if (!target) return;
-    event.preventDefault();
-    target.focus();
-  }
-
   async function wireCalibration() {
     el.calibrateBtn.addEventListener('click', startCalibration);
     el.calRedo.addEventListener('click', startCalibration);
     el.calCancel.addEventListener('click', () => {
-      hide(el.calOverlay);
+      closeCalibration();
       invoke('cancel_calibration').catch(() => {});
     });
-    el.calDone.addEventListener('click', () => hide(el.calOverlay));
+    el.calDone.addEventListener('click', closeCalibration);
     el.calApply.addEventListener('click', () => {
       if (!lastReport) return;
       el.calApply.disabled = true;
@@ -1081,13 +1065,94 @@
     }
   }
 
+  // -------------------------------------------------------------- dialogs
+
+  // The About and calibration overlays are modal. While one shows, the
+  // column behind it is inert (no focus, key or click reaches it), Tab and
+  // Shift+Tab cycle through the dialog's displayed, enabled buttons, and
+  // Escape closes it from anywhere; on closing, the focus goes back to the
+  // control that had it when the dialog opened. The calibration overlay lies
+  // over About when both show (it comes later in the document).
+  const openers = new Map();
+
+  function topDialog() {
+    if (!isHidden(el.calOverlay)) return el.calOverlay;
+    if (!isHidden(el.aboutOverlay)) return el.aboutOverlay;
+    return null;
+  }
+
+  function openDialog(overlay) {
+    if (isHidden(overlay)) openers.set(overlay, document.activeElement);
+    show(overlay);
+    el.main.inert = true;
+  }
+
+  function closeDialog(overlay, fallback) {
+    if (isHidden(overlay)) return;
+    hide(overlay);
+    const opener = openers.get(overlay);
+    openers.delete(overlay);
+    const below = topDialog();
+    el.main.inert = below !== null;
+    if (canTakeFocus(opener) && (!below || below.contains(opener))) opener.focus();
+    else if (below) keepFocusIn(below);
+    else fallback.focus();
+  }
+
+  function canTakeFocus(node) {
+    if (!(node instanceof HTMLElement) || node === document.body) return false;
+    return node.isConnected && isDisplayed(node) && !node.disabled;
+  }
+
+  // A dialog holds the focus on one of its displayed elements, or on itself.
+  function keepFocusIn(overlay) {
+    const active = document.activeElement;
+    if (active && overlay.contains(active) && isDisplayed(active)) return;
+    overlay.focus({ preventScroll: true });
+  }
+
+  // WebKitGTK gives Shift+Tab the key value "Unidentified" (GTK's key there is
+  // ISO_Left_Tab); the key's place on the keyboard still says Tab.
+  function isTab(event) {
+    return event.key === 'Tab' || event.code === 'Tab';
+  }
+
+  function dialogButtons(overlay) {
+    return Array.from(overlay.querySelectorAll('button')).filter((button) => isDisplayed(button) && !button.disabled);
+  }
+
+  function onDialogKey(event) {
+    const dialog = topDialog();
+    if (!dialog) return;
+    if (event.key === 'Escape') {
+      if (dialog === el.aboutOverlay) closeAbout();
+      // Cancelling is Escape's meaning while recording; otherwise it closes,
+      // and a run still analysing goes on (its result opens the overlay again).
+      else (isDisplayed(el.calCancel) ? el.calCancel : el.calDone).click();
+      return;
+    }
+    if (!isTab(event)) return;
+    event.preventDefault();
+    const buttons = dialogButtons(dialog);
+    if (buttons.length === 0) {
+      dialog.focus({ preventScroll: true });
+      return;
+    }
+    const at = buttons.indexOf(document.activeElement);
+    const step = event.shiftKey ? -1 : 1;
+    let next;
+    if (at >= 0) next = buttons[(at + step + buttons.length) % buttons.length];
+    else next = event.shiftKey ? buttons[buttons.length - 1] : buttons[0];
+    next.focus();
+  }
+
   // ---------------------------------------------------------------- About
 
   function openAbout() {
-    show(el.aboutOverlay);
+    openDialog(el.aboutOverlay);
     // The close button sits at the end: focus it without scrolling the head out of view.
     el.aboutOverlay.scrollTop = 0;
-    el.aboutClose.focus({ preventScroll: true });
+    if (topDialog() === el.aboutOverlay) el.aboutClose.focus({ preventScroll: true });
     if (typeof bridge.getVersion !== 'function') return;
     Promise.resolve()
       .then(() => bridge.getVersion())
@@ -1098,16 +1163,12 @@
   }
 
   function closeAbout() {
-    hide(el.aboutOverlay);
-    el.aboutBtn.focus();
+    closeDialog(el.aboutOverlay, el.aboutBtn);
   }
 
   function wireAbout() {
     el.aboutBtn.addEventListener('click', openAbout);
     el.aboutClose.addEventListener('click', closeAbout);
-    el.aboutOverlay.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') closeAbout();
-    });
     listen('show-about', openAbout);
   }
 
@@ -1141,6 +1202,7 @@
 
   function lookUpElements() {
     return {
+      main: byId('app-main'),
       enableBtn: byId('enable-btn'),
       statusLine: byId('status-line'),
       trayHint: byId('tray-hint'),
@@ -1286,7 +1348,7 @@
     wireDriver();
     wireSystemMic();
     wireTrayAndRecovery();
-    document.addEventListener('keydown', onCalibrationKey);
+    document.addEventListener('keydown', onDialogKey);
     restoreSettings();
     maybeAutoEnable();
 

@@ -323,6 +323,60 @@ test('About: opened by its button or the status item, with the version; closed b
   assert.equal(await noVersion.text('#about-version'), 'version —');
 });
 
+test('About holds the focus: Tab cycles inside, Enter never reaches the column behind, Escape closes from anywhere in it', async () => {
+  const p = await pages.open();
+  await p.click('#enable-btn');
+  await p.click('summary');
+  await p.press('#about-btn', 'Enter');
+  assert.equal(await p.hidden('#about-overlay'), false);
+  assert.equal(await p.focused(), 'about-close');
+  assert.equal(await p.page.$eval('#app-main', (main) => main.inert), true, 'the column behind is out of reach');
+  for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+    await p.page.keyboard.press(key);
+    assert.equal(await p.focused(), 'about-close', `${key} stays on its only button`);
+  }
+  const from = await p.callCount();
+  await p.page.keyboard.press('Enter');
+  await p.settle();
+  assert.equal(await p.hidden('#about-overlay'), true, 'Enter pressed the close button');
+  assert.deepEqual(await p.calls({ from }), [], 'and nothing behind it');
+  assert.equal(await p.text('#enable-btn'), 'on');
+  assert.equal(await p.focused(), 'about-btn');
+
+  // Escape from anywhere in it: after a click on its text the focus is on the dialog itself.
+  const places = [
+    ['its text', (page) => page.click('#about-overlay .credits')],
+    ['nothing focused', (page) => page.evaluate(() => document.activeElement.blur())],
+  ];
+  for (const [where, put] of places) {
+    await p.press('#about-btn', 'Enter');
+    await put(p.page);
+    await p.page.keyboard.press('Escape');
+    await p.settle();
+    assert.equal(await p.hidden('#about-overlay'), true, where);
+    assert.equal(await p.focused(), 'about-btn', where);
+    assert.equal(await p.page.$eval('#app-main', (main) => main.inert), false, where);
+  }
+});
+
+test('About under the calibration overlay: the calibration keeps the keys, and closing it leaves the focus in About', async () => {
+  const p = await pages.open();
+  await p.click('summary');
+  await p.click('#about-btn');
+  await p.fire('calibration-progress', { type: 'done', report: { score: 70, recommendations: [] } });
+  assert.equal(await p.hidden('#calibration-overlay'), false);
+  assert.equal(await p.focused(), 'calibration-overlay');
+  await p.page.keyboard.press('Escape');
+  await p.settle();
+  assert.deepEqual([await p.hidden('#calibration-overlay'), await p.hidden('#about-overlay')], [true, false]);
+  assert.equal(await p.focused(), 'about-close');
+  assert.equal(await p.page.$eval('#app-main', (main) => main.inert), true);
+  await p.page.keyboard.press('Escape');
+  await p.settle();
+  assert.equal(await p.hidden('#about-overlay'), true);
+  assert.equal(await p.focused(), 'about-btn');
+});
+
 test('the overlays cover the whole window, whatever the column’s scroll, and scroll on their own', async () => {
   const p = await pages.open({ answers: { account_status: { ok: { logged_in: true, email: 'lea@example.org' } } } });
   await p.page.setViewportSize({ width: 380, height: 480 });
