@@ -1327,6 +1327,8 @@
       }
     };
     el = lookUpElements();
+    // The banner lies over the column: a click on it only puts it away.
+    el.errorBanner.addEventListener('click', hideError);
 
     await loadInputDevices();
     setInterval(updateMetrics, METRICS_INTERVAL_MS);
