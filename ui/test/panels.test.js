@@ -96,25 +96,27 @@ test('the driver banner and call hint mirror each driver status', async () => {
   assert.equal(await failing.hidden('#error-banner'), true);
 });
 
-test('installing the driver: the button waits for the restart, or comes back after a failure', async () => {
+test('installing the driver: the button comes back after a failure, then waits for the restart', async () => {
   const missing = { ok: { device: null, can_install: true, mic_name: 'ORVENA Microphone', upgrade: 'install' } };
-  const p = await pages.open({ answers: { virtual_driver_status: missing, install_virtual_driver: { hold: true } } });
+  const p = await pages.open({
+    answers: { virtual_driver_status: missing, install_virtual_driver: { err: 'Installation annulée.' } },
+  });
+  const from = await p.callCount();
   await p.click('#driver-btn');
+  assert.deepEqual(p.names(await p.calls({ from })), ['install_virtual_driver', 'virtual_driver_status']);
+  assert.deepEqual([await p.hidden('#error-banner'), await p.text('#error-banner')], [false, 'Installation annulée.']);
+  assert.deepEqual([await p.text('#driver-btn'), await p.disabled('#driver-btn')], ['installer', false]);
+  assert.equal(await p.text('#driver-text'), 'Micro virtuel requis pour vos appels.');
+
+  // Tried again while the failure still shows: the success puts the banner away at once.
+  await p.answer('install_virtual_driver', { hold: true });
+  await p.press('#driver-btn', 'Enter'); // from the keyboard: the banner lies over the button
   assert.deepEqual([await p.text('#driver-btn'), await p.disabled('#driver-btn')], ['installation…', true]);
-  await p.release('install_virtual_driver', { ok: { device: 'ORVENA Output', can_install: true, mic_name: 'ORVENA Microphone', upgrade: null } });
+  assert.equal(await p.hidden('#error-banner'), false, 'still showing while the installer runs');
+  await p.release('install_virtual_driver', { ok: null });
   assert.equal(await p.text('#driver-text'), 'Micro virtuel installé — redémarrage…');
   assert.deepEqual([await p.text('#driver-btn'), await p.disabled('#driver-btn')], ['installation…', true]);
   assert.equal(await p.hidden('#error-banner'), true);
-
-  const failing = await pages.open({
-    answers: { virtual_driver_status: missing, install_virtual_driver: { err: 'Installation annulée par l’utilisateur' } },
-  });
-  const from = await failing.callCount();
-  await failing.click('#driver-btn');
-  assert.deepEqual(failing.names(await failing.calls({ from })), ['install_virtual_driver', 'virtual_driver_status']);
-  assert.equal(await failing.text('#error-banner'), 'Installation annulée par l’utilisateur');
-  assert.deepEqual([await failing.text('#driver-btn'), await failing.disabled('#driver-btn')], ['installer', false]);
-  assert.equal(await failing.text('#driver-text'), 'Micro virtuel requis pour vos appels.');
 });
 
 async function systemMic(p) {

@@ -288,9 +288,20 @@ test('outside text is shown literally, never as markup', async () => {
     images: 1, // the icon in the About overlay, nothing injected
     handlers: 0,
   });
+
+  // The recovery texts only show while on (they are dropped while off).
+  await p.page.keyboard.press('Escape');
+  await p.answer('start_engine', { ok: null });
+  await p.click('#enable-btn');
+  assert.equal(await p.text('#enable-btn'), 'on');
+  await p.fire('engine-recovering', { message: HOSTILE, attempt: 1 });
+  assert.equal(await p.text('#status-line'), `${HOSTILE} Reconnexion automatique…`);
   await p.fire('engine-recovery-failed', { message: HOSTILE, attempt: 3 });
-  // Switched off by the failure above: the recovery event is dropped, and nothing ran.
-  assert.equal(await p.page.$$eval('img', (list) => list.length), 1);
+  assert.equal(
+    await p.text('#status-line'),
+    `${HOSTILE} Rebranchez votre micro ou choisissez-en un autre : ORVENA réessaie tout seul.`
+  );
+  assert.equal(await p.page.$$eval('img', (list) => list.length), 1, 'nothing was injected');
 });
 
 test('the tray hint names where the program stays: the menu bar on a Mac, the desktop’s status icons here', async () => {
