@@ -24,7 +24,7 @@
     reconnecting: 'Reconnexion automatique…',
     retryAdvice: 'Rebranchez votre micro ou choisissez-en un autre : ORVENA réessaie tout seul.',
     trayHintMac: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste dans la barre de menu, en haut de l’écran (◆).',
-    trayHintOther: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste près de l’horloge, en bas à droite (◆).',
+    trayHintOther: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste parmi les icônes d’état, en haut ou en bas de l’écran (◆).',
     copied: 'copié ✓',
     copyFailed: 'sélectionnez et copiez',
     version: 'version ',
@@ -55,7 +55,7 @@
       `Activez ORVENA (bouton on ou ◆), puis dans Zoom, Teams ou Meet choisissez « ${mic} » comme micro.`,
     callMicHint: (mic) => `Dans Zoom, Teams ou Meet, choisissez « ${mic} » comme micro.`,
     driverUpdateText: 'Nouvelle version du micro ORVENA disponible.',
-    driverInstallText: 'Installez le micro ORVENA : il fonctionne aussi avec WhatsApp et FaceTime.',
+    driverInstallText: 'Installez le micro ORVENA : il fonctionne avec toutes vos applis d’appel.',
     driverRequired: 'Micro virtuel requis pour vos appels.',
     driverMissing: 'Micro virtuel manquant : réinstallez ORVENA.',
     driverUpdate: 'mettre à jour',
@@ -64,8 +64,8 @@
     driverInstalled: 'Micro virtuel installé — redémarrage…',
     systemMicOn: 'ne plus utiliser ORVENA dans toutes les applis',
     systemMicOff: 'utiliser ORVENA dans toutes les applis',
-    systemMicHintOff: 'Pour WhatsApp, FaceTime et les applis sans choix de micro : ORVENA devient le micro du Mac.',
-    systemMicHintActive: 'ORVENA est le micro de toutes les applis. Le micro du Mac revient quand ORVENA est coupé ou quitté.',
+    systemMicHintOff: 'Pour les applis sans choix de micro : ORVENA devient le micro de l’ordinateur.',
+    systemMicHintActive: 'ORVENA est le micro de toutes les applis. Le micro de l’ordinateur revient quand ORVENA est coupé ou quitté.',
     systemMicHintWaiting: 'ORVENA deviendra le micro de toutes les applis dès qu’il sera activé.',
     updateAvailable: (version) => `v${version} disponible`,
     updateDownloading: 'Téléchargement…',
@@ -447,7 +447,8 @@
     if (!isEnabled || !metrics) return;
     showLevel(el.inputMeter, el.inputDb, metrics.input_level_rms);
     showLevel(el.outputMeter, el.outputDb, metrics.output_level_rms);
-    el.latency.textContent = oneDecimal(metrics.latency_us / 1000, ' ms');
+    // The delay a caller hears, not the processing time of one frame (latency_us).
+    el.latency.textContent = oneDecimal(metrics.estimated_latency_ms, ' ms');
     el.cpu.textContent = oneDecimal(metrics.cpu_percent, '%');
   }
 
@@ -526,7 +527,14 @@
   function showCalPanel(panel, { openOverlay = true } = {}) {
     for (const node of [el.calRecording, el.calAnalyzing, el.calResults, el.calAppliedMsg]) hide(node);
     show(panel);
-    if (openOverlay) show(el.calOverlay);
+    if (openOverlay) openDialog(el.calOverlay);
+    // The overlay itself takes the focus, not its first button: a key still
+    // held or repeated on the button that opened it must not cancel the run.
+    if (!isHidden(el.calOverlay)) keepFocusIn(el.calOverlay);
+  }
+
+  function closeCalibration() {
+    closeDialog(el.calOverlay, el.calibrateBtn);
   }
 
   async function startCalibration() {
@@ -540,7 +548,7 @@
       await invoke('start_calibration', { deviceName: el.micSelect.value });
     } catch (err) {
       showError(err);
-      hide(el.calOverlay);
+      closeCalibration();
     }
   }
 
@@ -594,7 +602,7 @@
         if (payload.report && typeof payload.report === 'object') showReport(payload.report);
         break;
       case 'error':
-        hide(el.calOverlay);
+        closeCalibration();
         showError(messageOf(payload));
         break;
       default:
@@ -602,37 +610,14 @@
     }
   }
 
-  function onCalibrationKey(event) {
-    if (isHidden(el.calOverlay)) return;
-    if (event.key === 'Escape') {
-      (isDisplayed(el.calCancel) ? el.calCancel : el.calDone).click();
-      return;
-    }
-    if (event.key !== 'Tab') return;
-    const buttons = Array.from(el.calOverlay.querySelectorAll('button')).filter(
-      (button) => isDisplayed(button) && !button.disabled
-    );
-    if (buttons.length === 0) return;
-    const first = buttons[0];
-    const last = buttons[buttons.length - 1];
-    const active = document.activeElement;
-    let target = null;
-    if (!el.calOverlay.contains(active)) target = first;
-    else if (event.shiftKey && active === first) target = last;
-    else if (!event.shiftKey && active === last) target = first;
-    if (!target) return;
-    event.preventDefault();
-    target.focus();
-  }
-
   async function wireCalibration() {
     el.calibrateBtn.addEventListener('click', startCalibration);
     el.calRedo.addEventListener('click', startCalibration);
     el.calCancel.addEventListener('click', () => {
-      hide(el.calOverlay);
+      closeCalibration();
       invoke('cancel_calibration').catch(() => {});
     });
-    el.calDone.addEventListener('click', () => hide(el.calOverlay));
+    el.calDone.addEventListener('click', closeCalibration);
     el.calApply.addEventListener('click', () => {
       if (!lastReport) return;
       el.calApply.disabled = true;
@@ -1080,13 +1065,94 @@
     }
   }
 
+  // -------------------------------------------------------------- dialogs
+
+  // The About and calibration overlays are modal. While one shows, the
+  // column behind it is inert (no focus, key or click reaches it), Tab and
+  // Shift+Tab cycle through the dialog's displayed, enabled buttons, and
+  // Escape closes it from anywhere; on closing, the focus goes back to the
+  // control that had it when the dialog opened. The calibration overlay lies
+  // over About when both show (it comes later in the document).
+  const openers = new Map();
+
+  function topDialog() {
+    if (!isHidden(el.calOverlay)) return el.calOverlay;
+    if (!isHidden(el.aboutOverlay)) return el.aboutOverlay;
+    return null;
+  }
+
+  function openDialog(overlay) {
+    if (isHidden(overlay)) openers.set(overlay, document.activeElement);
+    show(overlay);
+    el.main.inert = true;
+  }
+
+  function closeDialog(overlay, fallback) {
+    if (isHidden(overlay)) return;
+    hide(overlay);
+    const opener = openers.get(overlay);
+    openers.delete(overlay);
+    const below = topDialog();
+    el.main.inert = below !== null;
+    if (canTakeFocus(opener) && (!below || below.contains(opener))) opener.focus();
+    else if (below) keepFocusIn(below);
+    else fallback.focus();
+  }
+
+  function canTakeFocus(node) {
+    if (!(node instanceof HTMLElement) || node === document.body) return false;
+    return node.isConnected && isDisplayed(node) && !node.disabled;
+  }
+
+  // A dialog holds the focus on one of its displayed elements, or on itself.
+  function keepFocusIn(overlay) {
+    const active = document.activeElement;
+    if (active && overlay.contains(active) && isDisplayed(active)) return;
+    overlay.focus({ preventScroll: true });
+  }
+
+  // WebKitGTK gives Shift+Tab the key value "Unidentified" (GTK's key there is
+  // ISO_Left_Tab); the key's place on the keyboard still says Tab.
+  function isTab(event) {
+    return event.key === 'Tab' || event.code === 'Tab';
+  }
+
+  function dialogButtons(overlay) {
+    return Array.from(overlay.querySelectorAll('button')).filter((button) => isDisplayed(button) && !button.disabled);
+  }
+
+  function onDialogKey(event) {
+    const dialog = topDialog();
+    if (!dialog) return;
+    if (event.key === 'Escape') {
+      if (dialog === el.aboutOverlay) closeAbout();
+      // Cancelling is Escape's meaning while recording; otherwise it closes,
+      // and a run still analysing goes on (its result opens the overlay again).
+      else (isDisplayed(el.calCancel) ? el.calCancel : el.calDone).click();
+      return;
+    }
+    if (!isTab(event)) return;
+    event.preventDefault();
+    const buttons = dialogButtons(dialog);
+    if (buttons.length === 0) {
+      dialog.focus({ preventScroll: true });
+      return;
+    }
+    const at = buttons.indexOf(document.activeElement);
+    const step = event.shiftKey ? -1 : 1;
+    let next;
+    if (at >= 0) next = buttons[(at + step + buttons.length) % buttons.length];
+    else next = event.shiftKey ? buttons[buttons.length - 1] : buttons[0];
+    next.focus();
+  }
+
   // ---------------------------------------------------------------- About
 
   function openAbout() {
-    show(el.aboutOverlay);
+    openDialog(el.aboutOverlay);
     // The close button sits at the end: focus it without scrolling the head out of view.
     el.aboutOverlay.scrollTop = 0;
-    el.aboutClose.focus({ preventScroll: true });
+    if (topDialog() === el.aboutOverlay) el.aboutClose.focus({ preventScroll: true });
     if (typeof bridge.getVersion !== 'function') return;
     Promise.resolve()
       .then(() => bridge.getVersion())
@@ -1097,19 +1163,12 @@
   }
 
   function closeAbout() {
-    hide(el.aboutOverlay);
-    el.aboutBtn.focus();
+    closeDialog(el.aboutOverlay, el.aboutBtn);
   }
 
   function wireAbout() {
     el.aboutBtn.addEventListener('click', openAbout);
     el.aboutClose.addEventListener('click', closeAbout);
-    el.aboutOverlay.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') closeAbout();
-    });
-    for (const button of el.aboutOverlay.querySelectorAll('button[data-copy]')) {
-      button.addEventListener('click', async () => flash(button, await copyText(button.dataset.copy)));
-    }
     listen('show-about', openAbout);
   }
 
@@ -1143,6 +1202,7 @@
 
   function lookUpElements() {
     return {
+      main: byId('app-main'),
       enableBtn: byId('enable-btn'),
       statusLine: byId('status-line'),
       trayHint: byId('tray-hint'),
@@ -1267,6 +1327,8 @@
       }
     };
     el = lookUpElements();
+    // The banner lies over the column: a click on it only puts it away.
+    el.errorBanner.addEventListener('click', hideError);
 
     await loadInputDevices();
     setInterval(updateMetrics, METRICS_INTERVAL_MS);
@@ -1288,7 +1350,7 @@
     wireDriver();
     wireSystemMic();
     wireTrayAndRecovery();
-    document.addEventListener('keydown', onCalibrationKey);
+    document.addEventListener('keydown', onDialogKey);
     restoreSettings();
     maybeAutoEnable();
 

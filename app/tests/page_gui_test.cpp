@@ -84,6 +84,29 @@ Rgb pixel(const desktop::Rgba& image, int x, int y) {
   return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
 }
 
+// A key pressed and released in the window, as GTK gets it from the X server
+// (with the key code the keyboard map gives), so the page sees the key events
+// and their default actions as from a real keyboard.
+void press_key_gtk(GtkWindow* window, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = state;
+  event->key.keyval = keyval;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(event);
+  event->key.type = GDK_KEY_RELEASE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 constexpr Rgb kLightBackground{0xf1, 0xf2, 0xf4};
 constexpr Rgb kDarkBackground{0x11, 0x13, 0x17};
 
@@ -264,14 +287,6 @@ TEST_F(PageGui, TheStatusItemsMenuRunsThePagesSwitchAndAbout) {
     ASSERT_TRUE(StatusNotifierHost::click(address, item.menu_path, entry("À propos de ORVENA")));
     ASSERT_TRUE(page_shows("document.getElementById('about-overlay').classList.contains('hidden')", false));
     EXPECT_TRUE(page_shows("document.getElementById('about-version').textContent", "version 0.3.4"));
-    // With this window's fonts too, no web address is broken across lines.
-    EXPECT_EQ(js(R"(
-      return [...document.querySelectorAll('#about-overlay .address')].map((node) => {
-        const range = document.createRange();
-        range.selectNodeContents(node);
-        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
-      });)"),
-              Json::array({1}));
     screenshot(window, "dark-about", kDarkBackground);
     js("document.getElementById('about-close').click();");
 
@@ -368,6 +383,62 @@ TEST_F(PageGui, TheWindowOffersTheStatusMenuWhileNoPanelShowsIt) {
     screenshot(window, "dark-status-area", kDarkBackground);
     portal_.set_color_scheme(2);
     screenshot(window, "light-status-area", kLightBackground);
+  });
+}
+
+// The keyboard alone, as in the real window: an overlay opened with Enter
+// takes the focus, so keys meant for the button under it start nothing more;
+// Tab stays inside; Escape closes and the focus goes back to the opener.
+TEST_F(PageGui, TheDialogsHoldTheKeyboardFocus) {
+  run_program([&](desktop::detail::WebWindow& window) {
+    ASSERT_TRUE(page_shows("document.getElementById('mic-select').options.length", 1));
+    // Notes each command the page sends, passing it on unchanged.
+    js(R"(const bridge = window.__ORVENA__;
+          const invoke = bridge.invoke;
+          window.sent = [];
+          bridge.invoke = (command, args) => { window.sent.push(command); return invoke(command, args); };)");
+    const auto sent = [&](const std::string& command) {
+      return js("return window.sent.filter((c) => c === " + Json(command).dump() + ").length;");
+    };
+    const auto press = [&](guint keyval, GdkModifierType state = GdkModifierType(0)) {
+      press_key_gtk(window.gtk_window(), keyval, state);
+    };
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+
+    js("document.getElementById('calibrate-btn').focus();");
+    press(GDK_KEY_Return);
+    EXPECT_TRUE(page_shows("document.activeElement.id", "calibration-overlay"));
+    for (const guint key : {GDK_KEY_Return, GDK_KEY_Return, GDK_KEY_space}) press(key);
+    press(GDK_KEY_Tab);
+    // Keys reach the page in order: once Tab has moved, the ones before it were handled.
+    EXPECT_TRUE(page_shows("document.activeElement.id", "cal-cancel"));
+    EXPECT_EQ(sent("start_calibration"), Json(1));
+    press(GDK_KEY_Escape);
+    EXPECT_TRUE(page_shows("document.activeElement.id", "calibrate-btn"));
+    EXPECT_EQ(js("return document.getElementById('calibration-overlay').classList.contains('hidden');"), Json(true));
+    EXPECT_EQ(sent("cancel_calibration"), Json(1));
+
+    js("document.getElementById('enable-btn').click();");
+    ASSERT_TRUE(page_shows("document.getElementById('status-line').classList.contains('on')", true)) << shown_error();
+    js("document.querySelector('details').open = true; document.getElementById('about-btn').focus();");
+    press(GDK_KEY_Return);
+    ASSERT_TRUE(page_shows("document.activeElement.id", "about-close"));
+    // Shift+Tab comes as GTK gets it from X: the key ISO_Left_Tab with Shift.
+    press(GDK_KEY_Tab);
+    press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    press(GDK_KEY_Return);
+    EXPECT_TRUE(page_shows("document.activeElement.id", "about-btn"));
+    EXPECT_EQ(js("return document.getElementById('about-overlay').classList.contains('hidden');"), Json(true));
+    EXPECT_EQ(js("return document.getElementById('enable-btn').textContent;"), Json("on"));
+    EXPECT_EQ(sent("stop_engine"), Json(0));
+    EXPECT_TRUE(engine_running());
+
+    press(GDK_KEY_Return);
+    ASSERT_TRUE(page_shows("document.activeElement.id", "about-close"));
+    js("document.activeElement.blur();");
+    press(GDK_KEY_Escape);
+    EXPECT_TRUE(page_shows("document.activeElement.id", "about-btn"));
+    EXPECT_EQ(js("return document.getElementById('about-overlay').classList.contains('hidden');"), Json(true));
   });
 }
 

@@ -267,6 +267,8 @@ test('the invite button toggles the panel; a failure shows in the banner; signin
   assert.equal(await p.hidden('#invite-panel'), true);
   assert.equal(await p.text('#error-banner'), 'connectez-vous pour inviter un ami');
 
+  // The banner lies over the row below it: a first click puts it away.
+  await p.click('#error-banner');
   await p.answer('account_referral', { ok: { code: 'X', link: 'https://orvena.example/r/X', referred: 0 } });
   await p.click('#invite-btn');
   await p.click('#account-logout-btn');

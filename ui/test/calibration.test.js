@@ -276,27 +276,96 @@ test('Escape cancels the recording, closes the results, and hides the analysis u
   assert.equal(await p.countOf('cancel_calibration'), 1);
 });
 
-test('Tab keeps the focus among the overlay’s displayed, enabled buttons', async () => {
+test('opened from the keyboard, the overlay takes the focus: keys meant for the button under it start nothing more', async () => {
+  const p = await pages.open();
+  await p.page.focus('#calibrate-btn');
+  await p.page.keyboard.press('Enter');
+  await p.settle();
+  assert.deepEqual(await panels(p), { overlay: true, shown: ['cal-recording'] });
+  assert.equal(await p.focused(), 'calibration-overlay');
+  for (const key of ['Enter', 'Enter', 'Space']) await p.page.keyboard.press(key);
+  await p.settle();
+  assert.equal(await p.countOf('start_calibration'), 1, 'one run only');
+  assert.equal(await p.countOf('cancel_calibration'), 0, 'nor a cancel');
+  assert.deepEqual(await panels(p), { overlay: true, shown: ['cal-recording'] });
+
+  // The column behind is out of reach: it cannot even take the focus.
+  assert.equal(await p.page.$eval('#app-main', (main) => main.inert), true);
+  await p.page.focus('#enable-btn');
+  assert.equal(await p.focused(), 'calibration-overlay');
+
+  await p.page.keyboard.press('Escape');
+  await p.settle();
+  assert.equal((await panels(p)).overlay, false);
+  assert.equal(await p.countOf('cancel_calibration'), 1);
+  assert.equal(await p.focused(), 'calibrate-btn', 'the focus is back on the opener');
+  assert.equal(await p.page.$eval('#app-main', (main) => main.inert), false);
+});
+
+test('Tab and Shift+Tab cycle through the overlay’s displayed, enabled buttons, whatever the panel', async () => {
   const p = await pages.open();
   await p.click('#calibrate-btn');
-  await p.fire('calibration-progress', { type: 'done', report: report() });
-  await p.page.focus('#enable-btn');
-  const steps = [
-    ['Tab', 'cal-apply', 'a focus outside moves to the first'],
-    ['Tab', 'cal-redo', 'the browser moves on inside'],
-    ['Tab', 'cal-done', 'the browser moves on inside'],
+  // [key, focused after it, why]
+  const recording = [
+    ['Tab', 'cal-cancel', 'from the overlay itself to its first button'],
+    ['Tab', 'cal-cancel', 'the only button wraps to itself'],
+    ['Shift+Tab', 'cal-cancel', 'both ways'],
+  ];
+  const results = [
+    ['Tab', 'cal-apply', 'from the overlay itself to its first button'],
+    ['Tab', 'cal-redo', 'in order'],
+    ['Tab', 'cal-done', 'in order'],
     ['Tab', 'cal-apply', 'the last wraps to the first'],
     ['Shift+Tab', 'cal-done', 'the first wraps to the last'],
   ];
-  for (const [key, focused, why] of steps) {
-    await p.page.keyboard.press(key);
-    assert.equal(await p.focused(), focused, why);
-  }
+  const run = async (steps, panel) => {
+    for (const [key, focused, why] of steps) {
+      await p.page.keyboard.press(key);
+      assert.equal(await p.focused(), focused, `${panel}: ${key}: ${why}`);
+    }
+  };
+  await run(recording, 'recording');
+
+  // The analysis has no button: the focus stays on the overlay, never behind it.
+  await p.fire('calibration-progress', { type: 'analyzing' });
+  assert.equal(await p.focused(), 'calibration-overlay', 'the hidden “annuler” gave the focus back to the overlay');
+  await p.page.keyboard.press('Tab');
+  await p.page.keyboard.press('Shift+Tab');
+  assert.equal(await p.focused(), 'calibration-overlay');
+
+  await p.fire('calibration-progress', { type: 'done', report: report() });
+  assert.equal(await p.focused(), 'calibration-overlay');
+  await run(results, 'results');
+  // WebKitGTK names Shift+Tab's key "Unidentified"; its code is still Tab.
+  const webkitShiftTab = await p.page.evaluate(() => {
+    const init = { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true };
+    const event = new KeyboardEvent('keydown', init);
+    document.activeElement.dispatchEvent(event);
+    return [document.activeElement.id, event.defaultPrevented];
+  });
+  assert.deepEqual(webkitShiftTab, ['cal-redo', true]);
+
   // A disabled button is left out: after applying, "recalibrer" is the first.
   await p.click('#cal-apply');
   await p.page.focus('#cal-done');
   await p.page.keyboard.press('Tab');
   assert.equal(await p.focused(), 'cal-redo');
+});
+
+test('a result that opens the overlay by itself takes the focus, and gives it back where it was', async () => {
+  const p = await pages.open();
+  await p.click('#calibrate-btn');
+  await p.fire('calibration-progress', { type: 'analyzing' });
+  await p.page.keyboard.press('Escape'); // the run goes on with the overlay closed
+  await p.settle();
+  assert.equal(await p.focused(), 'calibrate-btn');
+  await p.page.focus('#mic-select');
+  await p.fire('calibration-progress', { type: 'done', report: report() });
+  assert.equal(await p.focused(), 'calibration-overlay');
+  await p.page.keyboard.press('Escape');
+  await p.settle();
+  assert.equal((await panels(p)).overlay, false);
+  assert.equal(await p.focused(), 'mic-select');
 });
 
 test('the reading text: one sentence of each kind with every slot filled within its range', async () => {

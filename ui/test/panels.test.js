@@ -43,7 +43,7 @@ test('the driver banner and call hint mirror each driver status', async () => {
       status: { device: 'VB-Cable', can_install: true, mic_name: 'VB-Cable', upgrade: 'install' },
       shown: {
         banner: true,
-        text: 'Installez le micro ORVENA : il fonctionne aussi avec WhatsApp et FaceTime.',
+        text: 'Installez le micro ORVENA : il fonctionne avec toutes vos applis d’appel.',
         button: 'installer',
         callHint: 'Dans Zoom, Teams ou Meet, choisissez « VB-Cable » comme micro.',
         onbCall: 'Activez ORVENA (bouton on ou ◆), puis dans Zoom, Teams ou Meet choisissez « VB-Cable » comme micro.',
@@ -96,25 +96,27 @@ test('the driver banner and call hint mirror each driver status', async () => {
   assert.equal(await failing.hidden('#error-banner'), true);
 });
 
-test('installing the driver: the button waits for the restart, or comes back after a failure', async () => {
+test('installing the driver: the button comes back after a failure, then waits for the restart', async () => {
   const missing = { ok: { device: null, can_install: true, mic_name: 'ORVENA Microphone', upgrade: 'install' } };
-  const p = await pages.open({ answers: { virtual_driver_status: missing, install_virtual_driver: { hold: true } } });
+  const p = await pages.open({
+    answers: { virtual_driver_status: missing, install_virtual_driver: { err: 'Installation annulée.' } },
+  });
+  const from = await p.callCount();
   await p.click('#driver-btn');
+  assert.deepEqual(p.names(await p.calls({ from })), ['install_virtual_driver', 'virtual_driver_status']);
+  assert.deepEqual([await p.hidden('#error-banner'), await p.text('#error-banner')], [false, 'Installation annulée.']);
+  assert.deepEqual([await p.text('#driver-btn'), await p.disabled('#driver-btn')], ['installer', false]);
+  assert.equal(await p.text('#driver-text'), 'Micro virtuel requis pour vos appels.');
+
+  // Tried again while the failure still shows: the success puts the banner away at once.
+  await p.answer('install_virtual_driver', { hold: true });
+  await p.press('#driver-btn', 'Enter'); // from the keyboard: the banner lies over the button
   assert.deepEqual([await p.text('#driver-btn'), await p.disabled('#driver-btn')], ['installation…', true]);
-  await p.release('install_virtual_driver', { ok: { device: 'ORVENA Output', can_install: true, mic_name: 'ORVENA Microphone', upgrade: null } });
+  assert.equal(await p.hidden('#error-banner'), false, 'still showing while the installer runs');
+  await p.release('install_virtual_driver', { ok: null });
   assert.equal(await p.text('#driver-text'), 'Micro virtuel installé — redémarrage…');
   assert.deepEqual([await p.text('#driver-btn'), await p.disabled('#driver-btn')], ['installation…', true]);
   assert.equal(await p.hidden('#error-banner'), true);
-
-  const failing = await pages.open({
-    answers: { virtual_driver_status: missing, install_virtual_driver: { err: 'Installation annulée par l’utilisateur' } },
-  });
-  const from = await failing.callCount();
-  await failing.click('#driver-btn');
-  assert.deepEqual(failing.names(await failing.calls({ from })), ['install_virtual_driver', 'virtual_driver_status']);
-  assert.equal(await failing.text('#error-banner'), 'Installation annulée par l’utilisateur');
-  assert.deepEqual([await failing.text('#driver-btn'), await failing.disabled('#driver-btn')], ['installer', false]);
-  assert.equal(await failing.text('#driver-text'), 'Micro virtuel requis pour vos appels.');
 });
 
 async function systemMic(p) {
@@ -130,13 +132,13 @@ const SYSTEM_OFF = {
   row: true,
   pressed: 'false',
   text: 'utiliser ORVENA dans toutes les applis',
-  hint: 'Pour WhatsApp, FaceTime et les applis sans choix de micro : ORVENA devient le micro du Mac.',
+  hint: 'Pour les applis sans choix de micro : ORVENA devient le micro de l’ordinateur.',
 };
 const SYSTEM_ACTIVE = {
   row: true,
   pressed: 'true',
   text: 'ne plus utiliser ORVENA dans toutes les applis',
-  hint: 'ORVENA est le micro de toutes les applis. Le micro du Mac revient quand ORVENA est coupé ou quitté.',
+  hint: 'ORVENA est le micro de toutes les applis. Le micro de l’ordinateur revient quand ORVENA est coupé ou quitté.',
 };
 const SYSTEM_WAITING = {
   row: true,
@@ -323,17 +325,58 @@ test('About: opened by its button or the status item, with the version; closed b
   assert.equal(await noVersion.text('#about-version'), 'version —');
 });
 
-test('About’s copy button copies its address and flashes the outcome', async () => {
-  const p = await pages.open({ permissions: ['clipboard-read', 'clipboard-write'] });
-  await p.fire('show-about');
-  const button = '#about-overlay [data-copy]';
-  const address = await p.attr(button, 'data-copy');
-  assert.match(address, /^https:\/\//);
-  await p.click(button);
-  assert.equal(await p.text(button), 'copié ✓');
-  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), address);
-  await p.tick(1800);
-  assert.equal(await p.text(button), 'copier le lien');
+test('About holds the focus: Tab cycles inside, Enter never reaches the column behind, Escape closes from anywhere in it', async () => {
+  const p = await pages.open();
+  await p.click('#enable-btn');
+  await p.click('summary');
+  await p.press('#about-btn', 'Enter');
+  assert.equal(await p.hidden('#about-overlay'), false);
+  assert.equal(await p.focused(), 'about-close');
+  assert.equal(await p.page.$eval('#app-main', (main) => main.inert), true, 'the column behind is out of reach');
+  for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+    await p.page.keyboard.press(key);
+    assert.equal(await p.focused(), 'about-close', `${key} stays on its only button`);
+  }
+  const from = await p.callCount();
+  await p.page.keyboard.press('Enter');
+  await p.settle();
+  assert.equal(await p.hidden('#about-overlay'), true, 'Enter pressed the close button');
+  assert.deepEqual(await p.calls({ from }), [], 'and nothing behind it');
+  assert.equal(await p.text('#enable-btn'), 'on');
+  assert.equal(await p.focused(), 'about-btn');
+
+  // Escape from anywhere in it: after a click on its text the focus is on the dialog itself.
+  const places = [
+    ['its text', (page) => page.click('#about-overlay .credits')],
+    ['nothing focused', (page) => page.evaluate(() => document.activeElement.blur())],
+  ];
+  for (const [where, put] of places) {
+    await p.press('#about-btn', 'Enter');
+    await put(p.page);
+    await p.page.keyboard.press('Escape');
+    await p.settle();
+    assert.equal(await p.hidden('#about-overlay'), true, where);
+    assert.equal(await p.focused(), 'about-btn', where);
+    assert.equal(await p.page.$eval('#app-main', (main) => main.inert), false, where);
+  }
+});
+
+test('About under the calibration overlay: the calibration keeps the keys, and closing it leaves the focus in About', async () => {
+  const p = await pages.open();
+  await p.click('summary');
+  await p.click('#about-btn');
+  await p.fire('calibration-progress', { type: 'done', report: { score: 70, recommendations: [] } });
+  assert.equal(await p.hidden('#calibration-overlay'), false);
+  assert.equal(await p.focused(), 'calibration-overlay');
+  await p.page.keyboard.press('Escape');
+  await p.settle();
+  assert.deepEqual([await p.hidden('#calibration-overlay'), await p.hidden('#about-overlay')], [true, false]);
+  assert.equal(await p.focused(), 'about-close');
+  assert.equal(await p.page.$eval('#app-main', (main) => main.inert), true);
+  await p.page.keyboard.press('Escape');
+  await p.settle();
+  assert.equal(await p.hidden('#about-overlay'), true);
+  assert.equal(await p.focused(), 'about-btn');
 });
 
 test('the overlays cover the whole window, whatever the column’s scroll, and scroll on their own', async () => {

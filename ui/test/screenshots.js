@@ -52,8 +52,10 @@ const SCENES = [
         account_status: SIGNED_IN,
         voicelock_status: READY_VOICE,
         get_last_calibration: { ok: REPORT },
-        list_input_devices: { ok: [{ name: 'Micro MacBook Pro' }, { name: 'Casque USB' }] },
-        get_metrics: { ok: { input_level_rms: 0.12, output_level_rms: 0.05, latency_us: 23400, cpu_percent: 4.2 } },
+        list_input_devices: { ok: [{ name: 'Audio interne Stéréo analogique' }, { name: 'Casque USB' }] },
+        get_metrics: {
+          ok: { input_level_rms: 0.12, output_level_rms: 0.05, latency_us: 640, cpu_percent: 4.2, estimated_latency_ms: 96.4 },
+        },
       },
     },
     run: async (p) => {
@@ -100,6 +102,21 @@ const SCENES = [
     },
   },
   {
+    name: 'error-scrolled',
+    options: {
+      storage: { 'orvena-onboarded': '1' },
+      answers: { account_status: SIGNED_IN },
+    },
+    run: async (p) => {
+      await p.click('#enable-btn');
+      await p.tick(300);
+      await p.answer('set_strength', { err: 'Force de réduction refusée par le moteur.' });
+      await p.click('summary');
+      await scrollColumn(p, 'bottom');
+      await p.click('[data-strength="auto"]');
+    },
+  },
+  {
     name: 'recovering',
     options: { storage: { 'orvena-onboarded': '1' }, answers: { account_status: SIGNED_IN } },
     run: async (p) => {
@@ -114,6 +131,14 @@ const SCENES = [
     run: async (p) => {
       await p.click('#calibrate-btn');
       await p.fire('calibration-progress', { type: 'recording', elapsed: 6.5, total: 15 });
+    },
+  },
+  {
+    name: 'calibration-keyboard',
+    options: {},
+    run: async (p) => {
+      await p.press('#calibrate-btn', 'Enter');
+      await p.page.keyboard.press('Tab');
     },
   },
   {
@@ -139,6 +164,15 @@ const SCENES = [
     options: {},
     run: async (p) => {
       await p.fire('show-about');
+    },
+  },
+  {
+    name: 'about-keyboard',
+    options: {},
+    run: async (p) => {
+      await p.click('summary');
+      await p.press('#about-btn', 'Enter');
+      await p.page.keyboard.press('Tab');
     },
   },
   {

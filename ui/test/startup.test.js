@@ -162,6 +162,25 @@ test('the document carries its texts exactly, typographic apostrophes and guille
   assert.doesNotMatch(pageText, /[a-zà-ÿ]'[a-zà-ÿ]/i, 'no straight apostrophe in the document');
 });
 
+test('the document states this system’s facts: its own virtual microphone, no other system, no outside cable', async () => {
+  const p = await pages.open({ bridge: 'absent' });
+  const shown = await p.page.evaluate(() => ({
+    driverBanner: document.getElementById('driver-banner').textContent.replace(/\s+/g, ' ').trim(),
+    aboutSection: Array.from(document.querySelectorAll('#about-overlay .about-heading'))
+      .map((heading) => [heading.textContent, heading.nextElementSibling.textContent])
+      .find(([heading]) => heading.startsWith('Micro virtuel')),
+    body: document.body.textContent,
+    copyButtons: document.querySelectorAll('[data-copy]').length,
+  }));
+  assert.deepEqual(shown.driverBanner, 'Micro virtuel requis pour vos appels. installer');
+  assert.deepEqual(shown.aboutSection, [
+    'Micro virtuel',
+    'Pour que vos applis d’appel reçoivent la voix nettoyée, ORVENA installe son propre micro virtuel, « ORVENA Microphone », dans le serveur de son de votre ordinateur.',
+  ]);
+  assert.doesNotMatch(shown.body, /\bMac\b|Windows|FaceTime|VB-Cable|VB-CABLE|VB-Audio|donationware/);
+  assert.equal(shown.copyButtons, 0, 'no outside address to copy');
+});
+
 test('start-up waits for the device list, then asks each panel for its state once', async () => {
   const p = await pages.open({ answers: { list_input_devices: { hold: true } }, waitReady: false });
   await p.settle();
@@ -269,14 +288,28 @@ test('outside text is shown literally, never as markup', async () => {
     images: 1, // the icon in the About overlay, nothing injected
     handlers: 0,
   });
+
+  // The recovery texts only show while on (they are dropped while off).
+  await p.page.keyboard.press('Escape');
+  await p.answer('start_engine', { ok: null });
+  await p.click('#enable-btn');
+  assert.equal(await p.text('#enable-btn'), 'on');
+  await p.fire('engine-recovering', { message: HOSTILE, attempt: 1 });
+  assert.equal(await p.text('#status-line'), `${HOSTILE} Reconnexion automatique…`);
   await p.fire('engine-recovery-failed', { message: HOSTILE, attempt: 3 });
-  // Switched off by the failure above: the recovery event is dropped, and nothing ran.
-  assert.equal(await p.page.$$eval('img', (list) => list.length), 1);
+  assert.equal(
+    await p.text('#status-line'),
+    `${HOSTILE} Rebranchez votre micro ou choisissez-en un autre : ORVENA réessaie tout seul.`
+  );
+  assert.equal(await p.page.$$eval('img', (list) => list.length), 1, 'nothing was injected');
 });
 
-test('the tray hint names where the program stays: the menu bar on a Mac, near the clock elsewhere', async () => {
+test('the tray hint names where the program stays: the menu bar on a Mac, the desktop’s status icons here', async () => {
   const cases = [
-    { platform: null, text: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste près de l’horloge, en bas à droite (◆).' },
+    {
+      platform: null,
+      text: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste parmi les icônes d’état, en haut ou en bas de l’écran (◆).',
+    },
     {
       platform: 'MacIntel',
       text: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste dans la barre de menu, en haut de l’écran (◆).',
@@ -352,27 +385,4 @@ test('a tall page scrolls inside the column while the prism rule and background 
     };
   });
   assert.deepEqual(layout, { columnScrolls: true, pageScrolls: false, rule: ['fixed', '2px', '0px'], columnHeight: 760 });
-});
-
-test('web addresses stay whole where space runs short; their copy button moves below instead', async () => {
-  const p = await pages.open();
-  await p.fire('show-about');
-  // Less room than at the window's width, as a wider system font leaves.
-  const layout = await p.page.evaluate(() => {
-    document.querySelector('.about').style.maxWidth = '250px';
-    document.getElementById('driver-banner').classList.remove('hidden');
-    document.getElementById('driver-banner').style.width = '250px';
-    const lines = (node) => {
-      const range = document.createRange();
-      range.selectNodeContents(node);
-      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
-    };
-    const content = document.querySelector('.about').getBoundingClientRect();
-    const copy = document.querySelector('.copy-row .link-btn').getBoundingClientRect();
-    return {
-      addressLines: [...document.querySelectorAll('.address')].map(lines),
-      copyInside: copy.left >= content.left && copy.right <= content.right,
-    };
-  });
-  assert.deepEqual(layout, { addressLines: [1, 1], copyInside: true });
 });

@@ -348,7 +348,7 @@ test('meters follow the level formulas', async () => {
   await p.click('#enable-btn');
   for (const [rms, text, width] of cases) {
     await p.answer('get_metrics', {
-      ok: { input_level_rms: rms, output_level_rms: rms, latency_us: 21340, cpu_percent: 12.34 },
+      ok: { input_level_rms: rms, output_level_rms: rms, latency_us: 640, cpu_percent: 12.34, estimated_latency_ms: 96.04 },
     });
     await p.tick(100);
     const shown = await p.page.evaluate(() => ({
@@ -361,7 +361,24 @@ test('meters follow the level formulas', async () => {
       assert.equal(shown[side][0], text, `rms ${rms} ${side}`);
       assert.ok(Math.abs(shown[side][1] - width) < 0.05, `rms ${rms} ${side} width ${shown[side][1]}`);
     }
-    assert.deepEqual([shown.latency, shown.cpu], ['21.3 ms', '12.3%']);
+    assert.deepEqual([shown.latency, shown.cpu], ['96.0 ms', '12.3%']);
+  }
+});
+
+test('“latence” shows the estimated delay from microphone to listener, never the processing time of a frame', async () => {
+  // [metrics beside the levels and cpu, shown text]
+  const cases = [
+    [{ latency_us: 640, estimated_latency_ms: 84.26 }, '84.3 ms'],
+    [{ latency_us: 21340, estimated_latency_ms: 118 }, '118.0 ms'],
+    [{ latency_us: 640, estimated_latency_ms: null }, '--'], // not finite on the native side
+    [{ latency_us: 640 }, '--'],
+  ];
+  const p = await pages.open();
+  await p.click('#enable-btn');
+  for (const [metrics, shown] of cases) {
+    await p.answer('get_metrics', { ok: { input_level_rms: 0.1, output_level_rms: 0.1, cpu_percent: 3, ...metrics } });
+    await p.tick(100);
+    assert.equal(await p.text('#latency'), shown, JSON.stringify(metrics));
   }
 });
 
@@ -409,4 +426,56 @@ test('the error banner hides 8000 ms after the newest error', async () => {
   assert.equal(await p.hidden('#error-banner'), false, 'the newer error keeps its full time');
   await p.tick(1);
   assert.equal(await p.hidden('#error-banner'), true);
+});
+
+test('the error banner lies over the column: no control moves when it shows, scrolled or not; a click only puts it away', async () => {
+  const cases = [
+    { name: 'at the top, a failed switching on', scroll: null, answers: { start_engine: { err: 'Périphérique occupé' } }, click: '#enable-btn' },
+    {
+      name: 'scrolled down, a failed strength command',
+      scroll: '[data-strength="high"]',
+      answers: { set_strength: { err: 'Invalid strength' } },
+      click: '[data-strength="auto"]', // the selected one again: its hint stays, so only the banner could move things
+      on: true,
+    },
+  ];
+  for (const c of cases) {
+    const p = await pages.open();
+    if (c.on) await p.click('#enable-btn');
+    for (const [command, answer] of Object.entries(c.answers)) await p.answer(command, answer);
+    await p.click('summary'); // a column taller than the window
+    const boxes = () =>
+      p.page.evaluate(() => ({
+        scrollTop: document.getElementById('app-main').scrollTop,
+        controls: Array.from(document.querySelectorAll('#app-main button, #app-main select, #app-main input'))
+          .filter((node) => node.getClientRects().length > 0)
+          .map((node) => {
+            const box = node.getBoundingClientRect();
+            return [node.id || node.textContent, box.x, box.y, box.width, box.height];
+          }),
+      }));
+    if (c.scroll) await p.page.$eval(c.scroll, (node) => node.scrollIntoView({ block: 'center' }));
+    else await p.page.$eval('#app-main', (node) => node.scrollTo(0, 0));
+    assert.equal((await boxes()).scrollTop > 200, Boolean(c.scroll), `${c.name}: scrolled as meant`);
+    const before = await boxes();
+    await p.click(c.click);
+    assert.equal(await p.hidden('#error-banner'), false, c.name);
+    assert.deepEqual(await boxes(), before, `${c.name}: nothing moved`);
+
+    // Scrolled down, the banner shows over the top of the visible area.
+    const banner = await p.page.$eval('#error-banner', (node) => {
+      const box = node.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+      return { top: box.top, bottom: box.bottom, onTop: node.contains(hit) };
+    });
+    assert.ok(banner.top >= 0 && banner.bottom <= 760, `${c.name}: visible (${banner.top}..${banner.bottom})`);
+    if (c.scroll) assert.ok(banner.top < 40, `${c.name}: at the top of the visible area (${banner.top})`);
+    assert.equal(banner.onTop, true, `${c.name}: drawn over the column`);
+
+    const from = await p.callCount();
+    await p.click('#error-banner');
+    assert.equal(await p.hidden('#error-banner'), true, `${c.name}: a click puts it away`);
+    assert.deepEqual(await p.calls({ from }), [], `${c.name}: and reaches nothing under it`);
+    assert.deepEqual(await boxes(), before, `${c.name}: nothing moved when it went`);
+  }
 });

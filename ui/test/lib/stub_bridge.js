@@ -18,7 +18,7 @@ const DEFAULT_ANSWERS = {
   stop_engine: { ok: null },
   tray_set_state: { ok: null },
   get_metrics: {
-    ok: { input_level_rms: 0.1, output_level_rms: 0.01, latency_us: 21300, cpu_percent: 3.25 },
+    ok: { input_level_rms: 0.1, output_level_rms: 0.01, latency_us: 640, cpu_percent: 3.25, estimated_latency_ms: 84.26 },
   },
   start_calibration: { ok: null },
   cancel_calibration: { ok: null },
