@@ -30,6 +30,10 @@
 //   ...
 //   published->reset();   // the source and the sink leave the server
 //
+// When the server goes away, so does the publication: the driver devices go
+// back to their own clock (the engine plays on into "ORVENA Output"). When it
+// comes back at the same address, the microphone is published again.
+//
 // What a run leaves behind when it is killed is found at the next publish:
 // a complete pair is reused (programs recording it keep recording), anything
 // else is removed and made anew, so the server never holds two. While the
@@ -40,15 +44,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
-#include "platform/coreaudio/audio_unit.h"
-#include "platform/coreaudio/device_provider.h"
-#include "platform/coreaudio/pulse/frame_fifo.h"
-#include "platform/coreaudio/pulse/playback_stream.h"
+#include "platform/coreaudio/core_audio_types.h"
 #include "platform/coreaudio/pulse/pulse_client.h"
+#include "platform/coreaudio/pulse/reconnector.h"
 
 namespace orvena::audioserver {
 
@@ -63,52 +65,45 @@ struct SoundServerMicrophoneSettings {
   std::uint32_t request_frames = 240;
 };
 
+namespace detail {
+class MicrophonePublication;
+}  // namespace detail
+
 class SoundServerMicrophone {
  public:
   static constexpr const char* kSourceName = "orvena_microphone";
   static constexpr const char* kFeedSinkName = "orvena_microphone_feed";
 
+  // Fails when the first publication fails (no server, a running owner, no
+  // driver device); from then on the microphone follows the server.
   static Expected<std::unique_ptr<SoundServerMicrophone>> publish(SoundServerMicrophoneSettings settings);
   // Stops the feed and removes the source and the sink from the server.
   ~SoundServerMicrophone();
   SoundServerMicrophone(const SoundServerMicrophone&) = delete;
   SoundServerMicrophone& operator=(const SoundServerMicrophone&) = delete;
 
-  // The length of the server's buffer for the feed, in frames, as the server set it.
+  // Whether it is in the server now (not while the server is away).
+  bool published() const;
+  // The length of the server's buffer for the feed, in frames, as the server
+  // set it (0 while not published).
   std::uint32_t server_buffer_frames() const;
   // The frames of each cycle the feed runs (the driver devices' buffer).
-  UInt32 cycle_frames() const { return cycle_frames_; }
-
-  // Whether the last publish found a complete pair left by an earlier run.
-  bool reused() const { return reused_; }
+  UInt32 cycle_frames() const;
+  // Whether the last publication found a complete pair left by an earlier run.
+  bool reused() const;
   // What the loop-back and the feed lost or made up so far.
   AudioDeviceIOSlips slips() const;
 
  private:
-  explicit SoundServerMicrophone(std::unique_ptr<coreaudio::pulse::Client> client);
-  Status adopt_or_load(UInt32 rate, UInt32 channels);
-  Status wait_until_unloaded(const std::vector<coreaudio::pulse::ModuleInfo>& unloaded);
-  Status open_feed(UInt32 rate, UInt32 channels, std::uint32_t buffer_frames, std::uint32_t request_frames);
-  Status start_capture(AudioObjectID device, UInt32 rate, UInt32 channels);
-  static OSStatus on_input(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
-                           UInt32 frames, AudioBufferList* data);
-  static void on_write(pa_stream* stream, std::size_t bytes, void* self);
+  explicit SoundServerMicrophone(SoundServerMicrophoneSettings settings);
+  // The reconnecting thread: the server went away / may be back.
+  void drop_publication();
+  bool try_publish();
 
-  std::unique_ptr<coreaudio::pulse::Client> client_;
-  std::uint32_t sink_module_ = PA_INVALID_INDEX;
-  std::uint32_t source_module_ = PA_INVALID_INDEX;
-  bool reused_ = false;
-  // The driver devices' clock, ticked by the feed.
-  std::unique_ptr<coreaudio::DrivenClock> clock_;
-  UInt32 cycle_frames_ = 0;
-  pa_stream* feed_ = nullptr;  // under the client's lock
-  AudioUnit unit_ = nullptr;
-  UInt32 channels_ = 0;
-  std::unique_ptr<float[]> capture_buffer_;
-  std::size_t capture_buffer_samples_ = 0;
-  // Loop thread: what the capture read this request, on its way to the server.
-  std::unique_ptr<coreaudio::pulse::FrameFifo> fifo_;
-  std::unique_ptr<coreaudio::pulse::PlaybackUnderruns> underruns_;
+  const SoundServerMicrophoneSettings settings_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<detail::MicrophonePublication> publication_;  // under mutex_
+  std::unique_ptr<coreaudio::pulse::Reconnector> reconnector_;
 };
 
 }  // namespace orvena::audioserver

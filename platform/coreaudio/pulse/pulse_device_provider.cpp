@@ -104,7 +104,11 @@ struct PulseDeviceProvider::Device {
   std::unique_ptr<PulseDeviceIo> io;
 };
 
-PulseDeviceProvider::PulseDeviceProvider(std::unique_ptr<Client> client) : client_(std::move(client)) {}
+PulseDeviceProvider::PulseDeviceProvider(std::unique_ptr<Client> client)
+    : settings_(client->settings()), client_(std::move(client)) {
+  reconnector_ = std::make_unique<Reconnector>(
+      "orvena-pulse-back", Reconnector::Handlers{.lost = [] {}, .attempt = [this] { return reconnect(); }});
+}
 
 Expected<std::shared_ptr<PulseDeviceProvider>> PulseDeviceProvider::connect(ClientSettings settings) {
   auto client = Client::connect(std::move(settings));
@@ -113,19 +117,31 @@ Expected<std::shared_ptr<PulseDeviceProvider>> PulseDeviceProvider::connect(Clie
 }
 
 PulseDeviceProvider::~PulseDeviceProvider() {
-  client_->set_disconnect_handler(nullptr);
+  reconnector_.reset();
+  Client& current = client();
+  current.set_disconnect_handler(nullptr);
   {
-    Client::Lock lock(*client_);
+    Client::Lock lock(current);
     shutting_down_ = true;
-    pa_context_set_subscribe_callback(client_->context(), nullptr, nullptr);
+    pa_context_set_subscribe_callback(current.context(), nullptr, nullptr);
   }
+  std::unique_ptr<Client> last;
+  std::vector<std::unique_ptr<Client>> ended;
   {
     std::lock_guard lock(mutex_);
     devices_.clear();
     retired_.clear();
+    last = std::move(client_);
+    ended.swap(ended_clients_);
   }
-  client_.reset();
 }
+
+Client& PulseDeviceProvider::client() const {
+  std::lock_guard lock(mutex_);
+  return *client_;
+}
+
+bool PulseDeviceProvider::connected() const { return client().connected(); }
 
 AudioDeviceIOSlips PulseDeviceProvider::slips() const {
   std::lock_guard lock(mutex_);
@@ -140,9 +156,18 @@ AudioDeviceIOSlips PulseDeviceProvider::slips() const {
 
 void PulseDeviceProvider::attach(ProviderHost& host) {
   host_ = &host;
-  client_->set_disconnect_handler([this] { lose_everything(); });
-  Client::Lock lock(*client_);
-  pa_context* context = client_->context();
+  subscribe_and_list();
+}
+
+void PulseDeviceProvider::subscribe_and_list() {
+  Client& current = client();
+  current.set_disconnect_handler([this] {
+    lose_everything();
+    reconnector_->connection_lost();
+  });
+  Client::Lock lock(current);
+  lists_requested_ = false;
+  pa_context* context = current.context();
   pa_context_set_subscribe_callback(context, &PulseDeviceProvider::on_event, this);
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
                                                         PA_SUBSCRIPTION_MASK_SERVER);
@@ -155,10 +180,23 @@ void PulseDeviceProvider::attach(ProviderHost& host) {
   for (pa_operation* operation : operations) {
     if (operation != nullptr) pa_operation_unref(operation);
   }
-  if (Status listed = client_->wait_locked([this] { return initial_replies_pending_ == 0; }, "listing devices");
+  if (Status listed = current.wait_locked([this] { return initial_replies_pending_ == 0; }, "listing devices");
       !listed) {
     ORVENA_WARN(kTarget, "Sound server devices not listed", log::field("error", listed.error().chain()));
   }
+}
+
+bool PulseDeviceProvider::reconnect() {
+  auto connected = Client::connect(settings_);
+  if (!connected) return false;
+  {
+    std::lock_guard lock(mutex_);
+    ended_clients_.push_back(std::move(client_));
+    client_ = std::move(*connected);
+  }
+  ORVENA_INFO(kTarget, "Sound server back: its devices return");
+  subscribe_and_list();
+  return true;
 }
 
 // Loop thread, once the server's defaults are known: they are asked for
@@ -166,7 +204,7 @@ void PulseDeviceProvider::attach(ProviderHost& host) {
 // (the defaults again, which changes nothing).
 void PulseDeviceProvider::request_device_lists() {
   lists_requested_ = true;
-  pa_context* context = client_->context();
+  pa_context* context = client().context();
   std::vector<pa_operation*> operations;
   if (!default_source_.empty()) {
     operations.push_back(
@@ -186,7 +224,7 @@ void PulseDeviceProvider::request_device_lists() {
 }
 
 void PulseDeviceProvider::initial_reply_done() {
-  if (initial_replies_pending_ > 0 && --initial_replies_pending_ == 0) client_->signal();
+  if (initial_replies_pending_ > 0 && --initial_replies_pending_ == 0) client().signal();
 }
 
 void PulseDeviceProvider::on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
@@ -376,7 +414,7 @@ void PulseDeviceProvider::follow_server_defaults() {
   std::string source;
   std::string sink;
   {
-    Client::Lock lock(*client_);
+    Client::Lock lock(client());
     source = default_source_;
     sink = default_sink_;
   }
@@ -583,7 +621,8 @@ OSStatus PulseDeviceProvider::default_device_requested(AudioObjectPropertyScope 
     }
   }
   if (target.empty()) return kAudioHardwareNoError;
-  const Status set = input ? client_->set_default_source(target) : client_->set_default_sink(target);
+  Client& current = client();
+  const Status set = input ? current.set_default_source(target) : current.set_default_sink(target);
   if (!set) {
     ORVENA_WARN(kTarget, "Sound server refused the default device", log::field("device", target),
                 log::field("error", set.error().chain()));

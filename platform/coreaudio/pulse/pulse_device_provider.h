@@ -23,9 +23,12 @@
 // "<sink description> (virtual monitor)", a name the engine counts as
 // virtual. Not listed: other monitors (the sound of speakers, no
 // microphone) and the devices the program published itself (the
-// "orvena.published" property), whose originals the HAL already lists. When
-// the server goes away every device goes with it, and the streams stop
-// delivering.
+// "orvena.published" property), whose originals the HAL already lists.
+//
+// When the server goes away every device goes with it, and the streams stop
+// delivering; the provider then tries to connect again every second, and
+// when the server is back (at the same address) its devices join the HAL
+// anew, under new ids, as devices plugged in do.
 //
 // Threads: the server's events are handled on the client's loop thread;
 // property calls are answered from a table under a mutex, never waiting for
@@ -42,6 +45,7 @@
 #include "platform/coreaudio/device_provider.h"
 #include "platform/coreaudio/pulse/pulse_client.h"
 #include "platform/coreaudio/pulse/pulse_device_io.h"
+#include "platform/coreaudio/pulse/reconnector.h"
 
 namespace orvena::coreaudio::pulse {
 
@@ -51,7 +55,7 @@ class PulseDeviceProvider final : public DeviceProvider {
   static Expected<std::shared_ptr<PulseDeviceProvider>> connect(ClientSettings settings);
   ~PulseDeviceProvider() override;
 
-  bool connected() const { return client_->connected(); }
+  bool connected() const;
   // Makes the HAL's defaults the server's again. A default that is a device
   // the program published stands for another provider's device, which the
   // HAL lists only once that provider is installed: call this after
@@ -89,6 +93,11 @@ class PulseDeviceProvider final : public DeviceProvider {
   void follow_server_default(bool input, const std::string& name);
   void lose_everything();
   void initial_reply_done();
+  // Subscribes to the server's events and lists its devices (waits for them).
+  void subscribe_and_list();
+  // The reconnecting thread: a new connection takes the place of the old one.
+  bool reconnect();
+  Client& client() const;
 
   std::shared_ptr<Device> find_locked(AudioObjectID object) const;
   std::optional<std::string> hal_name_locked(const DeviceInfo& info, bool input) const;
@@ -96,16 +105,20 @@ class PulseDeviceProvider final : public DeviceProvider {
   OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32* io_size, void* data,
                bool size_only);
 
-  std::unique_ptr<Client> client_;
+  const ClientSettings settings_;
   ProviderHost* host_ = nullptr;
-  // Under the client's lock.
+  std::unique_ptr<Reconnector> reconnector_;
+  // Under the client's lock (the current client's).
   bool shutting_down_ = false;
   bool lists_requested_ = false;
   int initial_replies_pending_ = 0;
   std::string default_source_;
   std::string default_sink_;
 
-  mutable std::mutex mutex_;  // the tables below
+  mutable std::mutex mutex_;  // the connection and the tables below
+  std::unique_ptr<Client> client_;
+  // Connections the server ended: the streams of retired devices were made on them.
+  std::vector<std::unique_ptr<Client>> ended_clients_;
   std::vector<std::shared_ptr<Device>> devices_;
   // Devices that went away: the HAL may still run their I/O until their units stop.
   std::vector<std::shared_ptr<Device>> retired_;

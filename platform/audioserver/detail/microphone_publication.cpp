@@ -1,0 +1,380 @@
+#include "platform/audioserver/detail/microphone_publication.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "platform/coreaudio/audio_hardware.h"
+#include "platform/corefoundation/cf_string.h"
+
+namespace orvena::audioserver::detail {
+namespace {
+
+namespace pulse = coreaudio::pulse;
+
+constexpr const char* kTarget = "orvena::audioserver";
+constexpr const char* kMarker = "orvena.published=microphone";
+// The connection of the program that publishes the microphone carries this
+// property; the server forgets it when that program ends, however it ends.
+constexpr const char* kOwnerProperty = "orvena.owns";
+constexpr const char* kOwnerValue = "microphone";
+// What one request may ask for at most: a second (a server that stalled that
+// long asks for all it skipped at once).
+constexpr double kFifoSeconds = 1.0;
+
+std::optional<std::string> device_name(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  CFStringRef text = nullptr;
+  UInt32 size = sizeof text;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &text) != 0 || text == nullptr) {
+    return std::nullopt;
+  }
+  std::array<char, 512> buffer{};
+  const bool copied = CFStringGetCString(text, buffer.data(), buffer.size(), kCFStringEncodingUTF8);
+  CFRelease(text);
+  if (!copied) return std::nullopt;
+  return std::string(buffer.data());
+}
+
+// The first HAL input device of that name with its input channels, or none.
+std::optional<std::pair<AudioObjectID, UInt32>> find_input(const std::string& name) {
+  const AudioObjectPropertyAddress list{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                        kAudioObjectPropertyElementMain};
+  UInt32 size = 0;
+  if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &list, 0, nullptr, &size) != 0) return std::nullopt;
+  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &list, 0, nullptr, &size, ids.data()) != 0) {
+    return std::nullopt;
+  }
+  ids.resize(size / sizeof(AudioObjectID));
+  const AudioObjectPropertyAddress layout{kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput,
+                                          kAudioObjectPropertyElementMain};
+  for (AudioObjectID id : ids) {
+    AudioBufferList buffers{};
+    UInt32 layout_size = sizeof buffers;
+    if (AudioObjectGetPropertyData(id, &layout, 0, nullptr, &layout_size, &buffers) != 0 ||
+        buffers.mNumberBuffers == 0 || buffers.mBuffers[0].mNumberChannels == 0) {
+      continue;
+    }
+    if (device_name(id) == name) return std::pair{id, buffers.mBuffers[0].mNumberChannels};
+  }
+  return std::nullopt;
+}
+
+UInt32 buffer_frame_size(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  UInt32 frames = 0;
+  UInt32 size = sizeof frames;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) != 0) return 0;
+  return frames;
+}
+
+Float64 nominal_rate(AudioObjectID device) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
+  Float64 rate = 0.0;
+  UInt32 size = sizeof rate;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &rate) != 0) return 0.0;
+  return rate;
+}
+
+std::string channel_map(UInt32 channels) { return channels == 1 ? "mono" : channels == 2 ? "front-left,front-right" : ""; }
+
+// The process id of another program whose connection claims the published
+// microphone ("" when its connection does not say), or none.
+Expected<std::optional<std::string>> other_owner(pulse::Client& client) {
+  auto clients = client.clients();
+  if (!clients) return Error("Cannot list the sound server's clients", std::move(clients).error());
+  const std::uint32_t own = client.index();
+  for (const pulse::ClientInfo& other : *clients) {
+    if (other.index != own && other.owns == kOwnerValue) return std::optional<std::string>(other.process_id);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+MicrophonePublication::MicrophonePublication(std::unique_ptr<pulse::Client> client) : client_(std::move(client)) {}
+
+Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
+    SoundServerMicrophoneSettings settings, std::function<void()> lost) {
+  const auto device = find_input(settings.device);
+  if (!device) return Error("No input device \"" + settings.device + "\" to publish");
+  const auto rate = static_cast<UInt32>(nominal_rate(device->first));
+  if (rate == 0) return Error("The rate of \"" + settings.device + "\" cannot be read");
+  const UInt32 channels = device->second;
+
+  auto client = pulse::Client::connect(std::move(settings.client));
+  if (!client) return Error("Cannot publish \"" + settings.device + "\"", std::move(client).error());
+  std::unique_ptr<MicrophonePublication> published(new MicrophonePublication(std::move(*client)));
+  // Told on the client's loop thread; the owner drops this publication on a
+  // thread of its own.
+  published->client_->set_disconnect_handler(std::move(lost));
+  if (Status made = published->adopt_or_load(rate, channels); !made) {
+    return Error("Cannot publish \"" + settings.device + "\"", std::move(made).error());
+  }
+  // The feed ticks the driver devices' clock in cycles of their own buffer
+  // size; a device that does not say gets the smallest the audio server runs.
+  published->cycle_frames_ = buffer_frame_size(device->first);
+  if (published->cycle_frames_ == 0) published->cycle_frames_ = 16;
+  auto clock = coreaudio::drive_device_clock(device->first);
+  if (!clock) return Error("Cannot publish \"" + settings.device + "\"", std::move(clock).error());
+  published->clock_ = std::move(*clock);
+  if (Status captured = published->start_capture(device->first, rate, channels); !captured) {
+    return Error("Cannot publish \"" + settings.device + "\"", std::move(captured).error());
+  }
+  if (Status fed = published->open_feed(rate, channels, settings.server_buffer_frames, settings.request_frames);
+      !fed) {
+    return Error("Cannot publish \"" + settings.device + "\"", std::move(fed).error());
+  }
+  ORVENA_INFO(kTarget, "Virtual microphone published in the sound server", log::field("source", kSourceName),
+              log::field("reused", published->reused_));
+  return published;
+}
+
+// The server answers an unload before it takes the module away. A feed sink
+// loaded meanwhile under the old one's name would be renamed, and the source
+// remapped from "<name>.monitor" would find no such monitor.
+Status MicrophonePublication::wait_until_unloaded(const std::vector<pulse::ModuleInfo>& unloaded) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto modules = client_->modules();
+    if (!modules) return Error("Cannot list the sound server's modules", std::move(modules).error());
+    const bool gone = std::none_of(modules->begin(), modules->end(), [&](const pulse::ModuleInfo& module) {
+      return std::any_of(unloaded.begin(), unloaded.end(),
+                         [&](const pulse::ModuleInfo& old) { return old.index == module.index; });
+    });
+    if (gone) return {};
+    if (std::chrono::steady_clock::now() > give_up) {
+      return Error("The sound server kept what an earlier run left in it");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Status MicrophonePublication::adopt_or_load(UInt32 rate, UInt32 channels) {
+  // Claimed before looking: of two programs that start together, at least
+  // one sees the other's claim, so two never share the pair. What a program
+  // that still runs published is never taken over or removed.
+  if (Status claimed = client_->set_property(kOwnerProperty, kOwnerValue); !claimed) {
+    return Error("Cannot claim the published microphone", std::move(claimed).error());
+  }
+  auto owner = other_owner(*client_);
+  if (!owner) return std::move(owner).error();
+  if (*owner) {
+    return Error("Another ORVENA that is still running publishes it" +
+                 ((*owner)->empty() ? std::string() : " (process " + **owner + ")"));
+  }
+  auto modules = client_->modules();
+  if (!modules) return Error("Cannot list the sound server's modules", std::move(modules).error());
+  std::vector<pulse::ModuleInfo> leftovers;
+  for (const auto& module : *modules) {
+    if (module.argument.find(kMarker) != std::string::npos) leftovers.push_back(module);
+  }
+  const auto sink = std::find_if(leftovers.begin(), leftovers.end(), [](const pulse::ModuleInfo& m) {
+    return m.name == "module-null-sink" &&
+           m.argument.find(std::string("sink_name=") + kFeedSinkName + " ") != std::string::npos;
+  });
+  const auto source = std::find_if(leftovers.begin(), leftovers.end(), [](const pulse::ModuleInfo& m) {
+    return m.name == "module-remap-source" &&
+           m.argument.find(std::string("source_name=") + kSourceName + " ") != std::string::npos;
+  });
+  bool same_format = false;
+  if (auto sinks = client_->sinks(); sinks && leftovers.size() == 2 && sink != leftovers.end() &&
+                                      source != leftovers.end()) {
+    same_format = std::any_of(sinks->begin(), sinks->end(), [&](const pulse::DeviceInfo& s) {
+      return s.name == kFeedSinkName && s.rate == rate && s.channels == channels;
+    });
+  }
+  if (same_format) {
+    sink_module_ = sink->index;
+    source_module_ = source->index;
+    reused_ = true;
+    return {};
+  }
+  // Sources first: the remapped source goes with its sink anyway.
+  std::stable_sort(leftovers.begin(), leftovers.end(),
+                   [](const auto& a, const auto& b) { return a.name == "module-remap-source" && b.name != a.name; });
+  for (const auto& module : leftovers) {
+    ORVENA_INFO(kTarget, "Removing what an earlier run left in the sound server", log::field("module", module.name));
+    // Unloading the sink may already have taken its source along.
+    (void)client_->unload_module(module.index);
+  }
+  if (Status gone = wait_until_unloaded(leftovers); !gone) return gone;
+
+  const std::string map = channel_map(channels);
+  const std::string map_argument = map.empty() ? "" : " channel_map=" + map;
+  auto sink_module = client_->load_module(
+      "module-null-sink", std::string("sink_name=") + kFeedSinkName + " format=float32le rate=" +
+                              std::to_string(rate) + " channels=" + std::to_string(channels) + map_argument +
+                              " sink_properties='device.description=\"ORVENA Microphone feed\" " + kMarker + "'");
+  if (!sink_module) return Error("Cannot create the microphone's feed", std::move(sink_module).error());
+  sink_module_ = *sink_module;
+  auto source_module = client_->load_module(
+      "module-remap-source", std::string("source_name=") + kSourceName + " master=" + kFeedSinkName + ".monitor" +
+                                 map_argument + " source_properties='device.description=\"ORVENA Microphone\" " +
+                                 "device.icon_name=audio-input-microphone " + kMarker + "'");
+  if (!source_module) return Error("Cannot create the microphone source", std::move(source_module).error());
+  source_module_ = *source_module;
+  return {};
+}
+
+Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint32_t buffer_frames,
+                                        std::uint32_t request_frames) {
+  const std::size_t frame_bytes = channels * sizeof(float);
+  underruns_ = std::make_unique<pulse::PlaybackUnderruns>(clock_->slips(), frame_bytes,
+                                                          [clock = clock_.get()] { clock->announce_slips(); });
+  pulse::Client::Lock lock(*client_);
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
+  feed_ = pa_stream_new(client_->context(), "ORVENA Microphone feed", &spec, nullptr);
+  if (feed_ == nullptr) return Error("Cannot create the feed stream");
+  pa_stream_set_write_callback(feed_, &MicrophonePublication::on_write, this);
+  underruns_->attach(feed_);
+  pa_stream_set_state_callback(feed_, [](pa_stream*, void* c) { static_cast<pulse::Client*>(c)->signal(); },
+                               client_.get());
+  // No prebuffering: a request the server finds unanswered plays silence and
+  // the stream goes on from where it would have been. The buffer stays as
+  // it was opened: the server answers a change with an underrun.
+  const auto any = static_cast<std::uint32_t>(-1);
+  const pa_buffer_attr attr{.maxlength = any,
+                            .tlength = static_cast<std::uint32_t>(buffer_frames * frame_bytes),
+                            .prebuf = 0,
+                            .minreq = static_cast<std::uint32_t>(request_frames * frame_bytes),
+                            .fragsize = any};
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (pa_stream_connect_playback(feed_, kFeedSinkName, &attr, flags, nullptr, nullptr) < 0) {
+    return Error("Cannot connect the feed stream: " + client_->last_error_locked());
+  }
+  pa_stream* feed = feed_;
+  Status ready = client_->wait_locked(
+      [feed] {
+        const pa_stream_state_t state = pa_stream_get_state(feed);
+        return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+      },
+      "opening the feed stream");
+  if (!ready) return ready;
+  if (pa_stream_get_state(feed_) != PA_STREAM_READY) {
+    return Error("The feed stream failed: " + client_->last_error_locked());
+  }
+  return {};
+}
+
+Status MicrophonePublication::start_capture(AudioObjectID device, UInt32 rate, UInt32 channels) {
+  const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
+                                              kAudioUnitManufacturer_Apple, 0, 0};
+  if (AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &description), &unit_) != 0) {
+    return Error("Cannot create the capture unit");
+  }
+  channels_ = channels;
+  // Big enough for the largest cycle the audio server's devices run.
+  capture_buffer_samples_ = 4096 * static_cast<std::size_t>(channels);
+  capture_buffer_ = std::make_unique<float[]>(capture_buffer_samples_);
+  fifo_ = std::make_unique<pulse::FrameFifo>(channels, static_cast<std::size_t>(kFifoSeconds * rate) + 4096);
+  const UInt32 on = 1;
+  const UInt32 off = 0;
+  const AudioStreamBasicDescription format{static_cast<Float64>(rate), kAudioFormatLinearPCM,
+                                           kAudioFormatFlagsNativeFloatPacked, 4 * channels, 1, 4 * channels,
+                                           channels, 32, 0};
+  const AURenderCallbackStruct callback{&MicrophonePublication::on_input, this};
+  OSStatus status = AudioUnitInitialize(unit_);
+  if (status == 0) status = AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
+  if (status == 0) status = AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4);
+  if (status == 0) {
+    status = AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                                  sizeof device);
+  }
+  if (status == 0) {
+    status = AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format,
+                                  sizeof format);
+  }
+  if (status == 0) {
+    status = AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
+                                  &callback, sizeof callback);
+  }
+  if (status == 0) status = AudioOutputUnitStart(unit_);
+  if (status != 0) return Error("Cannot capture the driver's microphone (status " + std::to_string(status) + ")");
+  return {};
+}
+
+MicrophonePublication::~MicrophonePublication() {
+  client_->set_disconnect_handler(nullptr);
+  // The feed first: with no more requests nothing ticks the clock, and the
+  // capture unit and the clock can go.
+  {
+    pulse::Client::Lock lock(*client_);
+    if (feed_ != nullptr) {
+      pa_stream_set_write_callback(feed_, nullptr, nullptr);
+      pa_stream_set_state_callback(feed_, nullptr, nullptr);
+      underruns_->detach(feed_);
+      if (pa_stream_get_state(feed_) == PA_STREAM_READY) pa_stream_disconnect(feed_);
+      pa_stream_unref(feed_);
+      feed_ = nullptr;
+    }
+  }
+  if (unit_ != nullptr) {
+    AudioOutputUnitStop(unit_);
+    AudioUnitUninitialize(unit_);
+    AudioComponentInstanceDispose(unit_);
+  }
+  clock_.reset();
+  if (!client_->connected()) return;
+  for (std::uint32_t module : {source_module_, sink_module_}) {
+    if (module == PA_INVALID_INDEX) continue;
+    if (Status unloaded = client_->unload_module(module); !unloaded && module == sink_module_) {
+      ORVENA_WARN(kTarget, "The virtual microphone stays in the sound server", log::field("error", unloaded.error().chain()));
+    }
+  }
+}
+
+AudioDeviceIOSlips MicrophonePublication::slips() const {
+  return clock_ ? clock_->slips().snapshot() : AudioDeviceIOSlips{};
+}
+
+// Inside a tick of the feed, on the client's loop thread: the capture unit's
+// cycle of the driver's microphone.
+OSStatus MicrophonePublication::on_input(void* data, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time,
+                                         UInt32 bus, UInt32 frames, AudioBufferList*) {
+  auto& self = *static_cast<MicrophonePublication*>(data);
+  const std::size_t samples = std::min<std::size_t>(static_cast<std::size_t>(frames) * self.channels_,
+                                                    self.capture_buffer_samples_);
+  AudioBufferList list{1, {{self.channels_, static_cast<UInt32>(samples * sizeof(float)), self.capture_buffer_.get()}}};
+  if (const OSStatus status = AudioUnitRender(self.unit_, flags, time, bus, frames, &list); status != 0) return status;
+  (void)self.fifo_->push(std::span<const float>(self.capture_buffer_.get(), samples));
+  return 0;
+}
+
+// The client's loop thread: the server asks for audio. Each tick runs the
+// engine's output into the loop-back and the capture out of it; what the
+// capture read goes to the server at once. Allocates nothing and waits for
+// nothing beyond libpulse's own work.
+void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void* data) {
+  auto& self = *static_cast<MicrophonePublication*>(data);
+  pulse::FrameFifo& fifo = *self.fifo_;
+  const std::size_t wanted_frames = wanted / (fifo.channels() * sizeof(float));
+  while (fifo.available() < wanted_frames && fifo.available() + self.cycle_frames_ <= fifo.capacity()) {
+    const std::size_t before = fifo.available();
+    self.clock_->tick_rt(self.cycle_frames_);
+    // A tick that captured nothing (the plug-in went away) leaves silence.
+    if (fifo.available() == before) fifo.push_silence(self.cycle_frames_);
+  }
+  pulse::write_from_fifo_rt(stream, wanted, fifo);
+  self.clock_->announce_slips();
+}
+
+std::uint32_t MicrophonePublication::server_buffer_frames() const {
+  pulse::Client::Lock lock(*client_);
+  if (feed_ == nullptr) return 0;
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(feed_);
+  return attr == nullptr ? 0 : attr->tlength / (channels_ * static_cast<std::uint32_t>(sizeof(float)));
+}
+
+}  // namespace orvena::audioserver::detail

@@ -1,0 +1,73 @@
+// One publication of "ORVENA Microphone" in the sound server, for as long as
+// one connection to the server lasts (see sound_server_microphone.h): the
+// null sink and the remapped source, the driver devices' clock driven by the
+// feed, the capture unit on the driver's microphone and the feed stream.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/audioserver/sound_server_microphone.h"
+#include "platform/coreaudio/audio_unit.h"
+#include "platform/coreaudio/device_provider.h"
+#include "platform/coreaudio/pulse/frame_fifo.h"
+#include "platform/coreaudio/pulse/playback_stream.h"
+#include "platform/coreaudio/pulse/pulse_client.h"
+
+namespace orvena::audioserver::detail {
+
+class MicrophonePublication {
+ public:
+  static constexpr const char* kSourceName = SoundServerMicrophone::kSourceName;
+  static constexpr const char* kFeedSinkName = SoundServerMicrophone::kFeedSinkName;
+
+  // `lost` runs on the client's loop thread when the connection ends.
+  static Expected<std::unique_ptr<MicrophonePublication>> make(SoundServerMicrophoneSettings settings,
+                                                               std::function<void()> lost);
+  // Stops the feed and removes the source and the sink from the server.
+  ~MicrophonePublication();
+  MicrophonePublication(const MicrophonePublication&) = delete;
+  MicrophonePublication& operator=(const MicrophonePublication&) = delete;
+
+  // The length of the server's buffer for the feed, in frames, as the server set it.
+  std::uint32_t server_buffer_frames() const;
+  // The frames of each cycle the feed runs (the driver devices' buffer).
+  UInt32 cycle_frames() const { return cycle_frames_; }
+
+  // Whether the last publish found a complete pair left by an earlier run.
+  bool reused() const { return reused_; }
+  // What the loop-back and the feed lost or made up so far.
+  AudioDeviceIOSlips slips() const;
+
+ private:
+  explicit MicrophonePublication(std::unique_ptr<coreaudio::pulse::Client> client);
+  Status adopt_or_load(UInt32 rate, UInt32 channels);
+  Status wait_until_unloaded(const std::vector<coreaudio::pulse::ModuleInfo>& unloaded);
+  Status open_feed(UInt32 rate, UInt32 channels, std::uint32_t buffer_frames, std::uint32_t request_frames);
+  Status start_capture(AudioObjectID device, UInt32 rate, UInt32 channels);
+  static OSStatus on_input(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
+                           UInt32 frames, AudioBufferList* data);
+  static void on_write(pa_stream* stream, std::size_t bytes, void* self);
+
+  std::unique_ptr<coreaudio::pulse::Client> client_;
+  std::uint32_t sink_module_ = PA_INVALID_INDEX;
+  std::uint32_t source_module_ = PA_INVALID_INDEX;
+  bool reused_ = false;
+  // The driver devices' clock, ticked by the feed.
+  std::unique_ptr<coreaudio::DrivenClock> clock_;
+  UInt32 cycle_frames_ = 0;
+  pa_stream* feed_ = nullptr;  // under the client's lock
+  AudioUnit unit_ = nullptr;
+  UInt32 channels_ = 0;
+  std::unique_ptr<float[]> capture_buffer_;
+  std::size_t capture_buffer_samples_ = 0;
+  // Loop thread: what the capture read this request, on its way to the server.
+  std::unique_ptr<coreaudio::pulse::FrameFifo> fifo_;
+  std::unique_ptr<coreaudio::pulse::PlaybackUnderruns> underruns_;
+};
+
+}  // namespace orvena::audioserver::detail
