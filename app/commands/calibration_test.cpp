@@ -1,6 +1,7 @@
 #include "app/commands/calibration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -414,6 +415,20 @@ TEST_F(CalibrationCommands, LoadingTheStoredReport) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->device_name, "Yeti");
   EXPECT_TRUE(std::isnan(loaded->signal.snr_db));
+}
+
+// The report is no secret: its file follows the user's umask.
+TEST_F(CalibrationCommands, TheStoredReportFollowsTheUmask) {
+  const fs::path path = data_ / "calibration.json";
+  for (const auto& [umask, mode] : {std::pair<mode_t, unsigned>{022, 0644}, {077, 0600}, {002, 0664}}) {
+    const mode_t saved = ::umask(umask);
+    const Status written = write_calibration_report(path, calibration::CalibrationReport{});
+    ::umask(saved);
+    ASSERT_TRUE(written) << written.error().chain();
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << "umask " << std::oct << umask;
+  }
 }
 
 TEST(EmitCalibrationProgress, CompactSortedWidened) {
