@@ -417,6 +417,28 @@ TEST_F(CalibrationCommands, LoadingTheStoredReport) {
   EXPECT_TRUE(std::isnan(loaded->signal.snr_db));
 }
 
+// Something planted as calibration.json that is no file (a folder, a FIFO)
+// is no report, at once and with one warning: a FIFO without a writer does
+// not hold the reader.
+TEST_F(CalibrationCommands, AStoredReportThatIsNoFileIsNoReport) {
+  const fs::path path = data_ / "calibration.json";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    fs::remove_all(data_);
+    fs::create_directories(fifo ? data_ : path);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    const log::ScopedCapture logs;
+    EXPECT_FALSE(load_calibration_report(*shell_));
+    const auto entries = logs.sink().entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, log::Level::Warn);
+    EXPECT_EQ(entries[0].message, "Calibration file unreadable, no calibration");
+    EXPECT_EQ(entries[0].field("error"), "cannot read " + path.string() + ": not a regular file");
+  }
+}
+
 // The report is no secret: its file follows the user's umask.
 TEST_F(CalibrationCommands, TheStoredReportFollowsTheUmask) {
   const fs::path path = data_ / "calibration.json";
