@@ -10,6 +10,7 @@
 
 #include "common/float_format.h"
 #include "common/realtime_log.h"
+#include "common/utf8.h"
 
 namespace orvena::log {
 namespace detail {
@@ -217,7 +218,17 @@ void StdoutSink::write(const Record& record) {
   std::fflush(stdout);
 }
 
-bool colours_from_env_value(const char* value) { return value == nullptr || value[0] == '\0'; }
+bool colours_from_env_value(const char* value) {
+  if (value == nullptr || value[0] == '\0') return true;
+  // A value that is not Unicode is treated as no value.
+  const std::string_view text(value);
+  for (std::size_t position = 0; position < text.size();) {
+    const Utf8Sequence sequence = decode_utf8(text, position);
+    if (sequence.code_point < 0) return true;
+    position += sequence.length;
+  }
+  return false;
+}
 
 Status install(std::shared_ptr<Sink> sink, Filter filter) {
   Global& g = global();

@@ -108,7 +108,8 @@ class StdoutSink final : public Sink {
   bool colours_;
 };
 
-// NO_COLOR's value (nullptr when unset): colours stay on unless it is non-empty.
+// NO_COLOR's value (nullptr when unset): colours stay on unless it is
+// non-empty and valid UTF-8.
 bool colours_from_env_value(const char* value);
 
 // Installs the process-wide sink and filter and starts the logging thread

@@ -62,9 +62,19 @@ TEST(LogFormat, LineLayoutAndColours) {
             "rate=48000 gain=0.1 device=\"Mic \\\"A\\\"\"");
   EXPECT_NE(format_line(record, true).find("\x1b["), std::string::npos);
 
-  EXPECT_TRUE(colours_from_env_value(nullptr));
-  EXPECT_TRUE(colours_from_env_value(""));
-  EXPECT_FALSE(colours_from_env_value("1"));
+}
+
+// Colours stay on unless NO_COLOR holds text: unset, empty and a value that
+// is not Unicode all count as no value.
+TEST(LogFormat, NoColorTurnsColoursOffOnlyWithText) {
+  const struct {
+    const char* value;
+    bool colours;
+  } cases[] = {{nullptr, true}, {"", true}, {"\xff", true}, {"1\x80", true},
+               {"1", false},    {"0", false}, {"é", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(colours_from_env_value(c.value), c.colours) << ::testing::PrintToString(c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(LogCapture, DisabledRecordsEvaluateNothing) {
