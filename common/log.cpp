@@ -101,6 +101,7 @@ std::string_view level_name(Level level) {
 }
 
 std::string display(std::string_view value) { return std::string(value); }
+std::string display(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
 std::string display(bool value) { return value ? "true" : "false"; }
 std::string display(float value) { return format_shortest(value); }
 std::string display(double value) { return format_shortest(value); }

@@ -38,6 +38,8 @@ struct Field {
 // Display form of a value: integers in decimal, floats in the shortest form
 // that reads back to the same value, strings as they are.
 std::string display(std::string_view value);
+// A C string is text: without this overload a literal would convert to bool.
+std::string display(const char* value);
 std::string display(bool value);
 std::string display(float value);
 std::string display(double value);

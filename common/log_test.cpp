@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/realtime_log.h"
 
@@ -75,6 +77,21 @@ TEST(LogFormat, NoColorTurnsColoursOffOnlyWithText) {
   for (const auto& c : cases) {
     EXPECT_EQ(colours_from_env_value(c.value), c.colours) << ::testing::PrintToString(c.value ? c.value : "(unset)");
   }
+}
+
+TEST(LogFormat, FieldsOfEveryTypeInTheirDisplayForm) {
+  const char* pointer = "ORVENA Microphone";
+  const std::string text = "text";
+  const Field fields[] = {field("literal", "orvena_mic"), field("pointer", pointer), field("string", text),
+                          field("view", std::string_view("view")), field("flag", true), field("count", 7u)};
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const Field& f : fields) shown.emplace_back(f.name, f.value);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"literal", "orvena_mic"},
+                                                                    {"pointer", "ORVENA Microphone"},
+                                                                    {"string", "text"},
+                                                                    {"view", "view"},
+                                                                    {"flag", "true"},
+                                                                    {"count", "7"}}));
 }
 
 TEST(LogCapture, DisabledRecordsEvaluateNothing) {
