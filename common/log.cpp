@@ -87,6 +87,36 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Appends `text` with its control characters escaped (see format_line).
+void escape_controls(std::string_view text, std::string& out) {
+  for (std::size_t position = 0; position < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[position]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++position;
+      continue;
+    }
+    const Utf8Sequence sequence = decode_utf8(text, position);
+    char escaped[16];
+    if (sequence.code_point < 0) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else if (sequence.code_point == '\n') {
+      out += "\\n";
+    } else if (sequence.code_point == '\r') {
+      out += "\\r";
+    } else if (sequence.code_point == '\t') {
+      out += "\\t";
+    } else if (sequence.code_point < 0x20 || (sequence.code_point >= 0x7F && sequence.code_point <= 0x9F)) {
+      std::snprintf(escaped, sizeof escaped, "\\u{%lx}", sequence.code_point);
+      out += escaped;
+    } else {
+      out.append(text.substr(position, sequence.length));
+    }
+    position += sequence.length;
+  }
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -204,10 +234,11 @@ std::string format_line(const Record& record, bool colours) {
   line += dim, line += stamp, line += reset, line += ' ';
   if (colours) line += kLevelColours[static_cast<int>(record.level)];
   line += level, line += reset, line += ' ';
-  line += dim, line += record.target, line += ':', line += reset, line += ' ';
-  line += bold, line += record.message, line += reset;
+  line += dim, escape_controls(record.target, line), line += ':', line += reset, line += ' ';
+  line += bold, escape_controls(record.message, line), line += reset;
   for (const Field& f : record.fields) {
-    line += ' ', line += italic, line += f.name, line += reset, line += '=', line += f.value;
+    line += ' ', line += italic, escape_controls(f.name, line), line += reset, line += '=';
+    escape_controls(f.value, line);
   }
   return line;
 }

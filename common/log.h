@@ -98,6 +98,11 @@ class Sink {
 
 // One line per record: RFC 3339 UTC time with six fractional digits, the level
 // right-aligned in five characters, "target:", the message, then name=value.
+// Text from outside reaches messages and values, so the control characters
+// in every part are escaped: line feed, carriage return and tab as \n, \r
+// and \t, the other C0 controls, DEL and the C1 controls as \u{1b}, each
+// byte that is not UTF-8 as \xff. No record can then start a line that
+// looks like another record, or send a terminal an escape sequence.
 std::string format_line(const Record& record, bool colours);
 
 // Writes format_line() lines to standard output.
