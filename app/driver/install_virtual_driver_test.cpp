@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -68,7 +69,12 @@ TEST(InstallVirtualDriverTest, MapsTheScriptsOutcomeToTheReplyAndTheLog) {
     std::vector<std::pair<log::Level, std::string>> records;
   };
   const std::vector<Case> cases = {
-      {"cancelled", ScriptOutcome{1, "", "0:123: execution error: User canceled. (-128)\n"}, "Installation annulée.", {}},
+      {"cancelled", ScriptOutcome{kInstallCancelledStatus, "", "orvena-driver-installer: User canceled.\n"},
+       "Installation annulée.", {}},
+      // Only the exit status says "cancelled": error output names paths, which may hold anything.
+      {"failed under a path holding -128", ScriptOutcome{1, "", "cannot create /home/x/HAL-128: Not a directory\n"},
+       "Installation impossible : cannot create /home/x/HAL-128: Not a directory",
+       {{log::Level::Error, "Virtual mic install failed: cannot create /home/x/HAL-128: Not a directory\n"}}},
       {"copy failed", ScriptOutcome{1, "", "  cp: /x: Permission denied\n"},
        "Installation impossible : cp: /x: Permission denied",
        {{log::Level::Error, "Virtual mic install failed:   cp: /x: Permission denied\n"}}},
@@ -231,6 +237,23 @@ TEST(InstallerProgramTest, ARefusedConfirmationIsACancelledInstall) {
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(confirmed->exit_status, 0) << confirmed->standard_error;
   EXPECT_EQ(read_bundle_version(locations.plug_in_folder / "ORVENAMicrophone.driver"), "2.0");
+}
+
+// A confirmed install that fails is a failure, whatever text its error
+// output holds: here a plug-in folder whose path holds "-128".
+TEST(InstallerProgramTest, AFailureUnderAPathHoldingTheCancelNumberIsAFailure) {
+  TemporaryFolder folder;
+  make_bundle(folder.path() / "resources/ORVENAMicrophone.driver", plist_with_version("<string>2.0</string>"));
+  std::ofstream(folder.path() / "HAL-128") << "a file, not a folder";
+  const DriverLocations locations{.resource_dir = folder.path(), .plug_in_folder = folder.path() / "HAL-128/HAL"};
+  InstallerProgramRunner runner(ORVENA_DRIVER_INSTALLER, locations.plug_in_folder);
+  ScopedAskpass confirm("/bin/true");
+  const log::ScopedCapture capture;
+  auto failed = install_virtual_driver(locations, orvena_devices(), runner, [] {}, [](auto) {});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("Installation impossible : "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("HAL-128"));
+  EXPECT_EQ(driver_records(capture).size(), 1u);
 }
 
 // Links inside the bundle are installed as links while they lead to
