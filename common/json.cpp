@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +27,38 @@ Expected<Json> parse_json(std::string_view text, std::string_view what) {
   }
 }
 
+namespace {
+
+// Creates a file of its own beside `path` and opens it for writing. The
+// system's mkstemp would always create it 0600; open(2) with `mode` applies
+// the umask as any new file gets it.
+Expected<int> create_temporary(const std::string& path, unsigned mode, std::string& temporary) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return Error("cannot create a temporary file for " + path, Error(std::strerror(errno)));
+    }
+    temporary = path + ".";
+    for (const unsigned char byte : random) temporary += kLetters[byte % (sizeof kLetters - 1)];
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode & 07777));
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return Error("cannot create a temporary file for " + path, Error(std::strerror(errno)));
+  }
+  return Error("cannot create a temporary file for " + path, Error("every name tried exists"));
+}
+
+}  // namespace
+
 Status write_file_atomically(const std::string& path, std::string_view bytes, unsigned mode) {
   // A unique name beside the target, so two writers of the same file never
   // share a temporary; the rename is atomic within the folder.
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return Error("cannot create a temporary file for " + path, Error(std::strerror(errno)));
-  ::fchmod(fd, static_cast<mode_t>(mode));
+  std::string temporary;
+  const Expected<int> created = create_temporary(path, mode, temporary);
+  if (!created) return created.error();
+  const int fd = *created;
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);

@@ -63,8 +63,10 @@ JsonType parse_json_value(std::string_view text) {
 // Writes `bytes` to `path` so that a crash never leaves a torn file: a
 // temporary file of its own in the same folder, flushed, then renamed over
 // the target. Concurrent writers of one path never tear it: the last rename wins.
-// The temporary file is created owner-only and given `mode` before the first
-// byte is written, so a file written with 0600 is never readable by others.
-Status write_file_atomically(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+// The file is created with `mode` less the process's umask, as open(2) creates
+// one: the default leaves the user's umask in charge, and 0600 keeps the file
+// to its owner whatever the umask, from its creation on, so no one else can
+// open it even while it is written.
+Status write_file_atomically(const std::string& path, std::string_view bytes, unsigned mode = 0666);
 
 }  // namespace orvena

@@ -6,7 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
+
+#include <sys/stat.h>
+
+#include "common/testing/files.h"
 
 namespace orvena {
 namespace {
@@ -96,6 +101,32 @@ TEST(Json, AtomicWriteReplacesWholeFile) {
   EXPECT_EQ(files, 1u);  // no temporary left behind
   EXPECT_FALSE(write_file_atomically((dir / "missing" / "x.json").string(), "x"));
   std::filesystem::remove_all(dir);
+}
+
+// A file gets the mode asked for less the umask, as any new file does: the
+// default follows the user's umask, 0600 keeps the file to its owner
+// whatever the umask.
+TEST(Json, AtomicWriteGivesTheModeLessTheUmask) {
+  testing::TemporaryFolder folder;
+  const std::string path = (folder.path() / "file.json").string();
+  const struct {
+    mode_t umask;
+    std::optional<unsigned> mode;  // none: the default
+    unsigned expected;
+  } cases[] = {
+      {022, std::nullopt, 0644}, {077, std::nullopt, 0600}, {002, std::nullopt, 0664},
+      {022, 0600, 0600},         {0, 0600, 0600},           {077, 0640, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << " mode " << c.mode.value_or(0));
+    const mode_t saved = ::umask(c.umask);
+    const Status written = c.mode ? write_file_atomically(path, "{}", *c.mode) : write_file_atomically(path, "{}");
+    ::umask(saved);
+    ASSERT_TRUE(written) << written.error().chain();
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+  }
 }
 
 }  // namespace

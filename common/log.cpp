@@ -10,6 +10,7 @@
 
 #include "common/float_format.h"
 #include "common/realtime_log.h"
+#include "common/utf8.h"
 
 namespace orvena::log {
 namespace detail {
@@ -86,6 +87,36 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// Appends `text` with its control characters escaped (see format_line).
+void escape_controls(std::string_view text, std::string& out) {
+  for (std::size_t position = 0; position < text.size();) {
+    const unsigned char byte = static_cast<unsigned char>(text[position]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+      ++position;
+      continue;
+    }
+    const Utf8Sequence sequence = decode_utf8(text, position);
+    char escaped[16];
+    if (sequence.code_point < 0) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else if (sequence.code_point == '\n') {
+      out += "\\n";
+    } else if (sequence.code_point == '\r') {
+      out += "\\r";
+    } else if (sequence.code_point == '\t') {
+      out += "\\t";
+    } else if (sequence.code_point < 0x20 || (sequence.code_point >= 0x7F && sequence.code_point <= 0x9F)) {
+      std::snprintf(escaped, sizeof escaped, "\\u{%lx}", sequence.code_point);
+      out += escaped;
+    } else {
+      out.append(text.substr(position, sequence.length));
+    }
+    position += sequence.length;
+  }
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -100,6 +131,7 @@ std::string_view level_name(Level level) {
 }
 
 std::string display(std::string_view value) { return std::string(value); }
+std::string display(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
 std::string display(bool value) { return value ? "true" : "false"; }
 std::string display(float value) { return format_shortest(value); }
 std::string display(double value) { return format_shortest(value); }
@@ -202,10 +234,11 @@ std::string format_line(const Record& record, bool colours) {
   line += dim, line += stamp, line += reset, line += ' ';
   if (colours) line += kLevelColours[static_cast<int>(record.level)];
   line += level, line += reset, line += ' ';
-  line += dim, line += record.target, line += ':', line += reset, line += ' ';
-  line += bold, line += record.message, line += reset;
+  line += dim, escape_controls(record.target, line), line += ':', line += reset, line += ' ';
+  line += bold, escape_controls(record.message, line), line += reset;
   for (const Field& f : record.fields) {
-    line += ' ', line += italic, line += f.name, line += reset, line += '=', line += f.value;
+    line += ' ', line += italic, escape_controls(f.name, line), line += reset, line += '=';
+    escape_controls(f.value, line);
   }
   return line;
 }
@@ -217,7 +250,17 @@ void StdoutSink::write(const Record& record) {
   std::fflush(stdout);
 }
 
-bool colours_from_env_value(const char* value) { return value == nullptr || value[0] == '\0'; }
+bool colours_from_env_value(const char* value) {
+  if (value == nullptr || value[0] == '\0') return true;
+  // A value that is not Unicode is treated as no value.
+  const std::string_view text(value);
+  for (std::size_t position = 0; position < text.size();) {
+    const Utf8Sequence sequence = decode_utf8(text, position);
+    if (sequence.code_point < 0) return true;
+    position += sequence.length;
+  }
+  return false;
+}
 
 Status install(std::shared_ptr<Sink> sink, Filter filter) {
   Global& g = global();

@@ -38,6 +38,8 @@ struct Field {
 // Display form of a value: integers in decimal, floats in the shortest form
 // that reads back to the same value, strings as they are.
 std::string display(std::string_view value);
+// A C string is text: without this overload a literal would convert to bool.
+std::string display(const char* value);
 std::string display(bool value);
 std::string display(float value);
 std::string display(double value);
@@ -96,6 +98,11 @@ class Sink {
 
 // One line per record: RFC 3339 UTC time with six fractional digits, the level
 // right-aligned in five characters, "target:", the message, then name=value.
+// Text from outside reaches messages and values, so the control characters
+// in every part are escaped: line feed, carriage return and tab as \n, \r
+// and \t, the other C0 controls, DEL and the C1 controls as \u{1b}, each
+// byte that is not UTF-8 as \xff. No record can then start a line that
+// looks like another record, or send a terminal an escape sequence.
 std::string format_line(const Record& record, bool colours);
 
 // Writes format_line() lines to standard output.
@@ -108,7 +115,8 @@ class StdoutSink final : public Sink {
   bool colours_;
 };
 
-// NO_COLOR's value (nullptr when unset): colours stay on unless it is non-empty.
+// NO_COLOR's value (nullptr when unset): colours stay on unless it is
+// non-empty and valid UTF-8.
 bool colours_from_env_value(const char* value);
 
 // Installs the process-wide sink and filter and starts the logging thread

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/realtime_log.h"
 
@@ -62,9 +64,69 @@ TEST(LogFormat, LineLayoutAndColours) {
             "rate=48000 gain=0.1 device=\"Mic \\\"A\\\"\"");
   EXPECT_NE(format_line(record, true).find("\x1b["), std::string::npos);
 
-  EXPECT_TRUE(colours_from_env_value(nullptr));
-  EXPECT_TRUE(colours_from_env_value(""));
-  EXPECT_FALSE(colours_from_env_value("1"));
+}
+
+// Colours stay on unless NO_COLOR holds text: unset, empty and a value that
+// is not Unicode all count as no value.
+TEST(LogFormat, NoColorTurnsColoursOffOnlyWithText) {
+  const struct {
+    const char* value;
+    bool colours;
+  } cases[] = {{nullptr, true}, {"", true}, {"\xff", true}, {"1\x80", true},
+               {"1", false},    {"0", false}, {"é", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(colours_from_env_value(c.value), c.colours) << ::testing::PrintToString(c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(LogFormat, FieldsOfEveryTypeInTheirDisplayForm) {
+  const char* pointer = "ORVENA Microphone";
+  const std::string text = "text";
+  const Field fields[] = {field("literal", "orvena_mic"), field("pointer", pointer), field("string", text),
+                          field("view", std::string_view("view")), field("flag", true), field("count", 7u)};
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const Field& f : fields) shown.emplace_back(f.name, f.value);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"literal", "orvena_mic"},
+                                                                    {"pointer", "ORVENA Microphone"},
+                                                                    {"string", "text"},
+                                                                    {"view", "view"},
+                                                                    {"flag", "true"},
+                                                                    {"count", "7"}}));
+}
+
+// Text from outside (a server's message, a device's name) goes into a record
+// whole; its line stays one line, and a terminal receives no control from it.
+TEST(LogFormat, ControlCharactersAreEscapedInEveryPart) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a forged record", "1.2.3\n2025-12-06T05:46:40.123456Z ERROR orvena: forged",
+       "1.2.3\\n2025-12-06T05:46:40.123456Z ERROR orvena: forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escapes", "\x1b[2J\x1b[H\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}[H\\u{1b}]0;title\\u{7}"},
+      {"NUL and DEL", "a\0b\x7f"s, "a\\u{0}b\\u{7f}"},
+      {"C1 controls", "\xc2\x9b" "2J \xc2\x85", "\\u{9b}2J \\u{85}"},
+      {"bytes that are not UTF-8", "\x9b" "2J \xff \xe2\x82", "\\x9b2J \\xff \\xe2\\x82"},
+      {"text stays as it is", "réduction — 100 % \"ok\" \\ 🎙", "réduction — 100 % \"ok\" \\ 🎙"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Field fields[] = {field("version", c.text), field(c.text, 1)};
+    const Record record{std::chrono::system_clock::time_point(std::chrono::microseconds(1'765'000'000'123'456)),
+                        L::Warn, c.text, c.text, fields};
+    for (const bool colours : {false, true}) {
+      const std::string line = format_line(record, colours);
+      EXPECT_EQ(line.find('\n'), std::string::npos);
+      EXPECT_EQ(line.find('\r'), std::string::npos);
+      if (!colours) {
+        EXPECT_EQ(line, "2025-12-06T05:46:40.123456Z  WARN " + c.shown + ": " + c.shown + " version=" + c.shown + " " +
+                            c.shown + "=1");
+      }
+    }
+  }
 }
 
 TEST(LogCapture, DisabledRecordsEvaluateNothing) {

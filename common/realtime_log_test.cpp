@@ -75,6 +75,24 @@ TEST(RealtimeLog, RecordsComeOutAsTheDirectFormWouldWriteThem) {
   }
 }
 
+// Text a real-time thread copies (a device's name) is escaped as the direct
+// form's is when the logging thread writes its line.
+TEST(RealtimeLog, CopiedTextCannotForgeALine) {
+  struct Lines final : Sink {
+    void write(const Record& record) override { lines.push_back(format_line(record, false)); }
+    std::vector<std::string> lines;
+  } lines;
+  RtLogQueue queue(4);
+  const std::string name = "Mic\n2025-12-06T05:46:40.123456Z ERROR orvena: forged\x1b[2J";
+  const std::array<RtField, 2> values{RtField{nullptr, rt_value(name)}, rt_field("device", name)};
+  ASSERT_TRUE(queue.push(L::Warn, "orvena_engine::test", "Device lost: {}", values));
+  queue.drain(&lines);
+  ASSERT_EQ(lines.lines.size(), 1u);
+  const std::string shown = "Mic\\n2025-12-06T05:46:40.123456Z ERROR orvena: forged\\u{1b}[2J";
+  EXPECT_TRUE(lines.lines[0].ends_with(" WARN orvena_engine::test: Device lost: " + shown + " device=" + shown))
+      << lines.lines[0];
+}
+
 // Six records into four slots: two are dropped; the warning that counts them
 // comes where they went missing, before the next record that got through.
 TEST(RealtimeLog, FullQueueDropsAndReportsHowManyWhereTheGapWas) {

@@ -1,7 +1,5 @@
 #include "app/account/voice_lock_commands.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "engine/voicelock/embedder.h"
@@ -45,11 +43,9 @@ Status voicelock_set_enabled(EngineWrapper& state, bool enabled) {
 }
 
 void reload_voiceprint(voicelock::VoiceLock& voice_lock, const std::filesystem::path& data_dir) {
-  std::ifstream file(voicelock::voiceprint_path(data_dir), std::ios::binary);
-  if (!file) return;
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return;
-  if (auto print = voicelock::Voiceprint::from_json(text)) voice_lock.set_voiceprint(std::move(*print));
+  if (auto print = voicelock::read_voiceprint(voicelock::voiceprint_path(data_dir))) {
+    voice_lock.set_voiceprint(std::move(*print));
+  }
 }
 
 Status voicelock_download_model(EngineWrapper& state, const Expected<std::filesystem::path>& data_dir,

@@ -46,7 +46,7 @@ VoiceLockStatus voicelock_status(EngineWrapper& state);
 Status voicelock_set_enabled(EngineWrapper& state, bool enabled);
 
 // Sets the voiceprint stored in <data_dir>/voiceprint.json; a missing,
-// unreadable or invalid file changes nothing and is not logged.
+// unreadable or invalid file changes nothing (see read_voiceprint).
 void reload_voiceprint(voicelock::VoiceLock& voice_lock, const std::filesystem::path& data_dir);
 
 // The model verified in place (downloaded when needed), then loaded; then the

@@ -1,12 +1,18 @@
 #include "app/commands/calibration_report_file.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "common/log.h"
+#include "common/regular_file.h"
 #include "engine/calibration/report_json.h"
 
 namespace orvena::app {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "orvena::commands";
+
+}  // namespace
 
 Expected<std::filesystem::path> calibration_path(ShellServices& app) {
   auto directory = app.data_directory();
@@ -17,12 +23,13 @@ Expected<std::filesystem::path> calibration_path(ShellServices& app) {
 std::optional<engine::calibration::CalibrationReport> load_calibration_report(ShellServices& app) {
   const auto path = calibration_path(app);
   if (!path) return std::nullopt;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  auto report = engine::calibration::parse_calibration_report(text.str());
+  const auto text = read_regular_file(*path);
+  if (!text) {
+    ORVENA_WARN(kLogTarget, "Calibration file unreadable, no calibration", log::field("error", text.error().chain()));
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  auto report = engine::calibration::parse_calibration_report(**text);
   if (!report) return std::nullopt;
   return std::move(*report);
 }

@@ -15,7 +15,8 @@ namespace orvena::app {
 Expected<std::filesystem::path> calibration_path(ShellServices& app);
 
 // The last calibration, or nothing when the directory, the file or a valid
-// report is missing. Logs nothing.
+// report is missing. Something there that cannot be read as a file (a
+// folder, a FIFO) also gives nothing, with a warning, and never blocks.
 std::optional<engine::calibration::CalibrationReport> load_calibration_report(ShellServices& app);
 
 // Creates the missing folders and replaces the file atomically with the

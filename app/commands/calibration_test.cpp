@@ -1,6 +1,7 @@
 #include "app/commands/calibration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -414,6 +415,42 @@ TEST_F(CalibrationCommands, LoadingTheStoredReport) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->device_name, "Yeti");
   EXPECT_TRUE(std::isnan(loaded->signal.snr_db));
+}
+
+// Something planted as calibration.json that is no file (a folder, a FIFO)
+// is no report, at once and with one warning: a FIFO without a writer does
+// not hold the reader.
+TEST_F(CalibrationCommands, AStoredReportThatIsNoFileIsNoReport) {
+  const fs::path path = data_ / "calibration.json";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    fs::remove_all(data_);
+    fs::create_directories(fifo ? data_ : path);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    const log::ScopedCapture logs;
+    EXPECT_FALSE(load_calibration_report(*shell_));
+    const auto entries = logs.sink().entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, log::Level::Warn);
+    EXPECT_EQ(entries[0].message, "Calibration file unreadable, no calibration");
+    EXPECT_EQ(entries[0].field("error"), "cannot read " + path.string() + ": not a regular file");
+  }
+}
+
+// The report is no secret: its file follows the user's umask.
+TEST_F(CalibrationCommands, TheStoredReportFollowsTheUmask) {
+  const fs::path path = data_ / "calibration.json";
+  for (const auto& [umask, mode] : {std::pair<mode_t, unsigned>{022, 0644}, {077, 0600}, {002, 0664}}) {
+    const mode_t saved = ::umask(umask);
+    const Status written = write_calibration_report(path, calibration::CalibrationReport{});
+    ::umask(saved);
+    ASSERT_TRUE(written) << written.error().chain();
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << "umask " << std::oct << umask;
+  }
 }
 
 TEST(EmitCalibrationProgress, CompactSortedWidened) {

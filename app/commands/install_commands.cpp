@@ -17,10 +17,12 @@ driver::LoopbackDevices engine_loopback_devices() {
   return {.find_virtual_cable = engine::find_virtual_cable, .virtual_mic_for = engine::virtual_mic_for};
 }
 
-Expected<driver::DriverLocations> driver_locations(desktop::AppHandle& app) {
+// Never fails: without the program's folder nothing is carried, which the
+// status says (can_install false) and the install answers itself.
+driver::DriverLocations driver_locations(desktop::AppHandle& app) {
   auto resource_dir = app.resource_dir();
-  if (!resource_dir) return std::move(resource_dir).error();
-  return driver::DriverLocations{.resource_dir = *resource_dir, .plug_in_folder = driver::default_plug_in_folder()};
+  return {.resource_dir = resource_dir ? std::optional(*resource_dir) : std::nullopt,
+          .plug_in_folder = driver::default_plug_in_folder()};
 }
 
 // Without a program file to replace the updater refuses to be created, which
@@ -42,21 +44,20 @@ std::string json_bool(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 Expected<std::string> install_virtual_driver_body(CommandContext& context) {
-  auto locations = driver_locations(context.app());
-  if (!locations) return std::move(locations).error();
-  driver::InstallerProgramRunner runner(driver::default_installer_program(locations->resource_dir),
-                                        locations->plug_in_folder);
+  const driver::DriverLocations locations = driver_locations(context.app());
+  // Without a resource folder the install stops before it runs the installer.
+  driver::InstallerProgramRunner runner(driver::default_installer_program(locations.resource_dir.value_or("")),
+                                        locations.plug_in_folder);
   const std::shared_ptr<desktop::AppHandle> app = context.app_ptr();
-  auto status = driver::install_virtual_driver(*locations, engine_loopback_devices(), runner,
+  auto status = driver::install_virtual_driver(locations, engine_loopback_devices(), runner,
                                                [app] { app->restart(); });
   if (!status) return std::move(status).error();
   return driver::driver_status_json(*status).dump();
 }
 
 Expected<std::string> virtual_driver_status_body(CommandContext& context) {
-  auto locations = driver_locations(context.app());
-  if (!locations) return std::move(locations).error();
-  return driver::driver_status_json(driver::driver_status(*locations, engine_loopback_devices())).dump();
+  return driver::driver_status_json(driver::driver_status(driver_locations(context.app()), engine_loopback_devices()))
+      .dump();
 }
 
 Expected<std::string> install_update_body(CommandContext& context) {

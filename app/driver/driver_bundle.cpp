@@ -27,8 +27,9 @@ bool is_valid_utf8(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> resource_driver_path(const std::filesystem::path& resource_dir) {
-  const std::filesystem::path bundle = resource_dir / kResourceDriverPath;
+std::optional<std::filesystem::path> resource_driver_path(const std::optional<std::filesystem::path>& resource_dir) {
+  if (!resource_dir) return std::nullopt;
+  const std::filesystem::path bundle = *resource_dir / kResourceDriverPath;
   struct stat info{};
   if (::stat((bundle / kDriverExecutable).c_str(), &info) != 0) return std::nullopt;
   return bundle;

@@ -21,8 +21,9 @@ inline constexpr std::string_view kResourceDriverPath = "resources/ORVENAMicroph
 inline constexpr std::string_view kDriverExecutable = "Contents/MacOS/ORVENAMicrophone";
 inline constexpr std::string_view kVersionFile = "Contents/Info.plist";
 
-// The carried copy, when its plug-in executable exists.
-std::optional<std::filesystem::path> resource_driver_path(const std::filesystem::path& resource_dir);
+// The carried copy, when the resource folder is known and the copy's plug-in
+// executable exists.
+std::optional<std::filesystem::path> resource_driver_path(const std::optional<std::filesystem::path>& resource_dir);
 
 // The text of the first <string> after <key>CFBundleVersion</key>, without
 // the Unicode white space around it; none when the file cannot be read, is

@@ -18,8 +18,9 @@
 namespace orvena::app::driver {
 
 struct DriverLocations {
-  // The folder holding the program; the carried bundle is below it.
-  std::filesystem::path resource_dir;
+  // The folder holding the program, the carried bundle below it; none when
+  // the program's folder could not be resolved (nothing is carried then).
+  std::optional<std::filesystem::path> resource_dir;
   // The folder the program's audio server loads plug-ins from; the driver is
   // installed there as ORVENAMicrophone.driver.
   std::filesystem::path plug_in_folder;

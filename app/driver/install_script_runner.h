@@ -5,8 +5,9 @@
 //
 // On this platform the script is a program named by a setting
 // (orvena-driver-installer beside the program, see installer/): it is started
-// as `<program> <bundle> <plug-in folder>`. It reports a cancelled prompt the
-// way the system does, with "-128" in its error output.
+// as `<program> <bundle> <plug-in folder>`. It reports a cancelled prompt by
+// its exit status alone, kInstallCancelledStatus: its error output names
+// paths, which may hold any text.
 //
 //   InstallerProgramRunner runner(settings.installer_program, settings.plug_in_folder);
 //   Expected<ScriptOutcome> outcome = runner.run(bundle);
@@ -18,6 +19,9 @@
 #include "common/error.h"
 
 namespace orvena::app::driver {
+
+// The installer program's exit status when the user refused to confirm.
+inline constexpr int kInstallCancelledStatus = 3;
 
 struct ScriptOutcome {
   int exit_status = 0;  // 128 + the signal for a program killed by one

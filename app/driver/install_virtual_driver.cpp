@@ -12,8 +12,6 @@ namespace orvena::app::driver {
 namespace {
 
 constexpr std::string_view kTarget = "orvena::driver";
-// The error number the system reports when the user dismisses the prompt.
-constexpr std::string_view kCancelledMarker = "-128";
 
 }  // namespace
 
@@ -29,9 +27,9 @@ Expected<DriverStatus> install_virtual_driver(const DriverLocations& locations, 
 
   Expected<ScriptOutcome> outcome = runner.run(*bundle);
   if (!outcome) return std::move(outcome).error();
+  if (outcome->exit_status == kInstallCancelledStatus) return Error("Installation annulée.");
   if (outcome->exit_status != 0) {
     const std::string errors = utf8_lossy(outcome->standard_error);
-    if (errors.find(kCancelledMarker) != std::string::npos) return Error("Installation annulée.");
     ORVENA_ERROR(kTarget, "Virtual mic install failed: " + errors);
     return Error("Installation impossible : " + std::string(trim_unicode_white_space(errors)));
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -68,7 +69,12 @@ TEST(InstallVirtualDriverTest, MapsTheScriptsOutcomeToTheReplyAndTheLog) {
     std::vector<std::pair<log::Level, std::string>> records;
   };
   const std::vector<Case> cases = {
-      {"cancelled", ScriptOutcome{1, "", "0:123: execution error: User canceled. (-128)\n"}, "Installation annulée.", {}},
+      {"cancelled", ScriptOutcome{kInstallCancelledStatus, "", "orvena-driver-installer: User canceled.\n"},
+       "Installation annulée.", {}},
+      // Only the exit status says "cancelled": error output names paths, which may hold anything.
+      {"failed under a path holding -128", ScriptOutcome{1, "", "cannot create /home/x/HAL-128: Not a directory\n"},
+       "Installation impossible : cannot create /home/x/HAL-128: Not a directory",
+       {{log::Level::Error, "Virtual mic install failed: cannot create /home/x/HAL-128: Not a directory\n"}}},
       {"copy failed", ScriptOutcome{1, "", "  cp: /x: Permission denied\n"},
        "Installation impossible : cp: /x: Permission denied",
        {{log::Level::Error, "Virtual mic install failed:   cp: /x: Permission denied\n"}}},
@@ -231,6 +237,86 @@ TEST(InstallerProgramTest, ARefusedConfirmationIsACancelledInstall) {
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(confirmed->exit_status, 0) << confirmed->standard_error;
   EXPECT_EQ(read_bundle_version(locations.plug_in_folder / "ORVENAMicrophone.driver"), "2.0");
+}
+
+// A confirmed install that fails is a failure, whatever text its error
+// output holds: here a plug-in folder whose path holds "-128".
+TEST(InstallerProgramTest, AFailureUnderAPathHoldingTheCancelNumberIsAFailure) {
+  TemporaryFolder folder;
+  make_bundle(folder.path() / "resources/ORVENAMicrophone.driver", plist_with_version("<string>2.0</string>"));
+  std::ofstream(folder.path() / "HAL-128") << "a file, not a folder";
+  const DriverLocations locations{.resource_dir = folder.path(), .plug_in_folder = folder.path() / "HAL-128/HAL"};
+  InstallerProgramRunner runner(ORVENA_DRIVER_INSTALLER, locations.plug_in_folder);
+  ScopedAskpass confirm("/bin/true");
+  const log::ScopedCapture capture;
+  auto failed = install_virtual_driver(locations, orvena_devices(), runner, [] {}, [](auto) {});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("Installation impossible : "));
+  EXPECT_THAT(failed.error().message(), HasSubstr("HAL-128"));
+  EXPECT_EQ(driver_records(capture).size(), 1u);
+}
+
+// Links inside the bundle are installed as links while they lead to
+// something in it; a bundle with a link that leads out (even through
+// another of its links) is refused whole and the installed copy stays.
+TEST(InstallerProgramTest, LinksThatLeaveTheBundleAreRefused) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links;  // path in the bundle, target
+    bool installs;
+  } cases[] = {
+      {"inside: a folder", {{"Contents/Current", "MacOS"}}, true},
+      {"inside: up and down again", {{"Contents/MacOS/plist", "../Info.plist"}}, true},
+      {"absolute, outside", {{"Contents/escape", "/etc"}}, false},
+      {"absolute, into the carried copy", {{"Contents/self", "@bundle/Contents"}}, false},
+      {"relative, above the top", {{"Contents/escape", "../../.."}}, false},
+      {"through another link", {{"Contents/top", ".."}, {"Contents/escape", "top/../x"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    const fs::path carried = folder.path() / "carried/ORVENAMicrophone.driver";
+    make_bundle(carried, plist_with_version("<string>2.0</string>"));
+    for (const auto& [where, target] : c.links) {
+      std::string text = target;
+      if (text.starts_with("@bundle")) text = carried.string() + text.substr(7);
+      fs::create_symlink(text, carried / where);
+    }
+    const fs::path plug_ins = folder.path() / "HAL";
+    const fs::path installed = plug_ins / "ORVENAMicrophone.driver";
+    make_bundle(installed, plist_with_version("<string>1.0</string>"));
+    InstallerProgramRunner runner(ORVENA_DRIVER_INSTALLER, plug_ins);
+    auto outcome = runner.run(carried);
+    ASSERT_TRUE(outcome);
+    if (c.installs) {
+      EXPECT_EQ(outcome->exit_status, 0) << outcome->standard_error;
+      EXPECT_EQ(read_bundle_version(installed), "2.0");
+      for (const auto& [where, target] : c.links) EXPECT_EQ(fs::read_symlink(installed / where), target);
+    } else {
+      EXPECT_EQ(outcome->exit_status, 1);
+      EXPECT_THAT(outcome->standard_error, HasSubstr("leads outside the bundle"));
+      EXPECT_EQ(read_bundle_version(installed), "1.0");
+      std::vector<fs::path> entries;
+      for (const auto& entry : fs::directory_iterator(plug_ins)) entries.push_back(entry.path().filename());
+      EXPECT_EQ(entries, std::vector<fs::path>{"ORVENAMicrophone.driver"});
+    }
+  }
+}
+
+// The carried bundle's own path may be a link: the folder it leads to is installed.
+TEST(InstallerProgramTest, ABundlePathThatIsALinkInstallsWhatItLeadsTo) {
+  TemporaryFolder folder;
+  const fs::path built = folder.path() / "build/ORVENAMicrophone.driver";
+  make_bundle(built, plist_with_version("<string>4.0</string>"));
+  fs::create_directories(folder.path() / "resources");
+  fs::create_directory_symlink(built, folder.path() / "resources/ORVENAMicrophone.driver");
+  InstallerProgramRunner runner(ORVENA_DRIVER_INSTALLER, folder.path() / "HAL");
+  auto outcome = runner.run(folder.path() / "resources/ORVENAMicrophone.driver");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->exit_status, 0) << outcome->standard_error;
+  const fs::path installed = folder.path() / "HAL/ORVENAMicrophone.driver";
+  EXPECT_FALSE(fs::is_symlink(installed));
+  EXPECT_EQ(read_bundle_version(installed), "4.0");
 }
 
 // Paths reach the installer as arguments of their own: quotes, blanks,

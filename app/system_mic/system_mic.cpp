@@ -1,10 +1,9 @@
 #include "app/system_mic/system_mic.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/log.h"
+#include "common/regular_file.h"
 #include "engine/capture.h"
 #include "engine/output.h"
 #include "engine/platform/macos.h"
@@ -234,12 +233,12 @@ std::optional<std::filesystem::path> system_mic_path(const std::optional<std::fi
 bool read_system_mic_enabled(const std::optional<std::filesystem::path>& config_dir) {
   const auto path = system_mic_path(config_dir);
   if (!path) return false;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return false;
-  return system_mic_enabled_in(text.str());
+  const auto text = read_regular_file(*path);
+  if (!text) {
+    ORVENA_WARN(kTarget, "system_mic.json : " + text.error().chain());
+    return false;
+  }
+  return *text && system_mic_enabled_in(**text);
 }
 
 bool system_mic_enabled_in(std::string_view text) {

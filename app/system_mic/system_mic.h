@@ -81,7 +81,8 @@ void load_previous_default_input(const std::optional<std::filesystem::path>& con
 std::optional<std::filesystem::path> system_mic_path(const std::optional<std::filesystem::path>& config_dir);
 
 // The stored setting: true only when the file holds a JSON object whose
-// "enabled" member is true. Logs nothing.
+// "enabled" member is true. Something there that cannot be read as a file (a
+// folder, a FIFO) is false with a warning, and never blocks.
 bool read_system_mic_enabled(const std::optional<std::filesystem::path>& config_dir);
 // The same rule over the file's text.
 bool system_mic_enabled_in(std::string_view text);

@@ -1,6 +1,7 @@
 #include "app/system_mic/system_mic.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/stat.h>
 
@@ -300,6 +301,18 @@ TEST_F(SystemMic, ReadingRule) {
   fs::remove(config / "system_mic.json");
   EXPECT_FALSE(read_system_mic_enabled(config)) << "no file";
   EXPECT_FALSE(read_system_mic_enabled(std::nullopt)) << "no directory";
+  EXPECT_TRUE(logged(capture_).empty());
+
+  // A folder or a FIFO there is off, at once, with one warning: a FIFO
+  // without a writer does not hold the reader.
+  const fs::path path = config / "system_mic.json";
+  fs::create_directory(path);
+  EXPECT_FALSE(read_system_mic_enabled(config)) << "a folder";
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(read_system_mic_enabled(config)) << "a FIFO";
+  const std::string warning = "WARN system_mic.json : cannot read " + path.string() + ": not a regular file";
+  EXPECT_EQ(logged(capture_), (std::vector<std::string>{warning, warning}));
   fs::remove_all(config);
 }
 

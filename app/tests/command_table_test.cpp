@@ -253,6 +253,24 @@ TEST(GetLastCalibration, NullUntilAValidReportThenTheRecordForm) {
   EXPECT_EQ(caller.call(shell.app, "get_last_calibration").text, "null");
 }
 
+// "virtual_driver_status" never fails: without the program's folder nothing
+// is carried, and the install answers so itself.
+TEST(VirtualDriverCommands, WithoutTheProgramsFolderNothingIsCarried) {
+  ShellFixture shell;
+  shell.app->program_path_available = false;
+  const Dispatcher dispatcher(command_table(offline_services()));
+  Caller caller(dispatcher);
+  const Answer status = caller.call(shell.app, "virtual_driver_status");
+  ASSERT_TRUE(status.ok) << status.text;
+  const Json reply = parse_json_value(status.text);
+  EXPECT_EQ(reply.at("can_install"), false);
+  EXPECT_EQ(reply.at("upgrade"), nullptr);
+  const Answer install = caller.call(shell.app, "install_virtual_driver");
+  EXPECT_FALSE(install.ok);
+  EXPECT_EQ(install.text, "Micro virtuel absent de l'application.");
+  EXPECT_FALSE(shell.app->restarted);
+}
+
 TEST(EmitCalibrationProgress, TheGenericFormThroughTheApplication) {
   ShellFixture shell;
   DesktopShell desktop(shell.app);

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -172,6 +173,31 @@ TEST(SetupApp, VoiceLockModelAndVoiceprint) {
     }
     EXPECT_FALSE(shell.engine->engine.voice_lock->model_present()) << c.name;
     EXPECT_EQ(shell.engine->engine.voice_lock->enrolled(), c.enrolled) << c.name;
+  }
+}
+
+// Something planted as voiceprint.json that is no file (a folder, a FIFO)
+// neither stops nor holds up the start: the Voice Lock is not enrolled, and
+// one warning says why.
+TEST(SetupApp, AVoiceprintThatIsNoFileIsNoVoiceprint) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    ShellFixture shell;
+    const auto path = shell.data_dir() / "voiceprint.json";
+    std::filesystem::create_directories(fifo ? shell.data_dir() : path);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    SetupRun run;
+    const log::ScopedCapture logs;
+    ASSERT_TRUE(setup_app(shell.app, recording_hooks(run)));
+    EXPECT_FALSE(shell.engine->engine.voice_lock->enrolled());
+    EXPECT_TRUE(run.fatal.empty());
+    std::vector<std::string> warnings;
+    for (const auto& entry : logs.sink().entries()) {
+      if (entry.level >= log::Level::Warn) warnings.push_back(entry.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{"Voiceprint file unreadable, Voice Lock not enrolled"});
   }
 }
 

@@ -7,10 +7,14 @@
 #include <system_error>
 
 #include "common/json.h"
+#include "common/log.h"
+#include "common/regular_file.h"
 #include "engine/voicelock/gate.h"
 
 namespace orvena::voicelock {
 namespace {
+
+constexpr std::string_view kLogTarget = "orvena_engine::voicelock";
 
 float norm_of(std::span<const float> values) {
   float sum = -0.0f;
@@ -231,7 +235,18 @@ Status write_voiceprint(const std::filesystem::path& path, const Voiceprint& pri
   std::error_code error;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
   if (error) return Error("cannot create " + path.parent_path().string(), Error(error.message()));
-  return write_file_atomically(path.string(), print.to_json());
+  return write_file_atomically(path.string(), print.to_json(), 0600);
+}
+
+std::optional<Voiceprint> read_voiceprint(const std::filesystem::path& path) {
+  const auto text = read_regular_file(path);
+  if (!text) {
+    ORVENA_WARN(kLogTarget, "Voiceprint file unreadable, Voice Lock not enrolled",
+                log::field("error", text.error().chain()));
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  return Voiceprint::from_json(**text);
 }
 
 }  // namespace orvena::voicelock

@@ -55,8 +55,15 @@ std::vector<std::vector<float>> enrollment_chunks(std::span<const float> samples
 std::filesystem::path voiceprint_path(const std::filesystem::path& app_data_dir);
 
 // Creates the missing parent folders and replaces the file atomically, so a
-// failure never leaves a torn or emptied print behind. A print that is not
-// `finite()` is refused and the file left as it was.
+// failure never leaves a torn or emptied print behind. The file is the
+// owner's alone (0600): a voiceprint identifies its speaker. A print that is
+// not `finite()` is refused and the file left as it was.
 Status write_voiceprint(const std::filesystem::path& path, const Voiceprint& print);
+
+// The print stored at `path`; nothing when there is no file or it holds no
+// valid print. Something there that cannot be read as a file (a folder, a
+// FIFO, an unreadable file) also gives nothing, with one warning, and never
+// blocks or throws: start-up goes on without a voiceprint.
+std::optional<Voiceprint> read_voiceprint(const std::filesystem::path& path);
 
 }  // namespace orvena::voicelock

@@ -1,11 +1,17 @@
 #include "engine/voicelock/voiceprint.h"
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/log.h"
+#include "common/testing/files.h"
 
 namespace orvena::voicelock {
 namespace {
@@ -204,6 +210,64 @@ TEST(VoiceprintFile, WritesIntoNewFoldersAndReplacesWholeFiles) {
   EXPECT_FALSE(write_voiceprint(dir / "blocker" / "voiceprint.json", first));
   EXPECT_EQ(read_file(dir / "blocker"), "x");
   std::filesystem::remove_all(dir);
+}
+
+// A voiceprint identifies its speaker: the file is its owner's alone,
+// whatever the umask.
+TEST(VoiceprintFile, IsWrittenForItsOwnerOnly) {
+  testing::TemporaryFolder folder;
+  const auto path = voiceprint_path(folder.path());
+  for (const mode_t umask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    const mode_t saved = ::umask(umask);
+    const Status written = write_voiceprint(path, Voiceprint{2, {1.0f}, 1, {}, {}});
+    ::umask(saved);
+    ASSERT_TRUE(written) << written.error().chain();
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << "umask " << std::oct << umask;
+  }
+}
+
+// Whatever lies at the path, reading gives a print or nothing, at once:
+// nothing throws, a FIFO without a writer does not hold the reader, and
+// only something that cannot be read as a file is logged (once).
+TEST(VoiceprintFile, ReadsAPrintOrNothingWhateverIsThere) {
+  testing::TemporaryFolder folder;
+  const Voiceprint print{2, {0.6f, 0.8f}, 2, 0.9f, 0.01f};
+  const auto at = [&](const char* name) { return folder.path() / name / "voiceprint.json"; };
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::optional<Voiceprint> read;
+    std::size_t warnings;
+  } cases[] = {
+      {"a print", [&](const auto& path) { ASSERT_TRUE(write_voiceprint(path, print)); }, print, 0},
+      {"no file", [](const auto& path) { std::filesystem::create_directories(path.parent_path()); }, std::nullopt, 0},
+      {"no folder", [](const auto&) {}, std::nullopt, 0},
+      {"not a print", [](const auto& path) {
+         std::filesystem::create_directories(path.parent_path());
+         std::ofstream(path) << "{\"version\":2}";
+       }, std::nullopt, 0},
+      {"a folder", [](const auto& path) { std::filesystem::create_directories(path); }, std::nullopt, 1},
+      {"a FIFO", [](const auto& path) {
+         std::filesystem::create_directories(path.parent_path());
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = at(c.name);
+    c.plant(path);
+    const log::ScopedCapture logs;
+    EXPECT_EQ(read_voiceprint(path), c.read);
+    const auto entries = logs.sink().entries();
+    ASSERT_EQ(entries.size(), c.warnings);
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.level, log::Level::Warn);
+      EXPECT_EQ(entry.message, "Voiceprint file unreadable, Voice Lock not enrolled");
+      EXPECT_EQ(entry.field("error"), "cannot read " + path.string() + ": not a regular file");
+    }
+  }
 }
 
 }  // namespace

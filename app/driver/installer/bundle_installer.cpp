@@ -41,12 +41,65 @@ Status swap_in(const fs::path& staged, const fs::path& target) {
   return {};
 }
 
+// Whether `target`, read from a link in `folder` (relative to the bundle's
+// top), names something below the top: relative, and never climbing above it.
+bool stays_below_the_top(const fs::path& folder, const fs::path& target) {
+  if (target.is_absolute()) return false;
+  std::ptrdiff_t depth = 0;
+  for (const fs::path& part : folder) {
+    if (part != ".") ++depth;
+  }
+  for (const fs::path& part : target) {
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (part != "." && !part.empty()) {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+bool is_within(const fs::path& path, const fs::path& top) {
+  const fs::path relative = path.lexically_relative(top);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The links of the copied bundle are kept as links (a bundle may hold some),
+// so each must lead to something inside the bundle wherever it is installed:
+// its text says so (relative, never above the top; an absolute link would
+// lead back to where the copy came from) and so does the link resolved
+// through the bundle's other links (one link to the top and another through
+// it and ".." would leave).
+Status check_links_stay_inside(const fs::path& top) {
+  std::error_code error;
+  const fs::path real_top = fs::canonical(top, error);
+  if (error) return Error("cannot resolve " + top.string() + ": " + error.message());
+  for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_symlink(error) || error) continue;
+    const fs::path& link = it->path();
+    const fs::path target = fs::read_symlink(link, error);
+    if (error) break;
+    // The target resolved, not the link: a link to nothing would not be.
+    const fs::path resolved = fs::weakly_canonical(link.parent_path() / target, error);
+    if (error || !stays_below_the_top(link.parent_path().lexically_relative(top), target) ||
+        !is_within(resolved, real_top)) {
+      return Error("the bundle's link " + link.lexically_relative(top).string() + " -> " + target.string() +
+                   " leads outside the bundle");
+    }
+  }
+  if (error) return Error("cannot read " + top.string() + ": " + error.message());
+  return {};
+}
+
 }  // namespace
 
-Status install_bundle(const fs::path& bundle, const fs::path& plug_in_folder) {
+Status install_bundle(const fs::path& bundle_path, const fs::path& plug_in_folder) {
   std::error_code error;
-  if (!fs::is_directory(bundle, error)) {
-    return Error("cannot read the bundle " + bundle.string() + ": " +
+  // The bundle's own path may be a link (to a build's output, say): the copy
+  // starts from the folder it leads to.
+  const fs::path bundle = fs::canonical(bundle_path, error);
+  if (error || !fs::is_directory(bundle, error)) {
+    return Error("cannot read the bundle " + bundle_path.string() + ": " +
                  (error ? error.message() : std::string("not a folder")));
   }
   fs::create_directories(plug_in_folder, error);
@@ -61,6 +114,9 @@ Status install_bundle(const fs::path& bundle, const fs::path& plug_in_folder) {
   Status installed;
   if (error) {
     installed = Error("cannot copy " + bundle.string() + " to " + plug_in_folder.string() + ": " + error.message());
+  } else if (Status links = check_links_stay_inside(staged); !links) {
+    // Checked on the copy: what is checked is what would be installed.
+    installed = Error("refusing to install " + bundle.string(), links.error());
   } else {
     // The copy reaches the disk before the rename that makes it the installed bundle.
     if (const int folder = ::open(plug_in_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {

@@ -1,6 +1,8 @@
 // What the driver's install script does, natively and without a shell: puts
 // a copy of the carried bundle in the plug-in folder as
-// ORVENAMicrophone.driver, replacing any installed copy. The copy is made
+// ORVENAMicrophone.driver, replacing any installed copy. Links inside the
+// bundle are copied as links, and a bundle with one that leads outside it is
+// refused. The copy is made
 // under a hidden name beside it and swapped in with one atomic rename, so the
 // audio server never loads a half-copied bundle and a failed copy leaves the
 // installed one in place. The audio server that loads this folder is hosted

@@ -3,9 +3,9 @@
 // The program that installs the virtual microphone driver, standing in for
 // the system's script runner: it asks for confirmation when a confirmation
 // program is configured, then installs BUNDLE into PLUG-IN-FOLDER (see
-// bundle_installer.h). Exit status 0 on success; otherwise 1 and the reason
-// on standard error. A refused confirmation is reported as the system
-// reports a cancelled prompt: "User canceled. (-128)".
+// bundle_installer.h). Exit status 0 on success; kInstallCancelledStatus (3)
+// when the user refused to confirm; otherwise 1 and the reason on standard
+// error.
 //
 // ORVENA_INSTALL_ASKPASS names the confirmation program, run with the prompt
 // as its only argument, answering yes by exiting with 0 (as SUDO_ASKPASS
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/driver/install_script_runner.h"
 #include "app/driver/installer/bundle_installer.h"
 
 extern char** environ;
@@ -52,8 +53,8 @@ int main(int argc, char** argv) {
     const int answer = confirm(askpass);
     if (answer < 0) return 1;
     if (answer == 0) {
-      std::fprintf(stderr, "orvena-driver-installer: User canceled. (-128)\n");
-      return 1;
+      std::fprintf(stderr, "orvena-driver-installer: User canceled.\n");
+      return orvena::app::driver::kInstallCancelledStatus;
     }
   }
   if (const orvena::Status installed = orvena::app::driver::install_bundle(argv[1], argv[2]); !installed) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/json.h"
+#include "common/utf8.h"
 
 namespace orvena::desktop::autostart {
 
@@ -88,6 +89,25 @@ std::string autostart_exec(const std::filesystem::path& program) {
   return value;
 }
 
+std::optional<std::string> autostart_refusal(const std::filesystem::path& program) {
+  const auto refused = [](const std::string& path_detail) {
+    return "Lancement au démarrage impossible : la session ne lance pas un programme dont le chemin " + path_detail +
+           ". Placez ORVENA dans un autre dossier.";
+  };
+  const std::string path = program.string();
+  for (std::size_t position = 0; position < path.size();) {
+    const Utf8Sequence sequence = decode_utf8(path, position);
+    position += sequence.length;
+    if (sequence.code_point < 0) return refused("n’est pas en UTF-8");
+    if (sequence.code_point < 0x20 || sequence.code_point == 0x7F) return refused("contient un caractère de contrôle");
+    const char c = static_cast<char>(sequence.code_point);
+    if (sequence.code_point < 0x80 && std::string_view("%\"'\\$`").find(c) != std::string_view::npos) {
+      return refused(std::string("contient « ") + c + " »");
+    }
+  }
+  return std::nullopt;
+}
+
 std::string autostart_entry(const XdgAutostartSettings& settings) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -102,6 +122,8 @@ std::filesystem::path XdgAutostart::entry_path() const {
 }
 
 Status XdgAutostart::enable() const {
+  // An entry the session refuses would read as "on" and never start anything.
+  if (std::optional<std::string> refusal = autostart_refusal(settings_.program)) return Error(std::move(*refusal));
   const std::filesystem::path path = entry_path();
   if (Status folders = create_folders(path.parent_path()); !folders) return folders;
   if (Status written = write_file_atomically(path.string(), autostart_entry(settings_)); !written) {
@@ -130,7 +152,7 @@ Expected<bool> XdgAutostart::is_enabled() const {
   if (!in) return Error("cannot read the autostart entry " + path.string());
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return Error("cannot read the autostart entry " + path.string());
-  return autostart_entry_enabled(text);
+  return autostart_entry_enabled(text) && !autostart_refusal(settings_.program);
 }
 
 bool autostart_entry_enabled(std::string_view entry) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ std::string autostart_exec(const std::filesystem::path& program);
 // The entry's whole text.
 std::string autostart_entry(const XdgAutostartSettings& settings);
 
+// Why a login session would not start `program` from its entry, as a text
+// for the page; nothing when it would. Entries are UTF-8, and the sessions'
+// readers look the program up before they undo "%%" (GLib's, and systemd's
+// autostart generator), which also refuses a program whose path holds a
+// quote, a backslash or a control character and misreads "$" and "`".
+std::optional<std::string> autostart_refusal(const std::filesystem::path& program);
+
 // Whether an entry's text leaves it on: false when, in its "Desktop Entry"
 // group, "Hidden" is true or "X-GNOME-Autostart-enabled" is false, read as
 // the session reads them (GLib's key files): the last value of a key counts,
@@ -48,13 +56,15 @@ class XdgAutostart final : public Autostart {
   explicit XdgAutostart(XdgAutostartSettings settings) : settings_(std::move(settings)) {}
 
   std::filesystem::path entry_path() const;
-  // Writes (or rewrites) the entry, creating the folder as needed.
+  // Writes (or rewrites) the entry, creating the folder as needed; refuses,
+  // writing nothing, when the session would not start the program
+  // (autostart_refusal).
   Status enable() const override;
   // Removes the entry; no entry is success.
   Status disable() const override;
-  // True while the entry exists and the desktop has not switched it off
+  // True while the entry exists, the desktop has not switched it off
   // ("Hidden=true" or "X-GNOME-Autostart-enabled=false"; see
-  // autostart_entry_enabled).
+  // autostart_entry_enabled) and the session would start the program.
   Expected<bool> is_enabled() const override;
 
  private:

@@ -67,6 +67,16 @@ Expected<std::filesystem::path> FakeApp::data_dir() const {
   return root_ / "data";
 }
 
+Expected<std::filesystem::path> FakeApp::resource_dir() const {
+  if (!program_path_available) return Error("No such file or directory");
+  return root_ / "resources";
+}
+
+Expected<std::filesystem::path> FakeApp::program_path() const {
+  if (!program_path_available) return Error("No such file or directory");
+  return root_ / "resources" / "orvena";
+}
+
 std::shared_ptr<Tray> FakeApp::tray(std::string_view id) {
   std::lock_guard lock(mutex_);
   const auto it = trays_.find(id);

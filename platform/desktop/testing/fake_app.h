@@ -56,8 +56,8 @@ class FakeApp final : public AppHandle {
   ManagedState& state() override { return state_; }
   Expected<std::filesystem::path> config_dir() const override;
   Expected<std::filesystem::path> data_dir() const override;
-  Expected<std::filesystem::path> resource_dir() const override { return root_ / "resources"; }
-  Expected<std::filesystem::path> program_path() const override { return root_ / "resources" / "orvena"; }
+  Expected<std::filesystem::path> resource_dir() const override;
+  Expected<std::filesystem::path> program_path() const override;
   std::shared_ptr<Tray> tray(std::string_view id) override;
   void register_tray(std::shared_ptr<Tray> tray) override;
   TrayBackend& tray_backend() override { return trays_backend_; }
@@ -79,6 +79,7 @@ class FakeApp final : public AppHandle {
   std::atomic<bool> restarted{false};
   bool config_dir_available = true;
   bool data_dir_available = true;
+  bool program_path_available = true;  // also the resource folder, the program's
   bool emit_fails = false;
 
  private:

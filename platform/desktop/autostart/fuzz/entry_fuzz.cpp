@@ -4,7 +4,7 @@
 // GLib reads some invalid bytes after a group's name as part of it). Then the same bytes (without NULs)
 // as the program's path: the entry written for it reads as enabled, and its
 // Exec value, read as a desktop session reads it, gives back exactly the path
-// and "--minimized".
+// and "--minimized"; for a path that enabling accepts, GLib's reader agrees.
 // Seeds: platform/desktop/autostart/fuzz/corpus.
 #include <glib.h>
 
@@ -97,6 +97,25 @@ std::optional<bool> session_starts(std::string_view text) {
   return starts;
 }
 
+// The command a GLib session reads from an entry without field codes: the
+// Exec string (its escapes undone) split by GLib's shell rules.
+std::optional<std::vector<std::string>> session_command(const std::string& entry) {
+  GKeyFile* file = g_key_file_new();
+  std::optional<std::vector<std::string>> command;
+  if (g_key_file_load_from_data(file, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    gchar** argv = nullptr;
+    if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
+      command.emplace();
+      for (gchar** argument = argv; *argument != nullptr; ++argument) command->emplace_back(*argument);
+      g_strfreev(argv);
+    }
+    g_free(exec);
+  }
+  g_key_file_free(file);
+  return command;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -117,5 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t begin = exec + 6;
   const auto arguments = exec_arguments(std::string_view(entry).substr(begin, entry.find('\n', begin) - begin));
   ORVENA_FUZZ_CHECK(arguments && *arguments == std::vector<std::string>({program, "--minimized"}));
+  // A path that enable() accepts: GLib's own reader gets the same command.
+  if (!autostart_refusal(program)) ORVENA_FUZZ_CHECK(session_command(entry) == *arguments);
   return 0;
 }
