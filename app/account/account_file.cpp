@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/regular_file.h"
 
 namespace orvena::app {
 namespace {
@@ -35,25 +36,6 @@ class OpenFile {
  private:
   int fd_;
 };
-
-// The whole text of an open file, or the system's reason why it cannot be
-// had. Opened without blocking, a FIFO or a device is never waited on: it is
-// refused, as is a folder, before anything is read.
-Expected<std::string> read_regular_file(const OpenFile& file) {
-  struct stat status {};
-  if (::fstat(file.fd(), &status) != 0) return Error(std::strerror(errno));
-  if (S_ISDIR(status.st_mode)) return Error(std::strerror(EISDIR));
-  if (!S_ISREG(status.st_mode)) return Error("not a regular file");
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::strerror(errno));
-    if (n == 0) return text;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
 
 // The system's own words for a failure: the innermost error of the chain.
 const std::string& innermost_message(const Error& error) {
@@ -129,16 +111,13 @@ std::optional<StoredAccount> parse_stored_account(std::string_view text) {
 }
 
 std::optional<StoredAccount> read_stored_account(const fs::path& config_dir) {
-  const fs::path path = config_dir / kFileName;
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  const int open_error = errno;
-  if (file.fd() < 0 && open_error == ENOENT) return std::nullopt;  // signed out
-  auto text = file.fd() < 0 ? Expected<std::string>(Error(std::strerror(open_error))) : read_regular_file(file);
+  const auto text = read_regular_file(config_dir / kFileName);
   if (!text) {
-    ORVENA_WARN(kLogTarget, std::string("Lecture de ") + kFileName + " impossible : " + text.error().message());
+    ORVENA_WARN(kLogTarget, std::string("Lecture de ") + kFileName + " impossible : " + innermost_message(text.error()));
     return std::nullopt;
   }
-  return parse_stored_account(*text);
+  if (!*text) return std::nullopt;  // signed out
+  return parse_stored_account(**text);
 }
 
 std::string stored_account_json(const StoredAccount& account) {

@@ -487,7 +487,7 @@ TEST(AccountFile, AnUnreadableFileReadsAsNoAccount) {
   } cases[] = {
       {"missing", [](const fs::path&, const fs::path&) {}, {}},
       {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directories(file / "inside"); },
-       {"WARN Lecture de account.json impossible : Is a directory"}},
+       {"WARN Lecture de account.json impossible : not a regular file"}},
       {"a FIFO", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
        {"WARN Lecture de account.json impossible : not a regular file"}},
       {"a link to a FIFO",

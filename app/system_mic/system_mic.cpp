@@ -93,12 +93,9 @@ void remove_previous_locked() {
 
 // The name in the file, when it holds a JSON object whose "name" is a text.
 std::optional<std::string> read_previous(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  const auto json = parse_json(text.str(), kPreviousFileName);
+  const auto text = read_regular_file(path);
+  if (!text || !*text) return std::nullopt;
+  const auto json = parse_json(**text, kPreviousFileName);
   if (!json || !json->is_object()) return std::nullopt;
   const auto name = json->find("name");
   if (name == json->end() || !name->is_string()) return std::nullopt;
