@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "app/commands/engine_commands.h"
+#include "app/commands/engine_wrapper.h"
+#include "app/supervisor/supervisor.h"
 #include "app/system_mic/system_mic.h"
 #include "engine/capture.h"
 #include "engine/denoise/testing/delay_denoiser.h"
@@ -308,6 +310,83 @@ TEST_P(DeviceLossTest, StopsTheEngineCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(MidRun, DeviceLossTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ServerKilled" : "MicrophoneUnplugged"; });
+
+// A server that stalls (stopped for a moment, as a loaded desktop may hold
+// it back) finds the published feed empty when it runs again: the silence it
+// plays and the frames it drops reach the engine's metrics, never silently.
+TEST_F(SoundServerDevicesTest, AStallOfTheServerShowsInTheEnginesMetrics) {
+  auto devices = install_audio_devices();
+  ASSERT_TRUE(devices) << devices.error().chain();
+  engine::Engine engine(engine::EngineSettings{}, delay_denoisers());
+  ASSERT_TRUE(engine.start());
+  pt::TestPlayer player(server_->control(), mic_.feed_sink, bursts(1.0), kRate, 1);
+  ASSERT_TRUE(eventually([&] { return engine.health->last_input_ms.load() > 0; }));
+  const auto& metrics = *engine.metrics;
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return metrics.device_glitches.load() > 0 && metrics.inserted_frames.load() > 0; }));
+  EXPECT_GT(metrics.lost_frames.load(), 0u);
+  engine.stop();
+}
+
+// The sound server dies and starts again at the same address: its devices
+// come back, "ORVENA Microphone" is published again, and the supervisor
+// brings the engine back as after an unplugged microphone; another program
+// records the cleaned voice again.
+TEST_F(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicrophoneBack) {
+  auto devices = install_audio_devices();
+  ASSERT_TRUE(devices) << devices.error().chain();
+  EngineWrapper state(engine::EngineSettings{}, delay_denoisers());
+  {
+    std::lock_guard lock(state.mutex);
+    ASSERT_TRUE(state.engine.start());
+  }
+  ENGINE_ACTIVE.store(true);
+  std::mutex events_mutex;
+  std::vector<std::string> events;
+  std::atomic<bool> stop{false};
+  std::thread watchdog([&] {
+    Supervisor supervisor(
+        state,
+        [&](std::string_view event, std::string) {
+          std::lock_guard lock(events_mutex);
+          events.emplace_back(event);
+          return Status{};
+        },
+        system_supervisor_clock());
+    while (!stop.load()) supervisor.poll();
+  });
+  auto seen = [&](const char* event) {
+    std::lock_guard lock(events_mutex);
+    return std::ranges::count(events, std::string(event));
+  };
+
+  server_->kill();
+  ASSERT_TRUE(eventually([&] { return seen("engine-recovering") > 0; }));
+  ASSERT_TRUE(server_->restart());
+  auto mic = server_->add_test_microphone("Test Microphone");
+  ASSERT_TRUE(mic) << mic.error().chain();
+  ASSERT_TRUE(server_->control().set_default_source(mic->source));
+  EXPECT_TRUE(eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }))
+      << "the microphone is published again";
+  EXPECT_TRUE(eventually([&] { return seen("engine-recovered") > 0; }, 60s)) << "the supervisor brings the engine back";
+
+  pt::TestPlayer player(server_->control(), mic->feed_sink, bursts(4.0), kRate, 1);
+  pt::TestRecorder reference(server_->control(), mic->source, kRate, 1);
+  pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
+  ASSERT_TRUE(player.ok() && reference.ok() && published.ok());
+  ASSERT_TRUE(eventually([&] { return published.samples().size() >= 3 * 3 * kRate; }));
+  const double in = rms(reference.samples(), 1, 2.0);
+  const double out = rms(published.samples(), 2, 2.0);
+  EXPECT_NEAR(20.0 * std::log10(out / in), 0.0, 3.0) << in << " -> " << out;
+
+  ENGINE_ACTIVE.store(false);
+  stop.store(true);
+  watchdog.join();
+  std::lock_guard lock(state.mutex);
+  state.engine.stop();
+}
 
 TEST_F(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreNeverDoubled) {
   {

@@ -204,6 +204,9 @@ Expected<Device> find_input_device(const std::optional<std::string>& name) {
     auto device_name = device.name();
     if (device_name && !is_virtual_name(*device_name)) return device;
   }
+  // The program's own microphone would only record the program's own output
+  // (silence, or a loop): with no other input there is none to clean.
+  if (is_own_device_name(*default_name)) return Error("No default input device");
   return *default_device;
 }
 

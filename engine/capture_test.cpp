@@ -146,11 +146,19 @@ TEST(InputDevices, VirtualDefaultGivesTheFirstRealInput) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, (audio_io::Device{system->device("Built-in Microphone")->id(), false}));
 
+  // Only virtual inputs: the default one after all, but never the program's
+  // own microphone, which would record the program's own output.
   config.devices.pop_back();
   system = audio_io::testing::install_stepped(config);
   chosen = find_input_device(std::nullopt);
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().message(), "No default input device");
+  config.devices[0].default_input = false;
+  config.devices[1].default_input = true;
+  system = audio_io::testing::install_stepped(config);
+  chosen = find_input_device(std::nullopt);
   ASSERT_TRUE(chosen);
-  EXPECT_EQ(*chosen, (audio_io::Device{system->device("ORVENA Microphone")->id(), true}));  // only virtual inputs
+  EXPECT_EQ(*chosen, (audio_io::Device{system->device("CABLE Output")->id(), true}));
 }
 
 class Recorder : public ::testing::Test {

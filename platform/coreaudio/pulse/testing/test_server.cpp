@@ -48,8 +48,20 @@ Expected<std::unique_ptr<TestServer>> TestServer::start() {
   if (mkdtemp(pattern.data()) == nullptr) return Error("Cannot create the test server's folder");
   server->folder_ = pattern;
   server->address_ = "unix:" + (server->folder_ / "native").string();
+  if (Status launched = server->launch(); !launched) return std::move(launched).error();
+  return server;
+}
 
-  const std::string folder = server->folder_.string();
+Status TestServer::restart() {
+  control_.reset();
+  kill();
+  std::error_code ignored;
+  std::filesystem::remove(folder_ / "native", ignored);
+  return launch();
+}
+
+Status TestServer::launch() {
+  const std::string folder = folder_.string();
   const std::string socket_module = "module-native-protocol-unix socket=" + folder + "/native auth-anonymous=1";
   std::vector<std::string> args{"pulseaudio",
                                 "-n",  // no configuration script: only the modules below
@@ -86,22 +98,22 @@ Expected<std::unique_ptr<TestServer>> TestServer::start() {
   const int spawned = posix_spawnp(&pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return Error("Cannot start pulseaudio (is the pulseaudio package installed?)");
-  server->pid_ = pid;
+  pid_ = pid;
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
-    ClientSettings settings = server->client_settings("orvena-test-control");
+    ClientSettings settings = client_settings("orvena-test-control");
     settings.timeout = 1000ms;
     // The test microphone's player, on this client, stands for a device: a
     // loaded machine must not starve it (the recorders on it only gain).
     settings.realtime_priority = kControlPriority;
     auto control = Client::connect(settings);
     if (control) {
-      server->control_ = std::move(*control);
-      return server;
+      control_ = std::move(*control);
+      return {};
     }
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      server->pid_ = -1;
+      pid_ = -1;
       return Error("pulseaudio ended at start; see " + log);
     }
     if (std::chrono::steady_clock::now() > deadline) return Error("pulseaudio did not answer", control.error());

@@ -59,11 +59,15 @@ class TestServer {
 
   // Kills the daemon at once (SIGKILL) and waits for it.
   void kill();
+  // Kills the daemon if it runs and starts a new one on the same socket,
+  // with none of the old one's modules; control() is a new client.
+  Status restart();
   // The daemon's process, while it runs.
   pid_t pid() const { return pid_; }
 
  private:
   TestServer() = default;
+  Status launch();
 
   std::filesystem::path folder_;
   std::string address_;
