@@ -58,7 +58,7 @@ AudioDevices install_sound_server(std::shared_ptr<coreaudio::pulse::PulseDeviceP
   sound_server->follow_server_defaults();
   ORVENA_INFO(kTarget, "Using the sound server's audio devices");
   auto published = audioserver::SoundServerMicrophone::publish(
-      {.client = {.name = "ORVENA Microphone", .realtime_priority = kStreamThreadPriority},
+      {.client = {.name = "ORVENA Microphone", .realtime_priority = kStreamThreadPriority, .thread_name = "orvena-mic-feed"},
        .server_buffer_frames = tuning.feed_buffer_frames,
        .request_frames = tuning.feed_request_frames});
   if (published) {

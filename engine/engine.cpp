@@ -149,6 +149,7 @@ Status Engine::start() {
   }
   slip_watch_.emplace(metrics, std::vector{input->audio_device_id, output->audio_device_id});
   health->reset();
+  health->output_device_latency_us.store(output_device_latency_us(*output, playback->config.sample_rate), relaxed);
   ORVENA_INFO(kTarget, "Audio engine started");
   return {};
 }
@@ -227,6 +228,7 @@ Status Engine::start_receive(const std::string& input_device) {
     return started;
   }
   rx_slip_watch_.emplace(rx_metrics, std::vector{input->audio_device_id, output->audio_device_id});
+  rx_health->output_device_latency_us.store(output_device_latency_us(*output, playback->config.sample_rate), relaxed);
   ORVENA_INFO(kTarget, "Receive pipeline started");
   return {};
 }

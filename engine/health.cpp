@@ -39,6 +39,7 @@ void StreamHealth::reset_at(std::uint64_t now_ms) {
   output_buffer_frames.store(0, relaxed);
   input_latency_us.store(0, relaxed);
   output_latency_us.store(0, relaxed);
+  output_device_latency_us.store(0, relaxed);
 }
 
 std::optional<std::string> StreamHealth::status_at(std::uint64_t now_ms, bool running) const {

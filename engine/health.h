@@ -60,6 +60,10 @@ class StreamHealth {
   std::atomic<std::uint64_t> output_buffer_frames{0};
   std::atomic<std::uint64_t> input_latency_us{0};
   std::atomic<std::uint64_t> output_latency_us{0};
+  // What the output device adds once it has taken a buffer (its latency and
+  // safety offset: for "ORVENA Output" on a desktop, the loop-back and the
+  // published feed), read when the engine starts.
+  std::atomic<std::uint64_t> output_device_latency_us{0};
 
  private:
   const Clock::time_point epoch_;

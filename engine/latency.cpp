@@ -26,14 +26,17 @@ constexpr std::uint32_t kDriftFrames = 300;  // 3 s of lasting movement
 constexpr std::uint32_t kSettleFrames = 300;  // 3 s for the smoothed fill to settle after a jump
 constexpr std::uint32_t kOverfullFrames = 30;
 constexpr std::size_t kCrossfadeLength = 96;  // 2 ms
-// A frame this quiet (RMS, about -50 dBFS) goes unheard: a pause in speech,
-// or what the denoiser left of the noise.
+// A frame goes unheard when it is this quiet (RMS, about -50 dBFS: what the
+// denoiser leaves of the noise) or 20 dB below the last second or so (a
+// pause in speech, over whatever noise is left).
 constexpr float kQuietRms = 0.003f;
+constexpr float kPauseBelowRecent = 0.01f;
+constexpr float kRecentSmoothing = 0.02f;
 
-bool quiet(std::span<const float> frame) {
+float mean_power(std::span<const float> frame) {
   float power = 0.0f;
   for (float x : frame) power += x * x;
-  return power < kQuietRms * kQuietRms * static_cast<float>(frame.size());
+  return power / static_cast<float>(frame.size());
 }
 
 std::uint32_t saturating_increment(std::uint32_t n) {
@@ -173,8 +176,11 @@ bool OutputStage::process(std::span<const float> frame, std::size_t queued, std:
       *drift_reference_ > static_cast<double>(resume_at)) {
     stepping_down_ = true;
   }
+  const float power = mean_power(frame);
+  const bool quiet = power < kQuietRms * kQuietRms || power < kPauseBelowRecent * recent_power_;
+  recent_power_ += kRecentSmoothing * (power - recent_power_);
   if (stepping_down_ && fill > resume_at) {
-    if (quiet(frame)) {
+    if (quiet) {
       drop_rt(frame);
       ++stepped_down_frames_;
       return false;

@@ -86,6 +86,7 @@ class OutputStage {
   bool dropping_ = false;
   bool stepping_down_ = false;  // dropping quiet frames back to the target
   std::uint32_t stepped_down_frames_ = 0;
+  float recent_power_ = 0.0f;  // the frames' mean power, smoothed over about a second
   bool fade_pending_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "engine/detail/stream_formats.h"
 #include "engine/device_names.h"
 #include "engine/resample.h"
+#include "platform/coreaudio/audio_hardware.h"
 
 namespace orvena::engine {
 namespace {
@@ -230,6 +231,21 @@ Expected<BuiltStream> build_output_stream(const Device& device, SpscConsumer<flo
                                                   [health](StreamError error) { output_error_callback(*health, error); });
   if (!stream) return Error("Failed to build output stream", stream.error().to_error());
   return BuiltStream{std::move(*stream), stream_config};
+}
+
+std::uint64_t output_device_latency_us(const Device& device, std::uint32_t rate) {
+  if (rate == 0) return 0;
+  std::uint64_t frames = 0;
+  for (const AudioObjectPropertySelector selector : {kAudioDevicePropertyLatency, kAudioDevicePropertySafetyOffset}) {
+    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
+    UInt32 value = 0;
+    UInt32 size = sizeof value;
+    if (AudioObjectGetPropertyData(device.audio_device_id, &address, 0, nullptr, &size, &value) == kAudioHardwareNoError &&
+        size == sizeof value) {
+      frames += value;
+    }
+  }
+  return frames * 1'000'000 / rate;
 }
 
 Expected<std::vector<std::string>> list_output_devices() {

@@ -8,6 +8,7 @@
 //   auto built = build_output_stream(*device, std::move(consumer), metrics, health);
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,10 @@ Expected<audio_io::SupportedStreamConfig> default_output_config(const audio_io::
 Expected<BuiltStream> build_output_stream(const audio_io::Device& device, SpscConsumer<float> ring,
                                           std::shared_ptr<AtomicMetrics> metrics,
                                           std::shared_ptr<StreamHealth> health);
+
+// What the device adds once it has taken a buffer, in microseconds at
+// `rate`: its output latency and safety offset (0 when it does not say).
+std::uint64_t output_device_latency_us(const audio_io::Device& device, std::uint32_t rate);
 
 // Names of every device with output, virtual ones included.
 Expected<std::vector<std::string>> list_output_devices();

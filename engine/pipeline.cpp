@@ -183,8 +183,10 @@ class PipelineLoop {
         input_latency_us != 0 ? static_cast<float>(input_latency_us) / 1000.0f
                               : static_cast<float>(health.input_buffer_frames.load(relaxed)) * 1000.0f / in_rate;
     const std::uint64_t output_latency_us = health.output_latency_us.load(relaxed);
-    const float output_device_ms = output_latency_us != 0 ? static_cast<float>(output_latency_us) / 1000.0f
-                                                          : static_cast<float>(output_buffer) * 1000.0f / out_rate;
+    const float output_device_ms =
+        (output_latency_us != 0 ? static_cast<float>(output_latency_us) / 1000.0f
+                                : static_cast<float>(output_buffer) * 1000.0f / out_rate) +
+        static_cast<float>(health.output_device_latency_us.load(relaxed)) / 1000.0f;
     const float input_queue_ms =
         static_cast<float>(capture_.available() + input_converter_.pending()) * 1000.0f / in_rate;
     const float pipeline_ms = static_cast<float>(chain_.denoiser().latency() + backlog_.size() +

@@ -1,6 +1,11 @@
 #include "app/bench/denoiser_comparison.h"
 
+#include "app/bench/thread_cpu.h"
+
+#include <pulse/rtclock.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +16,7 @@
 #include "engine/denoise/factory.h"
 #include "engine/engine.h"
 #include "platform/audioserver/sound_server_microphone.h"
+#include "platform/coreaudio/host_time.h"
 #include "platform/coreaudio/pulse/testing/hal_units.h"
 #include "platform/coreaudio/pulse/testing/test_streams.h"
 #include "platform/coreaudio/sim/voice_sample.h"
@@ -24,6 +30,135 @@ constexpr std::size_t kFrame = engine::Chain::kFrameSize;
 // Both chains start from nothing at different moments; after this long their
 // states (normalisation, recurrent networks, gain control) have forgotten it.
 constexpr double kSettleSeconds = 8.0;
+// DeepFilterNet's look-ahead and the limiter's.
+constexpr std::size_t kChainLatency = 1440 + engine::Limiter::kLookahead;
+
+// A recording into room made beforehand: the callbacks that fill it run on
+// the program's audio paths (the engine's input cycles among them), so they
+// copy and count, never allocate or lock. The first frame is dated as the
+// recorders of test_streams.h date it.
+class Take {
+ public:
+  Take(double seconds, std::uint32_t channels)
+      : channels_(channels), samples_(static_cast<std::size_t>(seconds * kRate) * channels) {}
+
+  void add(const float* interleaved, std::size_t frames, std::uint64_t arrival_ns) {
+    const std::size_t used = used_.load(std::memory_order_relaxed);
+    const std::size_t samples = std::min(frames * channels_, samples_.size() - used);
+    std::copy_n(interleaved, samples, samples_.begin() + static_cast<std::ptrdiff_t>(used));
+    const std::size_t total_frames = (used + samples) / channels_;
+    const std::uint64_t first = arrival_ns - total_frames * 1'000'000'000ULL / kRate;
+    if (first_ns_.load(std::memory_order_relaxed) == 0 || first < first_ns_.load(std::memory_order_relaxed)) {
+      first_ns_.store(first, std::memory_order_relaxed);
+    }
+    used_.store(used + samples, std::memory_order_release);
+  }
+  // The first channel, once the recording stopped.
+  std::vector<float> mono() const {
+    const std::size_t used = used_.load(std::memory_order_acquire);
+    std::vector<float> out(used / channels_);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = samples_[i * channels_];
+    return out;
+  }
+  std::uint64_t first_ns() const { return first_ns_.load(std::memory_order_relaxed); }
+
+ private:
+  std::uint32_t channels_;
+  std::vector<float> samples_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::uint64_t> first_ns_{0};
+};
+
+// The engine's input device's cycles, as the engine sees them.
+class HalTake {
+ public:
+  HalTake(AudioObjectID device, double seconds) : take_(seconds, 1), buffer_(4096) {
+    const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
+                                                kAudioUnitManufacturer_Apple, 0, 0};
+    AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &description), &unit_);
+    const UInt32 on = 1;
+    const UInt32 off = 0;
+    const AudioStreamBasicDescription format{kRate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 4, 1, 4,
+                                             1, 32, 0};
+    const AURenderCallbackStruct callback{&HalTake::on_input, this};
+    AudioUnitInitialize(unit_);
+    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
+    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4);
+    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                         sizeof device);
+    AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format, sizeof format);
+    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback,
+                         sizeof callback);
+  }
+  ~HalTake() { dispose(); }
+  bool start() { return AudioOutputUnitStart(unit_) == 0; }
+  void dispose() {
+    if (unit_ == nullptr) return;
+    AudioOutputUnitStop(unit_);
+    AudioUnitUninitialize(unit_);
+    AudioComponentInstanceDispose(unit_);
+    unit_ = nullptr;
+  }
+  const Take& take() const { return take_; }
+
+ private:
+  static OSStatus on_input(void* data, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
+                           UInt32 frames, AudioBufferList*) {
+    auto& self = *static_cast<HalTake*>(data);
+    frames = std::min<UInt32>(frames, static_cast<UInt32>(self.buffer_.size()));
+    AudioBufferList list{1, {{1, static_cast<UInt32>(frames * sizeof(float)), self.buffer_.data()}}};
+    if (AudioUnitRender(self.unit_, flags, time, bus, frames, &list) != 0) return 0;
+    self.take_.add(self.buffer_.data(), frames, coreaudio::HostClock::instance().now_ns());
+    return 0;
+  }
+  AudioUnit unit_ = nullptr;
+  Take take_;
+  std::vector<float> buffer_;
+};
+
+// A source of the server, as another program records it.
+class ServerTake {
+ public:
+  ServerTake(coreaudio::pulse::Client& client, const std::string& source, double seconds)
+      : client_(client), take_(seconds, 2) {
+    coreaudio::pulse::Client::Lock lock(client_);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
+    stream_ = pa_stream_new(client_.context(), "recorder", &spec, nullptr);
+    pa_stream_set_read_callback(stream_, &ServerTake::on_read, this);
+    const auto any = static_cast<std::uint32_t>(-1);
+    const pa_buffer_attr attr{any, any, any, any, static_cast<std::uint32_t>(kRate / 100 * 2 * sizeof(float))};
+    pa_stream_connect_record(stream_, source.c_str(), &attr,
+                             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
+  }
+  ~ServerTake() {
+    coreaudio::pulse::Client::Lock lock(client_);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+  const Take& take() const { return take_; }
+
+ private:
+  static void on_read(pa_stream* stream, std::size_t, void* data) {
+    auto& self = *static_cast<ServerTake*>(data);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* bytes = nullptr;
+      std::size_t size = 0;
+      if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+      const std::size_t frames = size / (2 * sizeof(float));
+      if (bytes == nullptr) {
+        self.silence_.assign(frames * 2, 0.0f);
+        bytes = self.silence_.data();
+      }
+      self.take_.add(static_cast<const float*>(bytes), frames, pa_rtclock_now() * 1000);
+      pa_stream_drop(stream);
+    }
+  }
+  coreaudio::pulse::Client& client_;
+  Take take_;
+  std::vector<float> silence_;
+  pa_stream* stream_ = nullptr;
+};
 
 // The engine's microphone chain, frame by frame, as its pipeline runs it
 // (processing on, strength High, no Voice Lock).
@@ -41,13 +176,6 @@ std::vector<float> clean_offline(const std::vector<float>& input) {
     std::copy(frame.begin(), frame.end(), output.begin() + static_cast<std::ptrdiff_t>(start));
   }
   return output;
-}
-
-// The first channel of an interleaved recording.
-std::vector<float> first_channel(const std::vector<float>& interleaved, std::size_t channels) {
-  std::vector<float> mono(interleaved.size() / channels);
-  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = interleaved[i * channels];
-  return mono;
 }
 
 // The lag (in samples, `later` behind `earlier`) within [low, high) where the
@@ -81,12 +209,13 @@ double level_db(double energy) { return 10.0 * std::log10(std::max(energy, 1e-30
 int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& microphone, double seconds) {
   pt::TestPlayer player(server.control(), microphone.feed_sink, coreaudio::sim::make_voice_with_noise(kRate, 17.3),
                         kRate, 1);
-  pt::HalCapture input(pt::find_hal_device("Test Microphone", true), 1);
-  pt::TestRecorder published(server.control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
+  const double room = seconds + 10.0;
+  HalTake input(pt::find_hal_device("Test Microphone", true), room);
+  ServerTake published(server.control(), audioserver::SoundServerMicrophone::kSourceName, room);
   // The engine's own input, from its first cycle on: the capture starts
   // first, so every cycle the engine sees is in it, on the same 480-frame
   // cycles, which makes the offline frames fall where the engine's fall.
-  if (input.start() != 0) {
+  if (!input.start()) {
     std::printf("cannot record the engine's input\n");
     return 1;
   }
@@ -96,7 +225,9 @@ int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& micro
     std::printf("engine: %s\n", started.error().chain().c_str());
     return 1;
   }
+  const ThreadCpu cpu_start = ThreadCpu::now(server.pid());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  ThreadCpu::now(server.pid()).print_since(cpu_start, seconds);
   const auto& m = *engine.metrics;
   std::printf("engine: underruns %llu, trims %llu, inserted %llu frames, lost %llu frames, device glitches %llu; "
               "its estimate %.1f ms\n",
@@ -105,13 +236,13 @@ int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& micro
               static_cast<unsigned long long>(m.lost_frames.load()),
               static_cast<unsigned long long>(m.device_glitches.load()), m.latency_us.load() / 1000.0);
   engine.stop();
-  (void)input.stop();
+  input.dispose();
 
-  const std::vector<float> heard = input.samples();
-  const std::vector<float> recorded = first_channel(published.samples(), 2);
-  const auto input_first = input.first_frame_ns();
-  const auto recorded_first = published.first_frame_us();
-  if (!input_first || !recorded_first || recorded.size() < kRate * 4) {
+  const std::vector<float> heard = input.take().mono();
+  const std::vector<float> recorded = published.take().mono();
+  const std::uint64_t input_first = input.take().first_ns();
+  const std::uint64_t recorded_first = published.take().first_ns();
+  if (input_first == 0 || recorded_first == 0 || recorded.size() < kRate * 4) {
     std::printf("too little was recorded\n");
     return 1;
   }
@@ -121,21 +252,18 @@ int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& micro
   // sample-exact lag around it (the recorders date their first frames only
   // to a few milliseconds).
   const double offset_samples =
-      (static_cast<double>(*recorded_first) * 1e3 - static_cast<double>(*input_first)) * kRate / 1e9;
+      (static_cast<double>(recorded_first) - static_cast<double>(input_first)) * kRate / 1e9;
   const auto at = static_cast<std::int64_t>(recorded.size()) - 2 * kRate;
   // In the recording's index: `later` index i holds offline index i - lag.
   const auto guess = static_cast<std::int64_t>(std::llround(-offset_samples));
   const auto [lag, correlation] = best_lag(cleaned, recorded, at, kRate, guess, guess + kRate / 4);
-  const double delay_ms = (static_cast<double>(lag) + offset_samples) * 1000.0 / kRate;
-  std::printf("delay engine input -> recording of \"ORVENA Microphone\", with DeepFilterNet: %.1f ms "
-              "(correlation with the offline result %.4f)\n",
-              delay_ms, correlation);
-  // The offline chain's own delay against its input.
-  const auto [chain_lag, chain_correlation] =
-      best_lag(heard, cleaned, static_cast<std::int64_t>(cleaned.size()) - 2 * kRate, kRate, 0, 4000);
-  std::printf("offline chain: output %lld samples (%.2f ms) behind its input (correlation %.3f); the denoiser says "
-              "1440 and the limiter 72\n",
-              static_cast<long long>(chain_lag), chain_lag * 1000.0 / kRate, chain_correlation);
+  // The offline result carries the chain's own delay (the denoiser's
+  // look-ahead and the limiter's) as the engine's does.
+  const double chain_ms = static_cast<double>(kChainLatency) * 1000.0 / kRate;
+  const double platform_ms = (static_cast<double>(lag) + offset_samples) * 1000.0 / kRate;
+  std::printf("delay engine input -> recording of \"ORVENA Microphone\": %.1f ms, of which the chain's look-ahead "
+              "%.1f ms and the way there %.1f ms (correlation with the offline result %.4f)\n",
+              platform_ms + chain_ms, chain_ms, platform_ms, correlation);
 
   // Second by second, once both have settled: the difference against the
   // offline result.

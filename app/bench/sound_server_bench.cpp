@@ -42,6 +42,7 @@
 #include "app/audio_devices.h"
 #include "app/bench/denoiser_comparison.h"
 #include "app/bench/sample_code.h"
+#include "app/bench/thread_cpu.h"
 #include "common/log.h"
 #include "engine/engine.h"
 #include "platform/coreaudio/audio_hardware.h"
@@ -300,38 +301,6 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-// User and system CPU seconds of a process's or a thread's stat file.
-double cpu_seconds(const std::filesystem::path& stat) {
-  std::ifstream file(stat);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return 0.0;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of every thread of this process, by thread name.
-std::map<std::string, double> thread_cpu() {
-  std::map<std::string, double> by_name;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    by_name[name] += cpu_seconds(entry.path() / "stat");
-  }
-  return by_name;
-}
-
 void print_report(const char* label, const bench::CodeReport& r) {
   std::printf("    %-34s dropouts %llu (%.1f ms in all, longest %.1f ms), slips %llu (removed %llu, inserted %llu, "
               "net shift %+lld), corrupt %llu, over %.0f s\n",
@@ -373,9 +342,7 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
   }
   const auto& m = *engine.metrics;
   const auto wall_start = std::chrono::steady_clock::now();
-  const double process_cpu_start = cpu_seconds("/proc/self/stat");
-  const double server_cpu_start = cpu_seconds("/proc/" + std::to_string(server.pid()) + "/stat");
-  const auto threads_start = thread_cpu();
+  const bench::ThreadCpu cpu_start = bench::ThreadCpu::now(server.pid());
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(); };
 
   auto report = [&](const char* heading) {
@@ -411,16 +378,7 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
   std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, options.seconds - elapsed())));
   report("at the end");
 
-  const double wall = elapsed();
-  std::printf("cpu (%% of one core over %.0f s)\n", wall);
-  std::printf("  process %.2f %%, sound server %.2f %%\n",
-              100.0 * (cpu_seconds("/proc/self/stat") - process_cpu_start) / wall,
-              100.0 * (cpu_seconds("/proc/" + std::to_string(server.pid()) + "/stat") - server_cpu_start) / wall);
-  for (const auto& [name, seconds] : thread_cpu()) {
-    const auto before = threads_start.find(name);
-    const double used = seconds - (before == threads_start.end() ? 0.0 : before->second);
-    if (used > 0.0) std::printf("  thread %-18s %.2f %%\n", name.c_str(), 100.0 * used / wall);
-  }
+  bench::ThreadCpu::now(server.pid()).print_since(cpu_start, elapsed());
   engine.stop();
   (void)devices;
   return 0;

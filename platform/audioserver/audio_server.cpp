@@ -386,6 +386,7 @@ class DrivenDomainClock final : public coreaudio::DrivenClock {
 
   void tick_rt(UInt32 frames) noexcept override { domain_->tick_rt(frames); }
   coreaudio::IoSlipCounter& slips() noexcept override { return domain_->slips(); }
+  void set_latency_frames(UInt32 frames) override { domain_->set_driven_latency(frames); }
   void announce_slips() override {
     const AudioDeviceIOSlips now = domain_->slips().snapshot();
     if (now == announced_) return;
@@ -595,6 +596,15 @@ OSStatus AudioServer::get_property_data(AudioObjectID global, const AudioObjectP
   const OSStatus status = (*driver)->GetPropertyData(driver, object->local, 0, &address, qualifier_size, qualifier,
                                                      *io_data_size, io_data_size, out_data);
   if (status == kAudioHardwareNoError) translate_value(*object, address, *io_data_size, out_data);
+  if (status == kAudioHardwareNoError && address.mSelector == kAudioDevicePropertyLatency &&
+      address.mScope == kAudioObjectPropertyScopeOutput && object->io.output_stream != kAudioObjectUnknown &&
+      *io_data_size == sizeof(UInt32)) {
+    // A driven clock's outputs are heard only after the way that drives it.
+    UInt32 frames = 0;
+    std::memcpy(&frames, out_data, sizeof frames);
+    frames += object->domain->driven_latency();
+    std::memcpy(out_data, &frames, sizeof frames);
+  }
   return status;
 }
 

@@ -521,6 +521,7 @@ void ClockDomain::release() {
     std::lock_guard lock(io_mutex_);
     if (!driven_.load(std::memory_order_relaxed)) return;
     driven_.store(false, std::memory_order_release);
+    driven_latency_.store(0, std::memory_order_relaxed);
     for (auto& device : devices_) device->hal_anchored = false;
   }
   for (const auto& device : devices_) {

@@ -119,6 +119,9 @@ class ClockDomain {
   // What was lost or made up between the domain's outputs and whoever hears
   // them: the loop-back's gaps, and what the driving side counts.
   coreaudio::IoSlipCounter& slips() noexcept { return slips_; }
+  // While driven: how long the outputs take to be heard (0 otherwise).
+  void set_driven_latency(UInt32 frames) noexcept { driven_latency_.store(frames, std::memory_order_relaxed); }
+  UInt32 driven_latency() const noexcept { return driven_latency_.load(std::memory_order_relaxed); }
 
   bool running() const;
   // Host time at which the next cycle is due; meaningful while running.
@@ -190,6 +193,7 @@ class ClockDomain {
   Float64 written_until_ = 0.0;
   bool loopback_primed_ = false;
   coreaudio::IoSlipCounter slips_;
+  std::atomic<UInt32> driven_latency_{0};  // relaxed: a figure, read by property calls
 };
 
 }  // namespace orvena::audioserver

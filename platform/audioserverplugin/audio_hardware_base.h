@@ -46,8 +46,6 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyZeroTimeStampPe
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyPreferredChannelsForStereo = four_char_code("dch2");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceCanBeDefaultDevice = four_char_code("dflt");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceCanBeDefaultSystemDevice = four_char_code("sflt");
-inline constexpr AudioObjectPropertySelector kAudioDevicePropertyLatency = four_char_code("ltnc");
-inline constexpr AudioObjectPropertySelector kAudioDevicePropertySafetyOffset = four_char_code("saft");
 
 // Stream properties.
 inline constexpr AudioObjectPropertySelector kAudioStreamPropertyIsActive = four_char_code("sact");

@@ -68,6 +68,8 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyAvailableNomina
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize = 'fsiz';
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSizeRange = 'fsz#';
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamFormat = 'sfmt';
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyLatency = 'ltnc';
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertySafetyOffset = 'saft';
 
 // The stand-in's own device property, with no counterpart on the platform:
 // what the device's I/O lost or made up since the device appeared, as an

@@ -157,6 +157,10 @@ class DrivenClock {
   // Tells the listeners of kAudioDevicePropertyIOSlips when a count changed
   // since the last call. Not real-time.
   virtual void announce_slips() = 0;
+  // How long what the domain's outputs play takes to reach whoever hears it
+  // (through the loop-back, and the server's buffer of the feed): the output
+  // devices' kAudioDevicePropertyLatency while the clock is driven.
+  virtual void set_latency_frames(UInt32 frames) = 0;
 };
 
 class DeviceProvider {

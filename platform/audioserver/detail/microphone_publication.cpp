@@ -136,6 +136,9 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
       !fed) {
     return Error("Cannot publish \"" + settings.device + "\"", std::move(fed).error());
   }
+  // What the engine plays is heard two cycles later through the loop-back,
+  // and then after the feed's buffer in the server.
+  published->clock_->set_latency_frames(2 * published->cycle_frames_ + published->server_buffer_frames());
   ORVENA_INFO(kTarget, "Virtual microphone published in the sound server", log::field("source", kSourceName),
               log::field("reused", published->reused_));
   return published;
@@ -265,6 +268,8 @@ Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint3
   if (pa_stream_get_state(feed_) != PA_STREAM_READY) {
     return Error("The feed stream failed: " + client_->last_error_locked());
   }
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(feed_);
+  buffer_frames_ = granted != nullptr ? granted->tlength / static_cast<std::uint32_t>(frame_bytes) : buffer_frames;
   return {};
 }
 
@@ -360,6 +365,11 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
   auto& self = *static_cast<MicrophonePublication*>(data);
   pulse::FrameFifo& fifo = *self.fifo_;
   const std::size_t wanted_frames = wanted / (fifo.channels() * sizeof(float));
+  // More than the whole buffer: the server played silence while it waited
+  // (an underrun) and asks for that stretch too, which it will drop as late.
+  // Silence stands in for it, so the engine's audio that follows is not
+  // spent on it.
+  if (wanted_frames > self.buffer_frames_) fifo.push_silence(wanted_frames - self.buffer_frames_);
   while (fifo.available() < wanted_frames && fifo.available() + self.cycle_frames_ <= fifo.capacity()) {
     const std::size_t before = fifo.available();
     self.clock_->tick_rt(self.cycle_frames_);

@@ -60,6 +60,7 @@ class MicrophonePublication {
   // The driver devices' clock, ticked by the feed.
   std::unique_ptr<coreaudio::DrivenClock> clock_;
   UInt32 cycle_frames_ = 0;
+  std::size_t buffer_frames_ = 0;  // the feed's buffer in the server, as granted
   pa_stream* feed_ = nullptr;  // under the client's lock
   AudioUnit unit_ = nullptr;
   UInt32 channels_ = 0;

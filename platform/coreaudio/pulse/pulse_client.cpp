@@ -100,7 +100,7 @@ Expected<std::unique_ptr<Client>> Client::connect(ClientSettings settings) {
   std::unique_ptr<Client> client(new Client(std::move(settings)));
   client->loop_ = pa_threaded_mainloop_new();
   if (client->loop_ == nullptr) return Error("Cannot create the sound server client's loop");
-  pa_threaded_mainloop_set_name(client->loop_, "orvena-pulse");
+  pa_threaded_mainloop_set_name(client->loop_, client->settings_.thread_name.c_str());
 
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, client->settings_.name.c_str());

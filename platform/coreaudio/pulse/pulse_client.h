@@ -38,6 +38,8 @@ struct ClientSettings {
   // first-in-first-out scheduling at this priority (and goes on without it
   // when refused), so that the audio threads it feeds do not wait for it.
   int realtime_priority = 0;
+  // The loop thread's name (at most 15 bytes are kept).
+  std::string thread_name = "orvena-pulse";
 };
 
 struct ServerInfo {

@@ -107,6 +107,7 @@ Status TestServer::launch() {
     // The test microphone's player, on this client, stands for a device: a
     // loaded machine must not starve it (the recorders on it only gain).
     settings.realtime_priority = kControlPriority;
+    settings.thread_name = "test-pulse";
     auto control = Client::connect(settings);
     if (control) {
       control_ = std::move(*control);
