@@ -72,31 +72,12 @@ class Take {
 // The engine's input device's cycles, as the engine sees them.
 class HalTake {
  public:
-  HalTake(AudioObjectID device, double seconds) : take_(seconds, 1), buffer_(4096) {
-    const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
-                                                kAudioUnitManufacturer_Apple, 0, 0};
-    AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &description), &unit_);
-    const UInt32 on = 1;
-    const UInt32 off = 0;
-    const AudioStreamBasicDescription format{kRate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 4, 1, 4,
-                                             1, 32, 0};
-    const AURenderCallbackStruct callback{&HalTake::on_input, this};
-    AudioUnitInitialize(unit_);
-    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
-    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4);
-    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
-                         sizeof device);
-    AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format, sizeof format);
-    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback,
-                         sizeof callback);
-  }
+  HalTake(AudioObjectID device, double seconds)
+      : unit_(pt::make_input_unit(device, 1, {&HalTake::on_input, this})), take_(seconds, 1), buffer_(4096) {}
   ~HalTake() { dispose(); }
   bool start() { return AudioOutputUnitStart(unit_) == 0; }
   void dispose() {
-    if (unit_ == nullptr) return;
-    AudioOutputUnitStop(unit_);
-    AudioUnitUninitialize(unit_);
-    AudioComponentInstanceDispose(unit_);
+    pt::dispose_unit(unit_);
     unit_ = nullptr;
   }
   const Take& take() const { return take_; }

@@ -200,23 +200,10 @@ class TrackedRecording {
 // bench drains.
 class TrackedHalInput {
  public:
-  TrackedHalInput(AudioObjectID device, UInt32 channels) : channels_(channels), tracker_(kRate) {
-    const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
-                                                kAudioUnitManufacturer_Apple, 0, 0};
-    AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &description), &unit_);
-    const UInt32 on = 1;
-    const UInt32 off = 0;
-    const AudioStreamBasicDescription format{kRate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked,
-                                             4 * channels, 1, 4 * channels, channels, 32, 0};
-    const AURenderCallbackStruct callback{&TrackedHalInput::on_input, this};
-    AudioUnitInitialize(unit_);
-    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
-    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4);
-    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
-                         sizeof device);
-    AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format, sizeof format);
-    AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback,
-                         sizeof callback);
+  TrackedHalInput(AudioObjectID device, UInt32 channels)
+      : unit_(pt::make_input_unit(device, channels, {&TrackedHalInput::on_input, this})),
+        channels_(channels),
+        tracker_(kRate) {
     samples_.resize(4096 * channels);
     ring_.resize(kRingSamples);
     times_.resize(kRingChunks);
@@ -224,9 +211,7 @@ class TrackedHalInput {
     AudioOutputUnitStart(unit_);
   }
   ~TrackedHalInput() {
-    AudioOutputUnitStop(unit_);
-    AudioUnitUninitialize(unit_);
-    AudioComponentInstanceDispose(unit_);
+    pt::dispose_unit(unit_);
     stop_ = true;
     drainer_.join();
   }
@@ -388,6 +373,10 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  // The program's own records (ORVENA_LOG, default none: the figures only).
+  if (const char* filter = std::getenv("ORVENA_LOG"); filter != nullptr) {
+    (void)log::install(std::make_shared<log::StdoutSink>(false), log::Filter::from_env_value(filter));
+  }
   coreaudio::HostClock::instance().use_real_time();
   std::printf("machine: %ld cores, load average %s at the start; %d busy processes added\n",
               sysconf(_SC_NPROCESSORS_ONLN), load_average().c_str(), options.busy);

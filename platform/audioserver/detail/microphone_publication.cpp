@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "platform/coreaudio/audio_hardware.h"
+#include "platform/coreaudio/object_name.h"
 #include "platform/corefoundation/cf_string.h"
 
 namespace orvena::audioserver::detail {
@@ -29,20 +30,6 @@ constexpr const char* kOwnerValue = "microphone";
 // long asks for all it skipped at once).
 constexpr double kFifoSeconds = 1.0;
 
-std::optional<std::string> device_name(AudioObjectID device) {
-  const AudioObjectPropertyAddress address{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
-  CFStringRef text = nullptr;
-  UInt32 size = sizeof text;
-  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &text) != 0 || text == nullptr) {
-    return std::nullopt;
-  }
-  std::array<char, 512> buffer{};
-  const bool copied = CFStringGetCString(text, buffer.data(), buffer.size(), kCFStringEncodingUTF8);
-  CFRelease(text);
-  if (!copied) return std::nullopt;
-  return std::string(buffer.data());
-}
 
 // The first HAL input device of that name with its input channels, or none.
 std::optional<std::pair<AudioObjectID, UInt32>> find_input(const std::string& name) {
@@ -64,7 +51,7 @@ std::optional<std::pair<AudioObjectID, UInt32>> find_input(const std::string& na
         buffers.mNumberBuffers == 0 || buffers.mBuffers[0].mNumberChannels == 0) {
       continue;
     }
-    if (device_name(id) == name) return std::pair{id, buffers.mBuffers[0].mNumberChannels};
+    if (coreaudio::object_name(id) == name) return std::pair{id, buffers.mBuffers[0].mNumberChannels};
   }
   return std::nullopt;
 }

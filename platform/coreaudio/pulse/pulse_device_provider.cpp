@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "platform/coreaudio/audio_hardware.h"
+#include "platform/coreaudio/object_name.h"
 #include "platform/coreaudio/property_data.h"
 #include "platform/corefoundation/cf_string.h"
 
@@ -32,22 +33,6 @@ const AudioObjectPropertyAddress kName{kAudioObjectPropertyName, kAudioObjectPro
 const AudioObjectPropertyAddress kRate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                        kAudioObjectPropertyElementMain};
 
-// The name of a HAL device, read through the HAL (another provider's device).
-std::optional<std::string> hal_device_name(AudioObjectID device) {
-  const AudioObjectPropertyAddress name{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
-                                        kAudioObjectPropertyElementMain};
-  CFStringRef text = nullptr;
-  UInt32 size = sizeof text;
-  if (AudioObjectGetPropertyData(device, &name, 0, nullptr, &size, &text) != kAudioHardwareNoError ||
-      text == nullptr) {
-    return std::nullopt;
-  }
-  std::array<char, 512> buffer{};
-  const bool copied = CFStringGetCString(text, buffer.data(), buffer.size(), kCFStringEncodingUTF8);
-  CFRelease(text);
-  if (!copied) return std::nullopt;
-  return std::string(buffer.data());
-}
 
 // The HAL device of that name with streams in that direction, or unknown.
 AudioObjectID hal_device_named(const std::string& wanted, bool input) {
@@ -72,7 +57,7 @@ AudioObjectID hal_device_named(const std::string& wanted, bool input) {
         streams_size == 0) {
       continue;
     }
-    if (hal_device_name(id) == wanted) return id;
+    if (object_name(id) == wanted) return id;
   }
   return kAudioObjectUnknown;
 }
@@ -611,7 +596,7 @@ OSStatus PulseDeviceProvider::default_device_requested(AudioObjectPropertyScope 
   if (target.empty()) {
     // Another provider's device: the server knows it when the program
     // published it there under the same name.
-    const std::optional<std::string> name = hal_device_name(device);
+    const std::optional<std::string> name = object_name(device);
     if (!name) return kAudioHardwareNoError;
     std::lock_guard lock(mutex_);
     for (const auto& own : devices_) {

@@ -40,12 +40,6 @@ AudioUnit make_unit(AudioObjectID device, bool input) {
   return unit;
 }
 
-void dispose(AudioUnit unit) {
-  if (unit == nullptr) return;
-  AudioOutputUnitStop(unit);
-  AudioUnitUninitialize(unit);
-  AudioComponentInstanceDispose(unit);
-}
 
 std::vector<AudioObjectID> hal_devices() {
   const AudioObjectPropertyAddress list{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
@@ -100,17 +94,31 @@ std::vector<std::string> hal_device_names() {
   return names;
 }
 
-HalCapture::HalCapture(AudioObjectID device, UInt32 channels)
-    : unit_(make_unit(device, true)), channels_(channels), rate_(nominal_rate(device)) {
-  const AudioStreamBasicDescription format = float_format(rate_, channels);
-  AudioUnitSetProperty(unit_, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format, sizeof format);
-  const AURenderCallbackStruct callback{&HalCapture::on_input, this};
-  AudioUnitSetProperty(unit_, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback,
+AudioUnit make_input_unit(AudioObjectID device, UInt32 channels, AURenderCallbackStruct callback) {
+  AudioUnit unit = make_unit(device, true);
+  if (unit == nullptr) return nullptr;
+  const AudioStreamBasicDescription format = float_format(nominal_rate(device), channels);
+  AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format, sizeof format);
+  AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &callback,
                        sizeof callback);
+  return unit;
+}
+
+void dispose_unit(AudioUnit unit) {
+  if (unit == nullptr) return;
+  AudioOutputUnitStop(unit);
+  AudioUnitUninitialize(unit);
+  AudioComponentInstanceDispose(unit);
+}
+
+HalCapture::HalCapture(AudioObjectID device, UInt32 channels)
+    : unit_(make_input_unit(device, channels, {&HalCapture::on_input, this})),
+      channels_(channels),
+      rate_(nominal_rate(device)) {
   buffer_.resize(8192 * channels);
 }
 
-HalCapture::~HalCapture() { dispose(unit_); }
+HalCapture::~HalCapture() { dispose_unit(unit_); }
 
 OSStatus HalCapture::start() { return AudioOutputUnitStart(unit_); }
 OSStatus HalCapture::stop() { return AudioOutputUnitStop(unit_); }
@@ -160,7 +168,7 @@ HalRender::HalRender(AudioObjectID device, UInt32 channels, std::vector<float> s
                        sizeof callback);
 }
 
-HalRender::~HalRender() { dispose(unit_); }
+HalRender::~HalRender() { dispose_unit(unit_); }
 
 OSStatus HalRender::start() { return AudioOutputUnitStart(unit_); }
 

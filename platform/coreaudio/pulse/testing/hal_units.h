@@ -25,6 +25,13 @@ AudioObjectID default_hal_device(bool input);
 // Names of every HAL device, in the HAL's order.
 std::vector<std::string> hal_device_names();
 
+// A HAL output unit capturing `device`'s input in `channels` float channels
+// at the device's rate, with `callback` as its input callback; not started.
+// Null when it cannot be made.
+AudioUnit make_input_unit(AudioObjectID device, UInt32 channels, AURenderCallbackStruct callback);
+// Stops and disposes of a unit (null: nothing).
+void dispose_unit(AudioUnit unit);
+
 class HalCapture {
  public:
   HalCapture(AudioObjectID device, UInt32 channels);
