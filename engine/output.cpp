@@ -33,13 +33,19 @@ void for_each_device(const audio_io::Devices& devices, Visit visit) {
   }
 }
 
+// The cushion the output waits for before it plays. The ring swings by a
+// whole 10 ms frame between two of the pipeline's pushes, and an input that
+// arrives late (a sound server's source is 15-17 ms late now and then) holds
+// the next push back: 20 ms above that swing keeps such a delay inaudible.
+std::size_t output_prefill(std::uint32_t rate) { return rate / 50 + rate / 100; }
+
 // The render side of the engine's output stream.
 struct RenderState {
   SpscConsumer<float> ring;
   std::shared_ptr<AtomicMetrics> metrics;
   std::shared_ptr<StreamHealth> health;
   std::size_t channels;
-  std::size_t prefill;  // 20 ms at the device rate
+  std::size_t prefill;  // see output_prefill
   bool primed = false;
   bool played = false;  // primed once: silence from now on is a gap in what plays
 };
@@ -222,7 +228,7 @@ Expected<BuiltStream> build_output_stream(const Device& device, SpscConsumer<flo
 
   auto state = std::make_shared<RenderState>(RenderState{std::move(ring), std::move(metrics), health,
                                                          std::max<std::size_t>(config->channels, 1),
-                                                         config->sample_rate / 50});
+                                                         output_prefill(config->sample_rate)});
   auto callback = detail::for_stream_format(config->sample_format, [&](auto type) {
     return render_callback<typename decltype(type)::type>(state);
   });

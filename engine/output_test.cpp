@@ -100,25 +100,23 @@ TEST(RenderCallback, PrimesThenPlaysThenRecoversFromAnUnderrun) {
   ASSERT_TRUE(built) << built.error().chain();
   const auto buffer = std::chrono::microseconds(10'667);  // 512 frames
 
-  // 512 + 960 samples are needed before anything plays.
-  std::vector<float> ramp(1471);
+  // 512 + 1440 samples are needed before anything plays.
+  std::vector<float> ramp(1951);
   for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = 0.001f * static_cast<float>(i + 1);
   producer.push(ramp);
   audio_io::testing::advance(buffer);
   EXPECT_EQ(health->output_buffer_frames.load(), 512u);
-  producer.push(0.9f);  // now 1472 queued
-  audio_io::testing::advance(buffer);
-  audio_io::testing::advance(buffer);
-  audio_io::testing::advance(buffer);  // 3 x 512 = 1536 asked, 1472 there: one underrun
+  producer.push(0.9f);  // now 1952 queued
+  for (int i = 0; i < 4; ++i) audio_io::testing::advance(buffer);  // 4 x 512 = 2048 asked, 1952 there: one underrun
   EXPECT_EQ(metrics->underruns.load(), 1u);
 
   const std::vector<float> played = system->device("Speakers")->captured();
-  ASSERT_EQ(played.size(), 4u * 512 * 2);
+  ASSERT_EQ(played.size(), 5u * 512 * 2);
   EXPECT_EQ(played[2 * 512 - 2], 0.0f);               // the first callback was silence
   EXPECT_EQ(played[2 * 512], 0.001f);                 // then the ring in order,
   EXPECT_EQ(played[2 * 512 + 1], 0.001f);             // on both channels
-  EXPECT_EQ(played[2 * (512 + 1471)], 0.9f);
-  EXPECT_EQ(played[2 * (512 + 1472)], 0.0f);          // silence after the last sample
+  EXPECT_EQ(played[2 * (512 + 1951)], 0.9f);
+  EXPECT_EQ(played[2 * (512 + 1952)], 0.0f);          // silence after the last sample
   EXPECT_EQ(metrics->underruns.load(), 1u);
   EXPECT_EQ(health->status_at(health->now_ms(), true), std::nullopt);
 }
