@@ -92,6 +92,18 @@ struct Recorder {
 
   static constexpr std::size_t ClockDomainFrames = 4096;
 
+  // A unit recording `microphone` in `format` into `recording`; not started.
+  void capture(AudioObjectID microphone, const AudioStreamBasicDescription& format) {
+    unit = hal_unit(microphone, true);
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format,
+                                   sizeof format),
+              0);
+    const AURenderCallbackStruct callback{&Recorder::input, this};
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
+                                   &callback, sizeof callback),
+              0);
+  }
+
   static OSStatus input(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
                         UInt32 frames, AudioBufferList*) {
     auto& recorder = *static_cast<Recorder*>(self);
@@ -153,14 +165,7 @@ TEST_P(CoreAudioLoopback, RecordsWhatAnotherProgramPlays) {
   ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &render,
                                  sizeof render),
             0);
-  recorder.unit = hal_unit(*microphone, true);
-  ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format,
-                                 sizeof format),
-            0);
-  const AURenderCallbackStruct input{&Recorder::input, &recorder};
-  ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
-                                 &input, sizeof input),
-            0);
+  ASSERT_NO_FATAL_FAILURE(recorder.capture(*microphone, format));
 
   ASSERT_EQ(AudioOutputUnitStart(recorder.unit), 0);
   ASSERT_EQ(AudioOutputUnitStart(speaker), 0);
@@ -203,14 +208,7 @@ TEST_F(CoreAudioLoopback, ADrivenClockRunsBothDevicesOnItsTicks) {
   Recorder recorder;
   recorder.recording.reserve(96000);
   const AudioStreamBasicDescription format = mono_float(48000.0);
-  recorder.unit = hal_unit(*microphone, true);
-  ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &format,
-                                 sizeof format),
-            0);
-  const AURenderCallbackStruct input{&Recorder::input, &recorder};
-  ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
-                                 &input, sizeof input),
-            0);
+  ASSERT_NO_FATAL_FAILURE(recorder.capture(*microphone, format));
   ASSERT_EQ(AudioOutputUnitStart(recorder.unit), 0);
   for (int i = 0; i < 10; ++i) (*clock)->tick_rt(kCycle);  // the microphone alone: silence
   const AudioUnit speaker = hal_unit(*output, false);

@@ -56,22 +56,22 @@ std::optional<std::pair<AudioObjectID, UInt32>> find_input(const std::string& na
   return std::nullopt;
 }
 
+// A device's global property of type T, or T{} when it cannot be read.
+template <class T>
+T device_property(AudioObjectID device, AudioObjectPropertySelector selector) {
+  const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  T value{};
+  UInt32 size = sizeof value;
+  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value) != 0) return T{};
+  return value;
+}
+
 UInt32 buffer_frame_size(AudioObjectID device) {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
-  UInt32 frames = 0;
-  UInt32 size = sizeof frames;
-  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) != 0) return 0;
-  return frames;
+  return device_property<UInt32>(device, kAudioDevicePropertyBufferFrameSize);
 }
 
 Float64 nominal_rate(AudioObjectID device) {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
-  Float64 rate = 0.0;
-  UInt32 size = sizeof rate;
-  if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &rate) != 0) return 0.0;
-  return rate;
+  return device_property<Float64>(device, kAudioDevicePropertyNominalSampleRate);
 }
 
 std::string channel_map(UInt32 channels) { return channels == 1 ? "mono" : channels == 2 ? "front-left,front-right" : ""; }
