@@ -25,6 +25,13 @@ constexpr double kDriftErrorSeconds = 0.005;
 constexpr std::uint32_t kDriftFrames = 300;  // 3 s of lasting movement
 constexpr std::uint32_t kSettleFrames = 300;  // 3 s for the smoothed fill to settle after a jump
 constexpr std::uint32_t kOverfullFrames = 30;
+// The smoothed fill is kept every half second for two seconds and more:
+// moving 4 ms in that time is 2000 ppm, beyond any clock's drift. Three
+// seconds on, a step (smoothed over a second) moves less than 2 ms in the
+// last second or so; a drift that fast does not.
+constexpr std::uint32_t kHistoryEvery = 50;
+constexpr double kStepSeconds = 0.004;
+constexpr double kStoppedSeconds = 0.002;
 constexpr std::size_t kCrossfadeLength = 96;  // 2 ms
 // A frame goes unheard when it is this quiet (RMS, about -50 dBFS: what the
 // denoiser leaves of the noise) or 20 dB below the last second or so (a
@@ -84,13 +91,15 @@ void OutputStage::restart_drift_watch() noexcept {
   settled_frames_ = 0;
   drift_reference_.reset();
   over_count_ = 0;
+  history_count_ = 0;
 }
 
 // A clock drift is a fill that keeps moving. A fill that sits off the target
 // (the cushion left by a start or an underrun, a thread that is always a bit
 // late) or that jumps (a stall and a burst of late callbacks, a trim) is not
 // one: the fill is watched against the level it settled at after its last
-// jump, and only a lasting move of 5 ms from there counts.
+// jump, and only a lasting move of 5 ms from there counts, unless it came
+// fast and stopped: then the level stepped.
 void OutputStage::watch_drift(double fill, std::size_t queued) noexcept {
   // More than a device buffer and 20 ms from the smoothed fill: beyond the
   // saw-tooth of callbacks and frames. A ring short of one device buffer has
@@ -101,12 +110,31 @@ void OutputStage::watch_drift(double fill, std::size_t queued) noexcept {
     return;
   }
   settled_frames_ = saturating_increment(settled_frames_);
+  if (settled_frames_ % kHistoryEvery == 0) {
+    history_[history_next_] = *smoothed_fill_;
+    history_next_ = (history_next_ + 1) % history_.size();
+    history_count_ = std::min<std::size_t>(history_count_ + 1, history_.size());
+  }
   if (!drift_reference_) {
     if (settled_frames_ >= kSettleFrames) drift_reference_ = *smoothed_fill_;
     return;
   }
   const double moved = (*smoothed_fill_ - *drift_reference_) / rate_;
-  over_count_ = std::fabs(moved) > kDriftErrorSeconds ? saturating_increment(over_count_) : 0;
+  if (std::fabs(moved) <= kDriftErrorSeconds) {
+    over_count_ = 0;
+    return;
+  }
+  const std::size_t kept = history_.size();
+  const auto moved_since = [&](std::size_t back) {
+    return history_count_ == kept ? std::fabs(*smoothed_fill_ - history_[(history_next_ + kept - back) % kept]) / rate_
+                                  : 0.0;
+  };
+  if (over_count_ == 0) step_suspected_ = moved_since(kept) > kStepSeconds;
+  over_count_ = saturating_increment(over_count_);
+  // A level that left its reference fast and has stopped since stepped
+  // there (a stall of one side, the frames it held back coming at once): it
+  // settles afresh, and the step-down takes it back if it settles high.
+  if (over_count_ == kDriftFrames && step_suspected_ && moved_since(3) < kStoppedSeconds) restart_drift_watch();
 }
 
 void OutputStage::apply_correction() noexcept {
@@ -183,6 +211,7 @@ bool OutputStage::process(std::span<const float> frame, std::size_t queued, std:
     if (quiet) {
       drop_rt(frame);
       ++stepped_down_frames_;
+      restart_drift_watch();  // the level moves on purpose
       return false;
     }
   } else if (stepping_down_ && stepped_down_frames_ > 0) {

@@ -147,6 +147,38 @@ TEST(OutputStage, EngagesOnAMovingFillNotOnAnOffsetOne) {
   }
 }
 
+// A stall of one side leaves the level a step higher (12 ms here, 3 s after
+// it settled, and 60 s after): that is no clock drift. Rate conversion would
+// change every sample from then on and keep the step; the level settles
+// afresh instead and, above the target, comes down on the pauses.
+TEST(OutputStage, AStepOfTheLevelIsNoDrift) {
+  for (const int step_at : {600, 6300}) {
+    for (const bool pauses : {false, true}) {
+      auto stage = make(48000, 12000);
+      std::vector<float> staging;
+      const std::vector<float> speech(kFrame, 0.2f);
+      const std::vector<float> pause(kFrame, 0.0f);
+      double level = 1092.0;
+      std::size_t dropped = 0;
+      for (int i = 1; i <= step_at + 3000; ++i) {
+        if (i == step_at) level += 600.0;
+        const bool quiet = pauses && (i / 50) % 2 == 1;
+        if (!stage.process(quiet ? pause : speech, static_cast<std::size_t>(level), staging, 0.0)) {
+          ++dropped;
+          level -= 480.0;
+        }
+        ASSERT_FALSE(stage.converting()) << "frame " << i << ", step at " << step_at << (pauses ? ", pauses" : "");
+      }
+      if (pauses) {
+        EXPECT_EQ(dropped, 1u) << "step at " << step_at;
+        EXPECT_LE(level, 1200.0 + 240.0) << "step at " << step_at;
+      } else {
+        EXPECT_EQ(dropped, 0u) << "step at " << step_at;
+      }
+    }
+  }
+}
+
 // The switch from pass-through to conversion neither repeats nor loses audio:
 // a ramp comes out as a ramp across it (64 samples wait in the converter).
 TEST(OutputStage, EngagingKeepsTheStreamContinuous) {
