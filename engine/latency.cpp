@@ -25,13 +25,15 @@ constexpr double kDriftErrorSeconds = 0.005;
 constexpr std::uint32_t kDriftFrames = 300;  // 3 s of lasting movement
 constexpr std::uint32_t kSettleFrames = 300;  // 3 s for the smoothed fill to settle after a jump
 constexpr std::uint32_t kOverfullFrames = 30;
-// The smoothed fill is kept every half second for two seconds and more:
-// moving 4 ms in that time is 2000 ppm, beyond any clock's drift. Three
-// seconds on, a step (smoothed over a second) moves less than 2 ms in the
-// last second or so; a drift that fast does not.
+// The smoothed fill is kept every half second for five seconds. When a
+// move from the reference has lasted the 3 s that make a drift, a step that
+// caused it has nearly stopped: over the last second or so the fill moved
+// less than a fifth of what it moved in five (a second's smoothing leaves
+// under 18 %), where a drift, moving evenly, moved more (22 % or over). Under
+// 2.5 ms in five seconds (500 ppm) it is a drift whatever its shape.
 constexpr std::uint32_t kHistoryEvery = 50;
-constexpr double kStepSeconds = 0.004;
-constexpr double kStoppedSeconds = 0.002;
+constexpr double kStepSeconds = 0.0025;
+constexpr double kStoppedShare = 0.2;
 constexpr std::size_t kCrossfadeLength = 96;  // 2 ms
 // A frame goes unheard when it is this quiet (RMS, about -50 dBFS: what the
 // denoiser leaves of the noise) or 20 dB below the last second or so (a
@@ -124,17 +126,17 @@ void OutputStage::watch_drift(double fill, std::size_t queued) noexcept {
     over_count_ = 0;
     return;
   }
+  over_count_ = saturating_increment(over_count_);
+  if (over_count_ != kDriftFrames || history_count_ != history_.size()) return;
   const std::size_t kept = history_.size();
   const auto moved_since = [&](std::size_t back) {
-    return history_count_ == kept ? std::fabs(*smoothed_fill_ - history_[(history_next_ + kept - back) % kept]) / rate_
-                                  : 0.0;
+    return std::fabs(*smoothed_fill_ - history_[(history_next_ + kept - back) % kept]) / rate_;
   };
-  if (over_count_ == 0) step_suspected_ = moved_since(kept) > kStepSeconds;
-  over_count_ = saturating_increment(over_count_);
-  // A level that left its reference fast and has stopped since stepped
-  // there (a stall of one side, the frames it held back coming at once): it
-  // settles afresh, and the step-down takes it back if it settles high.
-  if (over_count_ == kDriftFrames && step_suspected_ && moved_since(3) < kStoppedSeconds) restart_drift_watch();
+  // A level that got there fast and has stopped stepped there (a stall of
+  // one side, the frames it held back coming at once): it settles afresh,
+  // and the step-down takes it back if it settles high.
+  const double in_five_seconds = moved_since(kept);
+  if (in_five_seconds > kStepSeconds && moved_since(3) < kStoppedShare * in_five_seconds) restart_drift_watch();
 }
 
 void OutputStage::apply_correction() noexcept {

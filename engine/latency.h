@@ -71,10 +71,9 @@ class OutputStage {
   std::uint32_t over_count_ = 0;      // frames the fill has stayed 5 ms from its settled level
   std::uint32_t settled_frames_ = 0;  // frames since the fill last jumped
   std::optional<double> drift_reference_;  // the level it settled at
-  std::array<double, 5> history_{};         // the smoothed fill every half second since
+  std::array<double, 10> history_{};        // the smoothed fill every half second since
   std::size_t history_next_ = 0;
   std::size_t history_count_ = 0;
-  bool step_suspected_ = false;  // the fill left its reference fast
   StreamResampler converter_;
   std::array<float, kFrameSize> fade_out_frame_{};
   std::array<float, kFrameSize> crossfade_frame_{};

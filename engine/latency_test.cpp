@@ -147,34 +147,42 @@ TEST(OutputStage, EngagesOnAMovingFillNotOnAnOffsetOne) {
   }
 }
 
-// A stall of one side leaves the level a step higher (12 ms here, 3 s after
-// it settled, and 60 s after): that is no clock drift. Rate conversion would
-// change every sample from then on and keep the step; the level settles
-// afresh instead and, above the target, comes down on the pauses.
+// A stall of one side leaves the level a step higher: that is no clock
+// drift, whether one step of 12 ms (3 s after the level settled, or 60 s
+// after) or two of 3.75 ms 20 s apart. Rate conversion would change every
+// sample from then on and keep the step; the level settles afresh instead
+// and, above the target, comes down on the pauses.
 TEST(OutputStage, AStepOfTheLevelIsNoDrift) {
-  for (const int step_at : {600, 6300}) {
+  struct Step {
+    int at;
+    double frames;
+  };
+  const std::vector<std::vector<Step>> cases{{{600, 600.0}}, {{6300, 600.0}}, {{600, 180.0}, {2600, 180.0}}};
+  for (const auto& steps : cases) {
     for (const bool pauses : {false, true}) {
+      const std::string name = "step at " + std::to_string(steps.front().at) + " of " +
+                               std::to_string(steps.size()) + (pauses ? ", pauses" : "");
       auto stage = make(48000, 12000);
       std::vector<float> staging;
       const std::vector<float> speech(kFrame, 0.2f);
       const std::vector<float> pause(kFrame, 0.0f);
       double level = 1092.0;
       std::size_t dropped = 0;
-      for (int i = 1; i <= step_at + 3000; ++i) {
-        if (i == step_at) level += 600.0;
+      for (int i = 1; i <= steps.back().at + 3000; ++i) {
+        for (const Step& step : steps) {
+          if (i == step.at) level += step.frames;
+        }
         const bool quiet = pauses && (i / 50) % 2 == 1;
         if (!stage.process(quiet ? pause : speech, static_cast<std::size_t>(level), staging, 0.0)) {
           ++dropped;
           level -= 480.0;
         }
-        ASSERT_FALSE(stage.converting()) << "frame " << i << ", step at " << step_at << (pauses ? ", pauses" : "");
+        ASSERT_FALSE(stage.converting()) << name << ": frame " << i;
       }
-      if (pauses) {
-        EXPECT_EQ(dropped, 1u) << "step at " << step_at;
-        EXPECT_LE(level, 1200.0 + 240.0) << "step at " << step_at;
-      } else {
-        EXPECT_EQ(dropped, 0u) << "step at " << step_at;
-      }
+      // Above 1440 (5 ms over the target) the level comes down.
+      const bool high = 1092.0 + steps.size() * steps.front().frames > 1440.0;
+      EXPECT_EQ(dropped, pauses && high ? 1u : 0u) << name;
+      EXPECT_LE(level, pauses ? 1440.0 : 1092.0 + 600.0) << name;
     }
   }
 }
