@@ -101,44 +101,15 @@ class HalTake {
 class ServerTake {
  public:
   ServerTake(coreaudio::pulse::Client& client, const std::string& source, double seconds)
-      : client_(client), take_(seconds, 2) {
-    coreaudio::pulse::Client::Lock lock(client_);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
-    stream_ = pa_stream_new(client_.context(), "recorder", &spec, nullptr);
-    pa_stream_set_read_callback(stream_, &ServerTake::on_read, this);
-    const auto any = static_cast<std::uint32_t>(-1);
-    const pa_buffer_attr attr{any, any, any, any, static_cast<std::uint32_t>(kRate / 100 * 2 * sizeof(float))};
-    pa_stream_connect_record(stream_, source.c_str(), &attr,
-                             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
-  }
-  ~ServerTake() {
-    coreaudio::pulse::Client::Lock lock(client_);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
+      : take_(seconds, 2),
+        reader_(client, source, kRate, 2, [this](const float* interleaved, std::size_t frames) {
+          take_.add(interleaved, frames, pa_rtclock_now() * 1000);
+        }) {}
   const Take& take() const { return take_; }
 
  private:
-  static void on_read(pa_stream* stream, std::size_t, void* data) {
-    auto& self = *static_cast<ServerTake*>(data);
-    while (pa_stream_readable_size(stream) > 0) {
-      const void* bytes = nullptr;
-      std::size_t size = 0;
-      if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-      const std::size_t frames = size / (2 * sizeof(float));
-      if (bytes == nullptr) {
-        self.silence_.assign(frames * 2, 0.0f);
-        bytes = self.silence_.data();
-      }
-      self.take_.add(static_cast<const float*>(bytes), frames, pa_rtclock_now() * 1000);
-      pa_stream_drop(stream);
-    }
-  }
-  coreaudio::pulse::Client& client_;
   Take take_;
-  std::vector<float> silence_;
-  pa_stream* stream_ = nullptr;
+  pt::SourceReader reader_;  // last: it feeds take_ until it is gone
 };
 
 // The engine's microphone chain, frame by frame, as its pipeline runs it

@@ -149,50 +149,15 @@ class CodedPlayer {
 class TrackedRecording {
  public:
   TrackedRecording(coreaudio::pulse::Client& client, const std::string& source, std::uint32_t channels)
-      : client_(client), channels_(channels), tracker_(kRate) {
-    coreaudio::pulse::Client::Lock lock(client_);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, static_cast<std::uint8_t>(channels)};
-    stream_ = pa_stream_new(client_.context(), "coded recorder", &spec, nullptr);
-    pa_stream_set_read_callback(stream_, &TrackedRecording::on_read, this);
-    pa_stream_set_state_callback(stream_, [](pa_stream*, void* c) { static_cast<coreaudio::pulse::Client*>(c)->signal(); },
-                                 &client_);
-    const auto any = static_cast<std::uint32_t>(-1);
-    const pa_buffer_attr attr{any, any, any, any, static_cast<std::uint32_t>(kRate / 100 * channels * sizeof(float))};
-    pa_stream_connect_record(stream_, source.c_str(), &attr,
-                             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE));
-    pa_stream* stream = stream_;
-    (void)client_.wait_locked([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, "recorder");
-  }
-  ~TrackedRecording() {
-    coreaudio::pulse::Client::Lock lock(client_);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
+      : tracker_(kRate),
+        reader_(client, source, kRate, channels, [this, channels](const float* interleaved, std::size_t frames) {
+          tracker_.feed(interleaved, frames, channels, pa_rtclock_now());
+        }) {}
   const bench::CodeTracker& tracker() const { return tracker_; }
 
  private:
-  static void on_read(pa_stream* stream, std::size_t, void* data) {
-    auto& self = *static_cast<TrackedRecording*>(data);
-    while (pa_stream_readable_size(stream) > 0) {
-      const void* bytes = nullptr;
-      std::size_t size = 0;
-      if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-      const std::size_t frames = size / (self.channels_ * sizeof(float));
-      if (bytes == nullptr) {
-        self.silence_.assign(frames * self.channels_, 0.0F);
-        bytes = self.silence_.data();
-      }
-      self.tracker_.feed(static_cast<const float*>(bytes), frames, self.channels_, pa_rtclock_now());
-      pa_stream_drop(stream);
-    }
-  }
-  coreaudio::pulse::Client& client_;
-  std::uint32_t channels_;
   bench::CodeTracker tracker_;
-  std::vector<float> silence_;
-  pa_stream* stream_ = nullptr;
+  pt::SourceReader reader_;  // last: it feeds tracker_ until it is gone
 };
 
 // Follows a HAL input device's cycles into a tracker. The callback runs on

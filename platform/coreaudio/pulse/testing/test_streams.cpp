@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace orvena::coreaudio::pulse::testing {
 namespace {
@@ -124,8 +125,9 @@ void TestPlayer::on_write(pa_stream* stream, std::size_t bytes, void* data) {
   pa_stream_write(stream, buffer, samples * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
 }
 
-TestRecorder::TestRecorder(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels)
-    : client_(client), rate_(rate), channels_(channels) {
+SourceReader::SourceReader(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels,
+                           Chunk chunk)
+    : client_(client), channels_(channels), chunk_(std::move(chunk)) {
   Client::Lock lock(client_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
   stream_ = pa_stream_new(client_.context(), "test recorder", &spec, nullptr);
@@ -133,8 +135,8 @@ TestRecorder::TestRecorder(Client& client, const std::string& source, std::uint3
     status_ = Error("Cannot create the test recorder");
     return;
   }
-  pa_stream_set_state_callback(stream_, &TestRecorder::on_state, this);
-  pa_stream_set_read_callback(stream_, &TestRecorder::on_read, this);
+  pa_stream_set_state_callback(stream_, &SourceReader::on_state, this);
+  pa_stream_set_read_callback(stream_, &SourceReader::on_read, this);
   const pa_buffer_attr attr = buffer_attr(rate, channels, true);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
@@ -144,10 +146,41 @@ TestRecorder::TestRecorder(Client& client, const std::string& source, std::uint3
   status_ = wait_ready(client_, stream_);
 }
 
-TestRecorder::~TestRecorder() {
+SourceReader::~SourceReader() {
   Client::Lock lock(client_);
   close(stream_);
 }
+
+void SourceReader::on_state(pa_stream* stream, void* data) {
+  auto& self = *static_cast<SourceReader*>(data);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self.ended_.store(true, std::memory_order_release);
+  self.client_.signal();
+}
+
+void SourceReader::on_read(pa_stream* stream, std::size_t, void* data) {
+  auto& self = *static_cast<SourceReader*>(data);
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+    const std::size_t frames = size / (self.channels_ * sizeof(float));
+    if (bytes == nullptr) {
+      self.silence_.assign(frames * self.channels_, 0.0F);
+      bytes = self.silence_.data();
+    }
+    self.chunk_(static_cast<const float*>(bytes), frames);
+    pa_stream_drop(stream);
+  }
+}
+
+TestRecorder::TestRecorder(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels)
+    : rate_(rate),
+      channels_(channels),
+      reader_(client, source, rate, channels,
+              [this](const float* interleaved, std::size_t frames) { add(interleaved, frames); }) {}
+
+TestRecorder::~TestRecorder() = default;
 
 std::vector<float> TestRecorder::samples() const {
   std::lock_guard lock(mutex_);
@@ -159,35 +192,15 @@ std::optional<std::uint64_t> TestRecorder::first_frame_us() const {
   return first_frame_us_;
 }
 
-void TestRecorder::on_state(pa_stream* stream, void* data) {
-  auto& self = *static_cast<TestRecorder*>(data);
-  const pa_stream_state_t state = pa_stream_get_state(stream);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) self.ended_.store(true, std::memory_order_release);
-  self.client_.signal();
-}
-
-void TestRecorder::on_read(pa_stream* stream, std::size_t, void* data) {
-  auto& self = *static_cast<TestRecorder*>(data);
-  std::lock_guard lock(self.mutex_);
-  while (pa_stream_readable_size(stream) > 0) {
-    const void* bytes = nullptr;
-    std::size_t size = 0;
-    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
-    const std::size_t samples = size / sizeof(float);
-    if (bytes == nullptr) {
-      self.samples_.insert(self.samples_.end(), samples, 0.0F);
-    } else {
-      const auto* in = static_cast<const float*>(bytes);
-      self.samples_.insert(self.samples_.end(), in, in + samples);
-    }
-    pa_stream_drop(stream);
-    // Every chunk dates the first frame: it arrived now, after all the frames
-    // before it. The earliest such date is the one least delayed by the
-    // scheduling of this thread.
-    const std::uint64_t frames = self.samples_.size() / self.channels_;
-    const std::uint64_t first = now_us() - frames * 1'000'000 / self.rate_;
-    if (!self.first_frame_us_ || first < *self.first_frame_us_) self.first_frame_us_ = first;
-  }
+void TestRecorder::add(const float* interleaved, std::size_t frames) {
+  std::lock_guard lock(mutex_);
+  samples_.insert(samples_.end(), interleaved, interleaved + frames * channels_);
+  // Every chunk dates the first frame: it arrived now, after all the frames
+  // before it. The earliest such date is the one least delayed by the
+  // scheduling of this thread.
+  const std::uint64_t recorded = samples_.size() / channels_;
+  const std::uint64_t first = now_us() - recorded * 1'000'000 / rate_;
+  if (!first_frame_us_ || first < *first_frame_us_) first_frame_us_ = first;
 }
 
 }  // namespace orvena::coreaudio::pulse::testing

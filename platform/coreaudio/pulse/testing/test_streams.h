@@ -9,7 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,17 +55,15 @@ class TestPlayer {
   Status status_;
 };
 
-class TestRecorder {
+// A record stream of `source` in 10 ms fragments, as a call program opens
+// one: each chunk the server delivers (a hole in it as silence) goes to
+// `chunk` on the client's loop thread, until destroyed; check ok().
+class SourceReader {
  public:
-  // Records `source` (interleaved float at that rate and channel count) until destroyed; check ok().
-  TestRecorder(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels);
-  ~TestRecorder();
+  using Chunk = std::function<void(const float* interleaved, std::size_t frames)>;
+  SourceReader(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels, Chunk chunk);
+  ~SourceReader();
   Status ok() const { return status_; }
-
-  std::vector<float> samples() const;
-  // now_us() at which the first recorded frame reached this client, once
-  // known: recordings of the same fragment size compare without bias.
-  std::optional<std::uint64_t> first_frame_us() const;
   // The stream failed or ended (its source went away, the server died).
   bool ended() const { return ended_.load(std::memory_order_acquire); }
 
@@ -71,14 +71,36 @@ class TestRecorder {
   static void on_read(pa_stream* stream, std::size_t bytes, void* self);
   static void on_state(pa_stream* stream, void* self);
   Client& client_;
-  const std::uint32_t rate_;
   const std::uint32_t channels_;
+  const Chunk chunk_;
+  std::vector<float> silence_;
   pa_stream* stream_ = nullptr;
   Status status_;
   std::atomic<bool> ended_{false};
+};
+
+class TestRecorder {
+ public:
+  // Records `source` (interleaved float at that rate and channel count) until destroyed; check ok().
+  TestRecorder(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels);
+  ~TestRecorder();
+  Status ok() const { return reader_.ok(); }
+
+  std::vector<float> samples() const;
+  // now_us() at which the first recorded frame reached this client, once
+  // known: recordings of the same fragment size compare without bias.
+  std::optional<std::uint64_t> first_frame_us() const;
+  // The stream failed or ended (its source went away, the server died).
+  bool ended() const { return reader_.ended(); }
+
+ private:
+  void add(const float* interleaved, std::size_t frames);
+  const std::uint32_t rate_;
+  const std::uint32_t channels_;
   mutable std::mutex mutex_;
   std::vector<float> samples_;
   std::optional<std::uint64_t> first_frame_us_;
+  SourceReader reader_;  // last: it calls add() until it is gone
 };
 
 }  // namespace orvena::coreaudio::pulse::testing
