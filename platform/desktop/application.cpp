@@ -102,17 +102,6 @@ struct Application::Impl {
     post_to_gtk([this, code, restart_after] { finish_gtk(code, restart_after); });
   }
 
-  // GApplication gives its name up only when it is finalised; a restart
-  // execs the program while this object still lives (threads may use it).
-  void release_bus_name() {
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gtk_app));
-    if (bus == nullptr) return;
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", context.identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (result != nullptr) g_variant_unref(result);
-  }
-
   Status create_web_context() {
     auto data = app_data_dir(context.identifier);
     if (!data) return Error("No data directory for the web view", std::move(data).error());
@@ -357,7 +346,6 @@ Application::~Application() {
   }
   impl_->color_scheme.reset();
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
-  // Releases the name on the session bus, so a restart can take it again.
   g_object_unref(impl_->gtk_app);
 }
 
@@ -374,7 +362,6 @@ int Application::run(const std::vector<std::string>& args, RunEventHandler on_ru
     std::lock_guard lock(impl_->mutex);
     impl_->trays.clear();
   }
-  if (impl_->restart) impl_->release_bus_name();
   return impl_->exit_code;
 }
 

@@ -3,6 +3,7 @@
 // limits, close requests, window geometry, the window's icon, web storage
 // across launches, the page's colour scheme following the desktop's.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -416,7 +417,8 @@ TEST_F(DesktopGui, TheWindowCarriesTheDefaultIcon) {
   EXPECT_EQ(refused.error().message(), "the default window icon's pixels do not match its size");
 }
 
-// WebKit's processes that this process started and that are still running.
+// WebKit's processes that are this process's children and still running
+// (a zombie has ended: its storage is written).
 int web_processes_left() {
   int left = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -431,7 +433,7 @@ int web_processes_left() {
     char state = 0;
     int parent = 0;
     rest >> state >> parent;
-    if (parent == getpid()) ++left;
+    if (parent == getpid() && state != 'Z') ++left;
   }
   return left;
 }
@@ -466,7 +468,11 @@ TEST_F(DesktopGui, WebStorageSurvivesTheProgramsWayOut) {
   const std::string child = "ORVENA_STORAGE_WRITER=" + root_.string() +
                             " /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=DesktopGui.WebStorageSurvivesTheProgramsWayOut"
                             " >/dev/null 2>&1";
+  // The writer's web processes outlive it and write the storage on their way
+  // out; as their new parent this process sees when they have ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ASSERT_EQ(std::system(child.c_str()), 0);
+  ASSERT_TRUE(spin_until([] { return web_processes_left() == 0; }));
   Json stored;
   run_session(root_, ApplicationBuilder(), test_context(page_), [&](Session& s) {
     stored = run_in_page(s.main->web_view(), "return localStorage.getItem('orvena-onboarded');");
