@@ -183,9 +183,15 @@ bool OutputStage::process(std::span<const float> frame, std::size_t queued, std:
 
   ++frames_;
   smoothed_fill_ = smoothed_fill_ ? *smoothed_fill_ + kFillSmoothing * (fill_real - *smoothed_fill_) : fill_real;
-  const double error = (*smoothed_fill_ - target_real_) / rate_;
-  integral_ = std::clamp(integral_ + kIntegralStep * error, -kIntegralLimit, kIntegralLimit);
-  correction_ = std::clamp(-(kIntegralGain * integral_ + kProportionalGain * error), -kCorrectionLimit, kCorrectionLimit);
+  // The controller runs only while the converter does: a level that sat off
+  // the target before says nothing about the clocks, and what it would have
+  // summed up meanwhile would swing the level once the converter starts.
+  if (converter_.converting()) {
+    const double error = (*smoothed_fill_ - target_real_) / rate_;
+    integral_ = std::clamp(integral_ + kIntegralStep * error, -kIntegralLimit, kIntegralLimit);
+    correction_ =
+        std::clamp(-(kIntegralGain * integral_ + kProportionalGain * error), -kCorrectionLimit, kCorrectionLimit);
+  }
   watch_drift(fill_real, queued);
 
   if (fill > ceiling_) {

@@ -302,6 +302,39 @@ TEST(OutputStage, ClockDriftIsDetectedAndCorrected) {
   }
 }
 
+// A level that sat a few milliseconds off the target for twenty minutes (the
+// cushion a start left) says nothing about the clocks: when a drift shows
+// later and the converter is switched on, it starts from no correction and
+// settles on the drift without swinging the level about.
+TEST(OutputStage, ALongOffsetBeforeADriftDoesNotSwingTheController) {
+  struct Case {
+    double offset, ppm;  // the level away from the target, then the drift that takes it further
+  };
+  for (const Case c : {Case{-200.0, -100.0}, Case{200.0, 100.0}}) {
+    const double offset = c.offset;
+    auto stage = make(48000, 12000);
+    DeviceSimulation device(0.0);
+    device.queued = static_cast<std::size_t>(1472.0 + offset);
+    device.run(stage, 120000);
+    ASSERT_FALSE(stage.converting()) << offset;
+    device.device_rate = 48000.0 * (1.0 + c.ppm * 1e-6);
+    std::size_t engaged_at = 0;
+    double correction_min = 1.0, correction_max = -1.0;
+    for (std::size_t k = 0; k < 30000; ++k) {
+      device.run(stage, 1);
+      if (!stage.converting()) continue;
+      if (engaged_at == 0) engaged_at = k;
+      correction_min = std::min(correction_min, stage.correction());
+      correction_max = std::max(correction_max, stage.correction());
+    }
+    ASSERT_GT(engaged_at, 0u) << offset;
+    EXPECT_LT(std::max(std::fabs(correction_min), std::fabs(correction_max)), 400e-6) << offset;
+    EXPECT_NEAR(stage.correction(), c.ppm * 1e-6, 30e-6) << offset;
+    EXPECT_EQ(device.underruns, 0u) << offset;
+    EXPECT_EQ(stage.trims(), 0u) << offset;
+  }
+}
+
 // Late callbacks: the device stalls 60 ms and then catches up at once. The
 // ring swells briefly, but nothing is dropped and no drift is taken for it.
 TEST(OutputStage, BurstOfLateCallbacksIsRiddenOut) {
