@@ -80,6 +80,9 @@ class SpscProducer {
   }
   // Values waiting to be read, as seen from this end.
   size_t queued() noexcept { return state_->capacity - free_slots(); }
+  // Values written, and values the consumer has taken, since the ring was made.
+  size_t written_total() const noexcept { return local_write(); }
+  size_t read_total() noexcept { return cached_read_ = state_->read_position.load(std::memory_order_acquire); }
   bool is_abandoned() const noexcept { return state_->abandoned.load(std::memory_order_acquire); }
 
   // Writes as many values as fit and returns how many.
@@ -145,6 +148,8 @@ class SpscConsumer {
     return cached_write_ - local_read();
   }
   bool is_abandoned() const noexcept { return state_->abandoned.load(std::memory_order_acquire); }
+  // Values taken since the ring was made.
+  size_t read_total() const noexcept { return local_read(); }
 
   // Reads as many values as are ready (up to out.size()) and returns how many.
   size_t pop(std::span<T> out) noexcept {

@@ -24,6 +24,10 @@ TEST(SpscRing, PushPopWrapsAndReportsRoom) {
     EXPECT_EQ(consumer.available(), 5u);
     ASSERT_EQ(consumer.pop(std::span<float>(out.data(), 5)), 5u);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(out[i], expected++);
+    // Totals count on across the wrap, the same from both ends.
+    EXPECT_EQ(producer.written_total(), 5u * (round + 1));
+    EXPECT_EQ(producer.read_total(), 5u * (round + 1));
+    EXPECT_EQ(consumer.read_total(), 5u * (round + 1));
   }
 }
 

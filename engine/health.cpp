@@ -34,12 +34,12 @@ void StreamHealth::reset_at(std::uint64_t now_ms) {
   constexpr auto relaxed = std::memory_order_relaxed;
   last_input_ms.store(now_ms, relaxed);
   last_output_ms.store(now_ms, relaxed);
-  last_output_us.store(now_ms * 1000, relaxed);
   input_buffer_frames.store(0, relaxed);
   output_buffer_frames.store(0, relaxed);
   input_latency_us.store(0, relaxed);
   output_latency_us.store(0, relaxed);
   output_device_latency_us.store(0, relaxed);
+  output_clock.stop_rt();
 }
 
 std::optional<std::string> StreamHealth::status_at(std::uint64_t now_ms, bool running) const {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/output_clock.h"
+
 namespace orvena::engine {
 
 // The system uptime clock (the audio host clock): monotonic, stopped while the
@@ -55,7 +57,6 @@ class StreamHealth {
   // Relaxed cells, each independent of the others.
   std::atomic<std::uint64_t> last_input_ms{0};
   std::atomic<std::uint64_t> last_output_ms{0};
-  std::atomic<std::uint64_t> last_output_us{0};
   std::atomic<std::uint64_t> input_buffer_frames{0};
   std::atomic<std::uint64_t> output_buffer_frames{0};
   std::atomic<std::uint64_t> input_latency_us{0};
@@ -64,6 +65,8 @@ class StreamHealth {
   // safety offset: for "ORVENA Output" on a desktop, the loop-back and the
   // published feed), read when the engine starts.
   std::atomic<std::uint64_t> output_device_latency_us{0};
+  // Where the output device has got to in the playback ring.
+  OutputClock output_clock;
 
  private:
   const Clock::time_point epoch_;

@@ -39,10 +39,11 @@ TEST(StreamHealth, FirstErrorWinsUntilReset) {
   EXPECT_TRUE(capture.sink().contains(log::Level::Error, "Erreur du flux de sortie : later"));
 
   health.output_buffer_frames = 512;
+  health.output_clock.on_callback_rt(0, 512, 6'000'000, 48000, true);
   health.reset_at(7000);
+  EXPECT_EQ(health.output_clock.held(512, 7'000'000, 48000), 0.0);
   EXPECT_EQ(health.status_at(7000, true), std::nullopt);
   EXPECT_EQ(health.last_input_ms.load(), 7000u);
-  EXPECT_EQ(health.last_output_us.load(), 7'000'000u);
   EXPECT_EQ(health.output_buffer_frames.load(), 0u);
 }
 

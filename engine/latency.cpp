@@ -173,13 +173,11 @@ void OutputStage::control_rate() noexcept {
 }
 
 bool OutputStage::process(std::span<const float> frame, std::size_t queued, std::vector<float>& staging,
-                          double seconds_since_callback) noexcept {
+                          double device_held) noexcept {
   assert(frame.size() == kFrameSize && "the output stage takes 480-sample frames");
-  // What the device still holds of its last buffer, plus what waits in the ring.
-  const auto consumed = saturating_cast<std::uint64_t>(std::floor(std::fmax(seconds_since_callback, 0.0) * rate_));
-  const std::uint64_t held = device_buffer_ > consumed ? device_buffer_ - consumed : 0;
-  const std::uint64_t fill = held + queued;
-  const double fill_real = static_cast<double>(fill);
+  // What waits in the ring, plus what the device took and has not played.
+  const double fill_real = std::fmax(static_cast<double>(queued) + device_held, 0.0);
+  const auto fill = saturating_cast<std::uint64_t>(std::round(fill_real));
 
   ++frames_;
   smoothed_fill_ = smoothed_fill_ ? *smoothed_fill_ + kFillSmoothing * (fill_real - *smoothed_fill_) : fill_real;

@@ -10,7 +10,7 @@
 //   auto stage = OutputStage::create(out_rate, out_rate / 50, ring_capacity);  // Expected
 //   stage->retarget(device_buffer_frames);              // when the device reports a size
 //   staging.clear();
-//   stage->process(frame, queued, staging, seconds_since_last_callback);
+//   stage->process(frame, queued, staging, device_held);
 #pragma once
 
 #include <array>
@@ -37,11 +37,13 @@ class OutputStage {
   // changes nothing.
   void retarget(std::size_t device_buffer) noexcept;
 
-  // One 480-sample frame; `queued` is what the playback ring holds now. The
-  // converted frame is appended to `staging`; returns false when the frame
-  // was dropped instead. Allocates nothing once `staging` has room.
+  // One 480-sample frame; `queued` is what the playback ring holds now, and
+  // `device_held` (frames) what the output device took from it and has not
+  // played yet. The converted frame is appended to `staging`; returns false
+  // when the frame was dropped instead. Allocates nothing once `staging` has
+  // room.
   bool process(std::span<const float> frame, std::size_t queued, std::vector<float>& staging,
-               double seconds_since_callback) noexcept;
+               double device_held) noexcept;
 
   std::optional<double> smoothed_fill() const noexcept { return smoothed_fill_; }
   double correction() const noexcept { return correction_; }

@@ -31,6 +31,12 @@ std::vector<float> ramp_frame(std::size_t index, float slope) {
   return frame;
 }
 
+// What a device that takes `buffer` frames a callback and plays them at
+// 48 kHz still holds `seconds` after its last callback.
+double held_by_device(std::size_t buffer, double seconds) {
+  return std::fmax(static_cast<double>(buffer) - std::floor(seconds * 48000.0), 0.0);
+}
+
 TEST(OutputStage, TargetAndCeiling) {
   struct Case {
     std::uint32_t rate;
@@ -57,12 +63,15 @@ TEST(OutputStage, FirstSmoothedFillIsTheRawFill) {
   stage.retarget(512);
   std::vector<float> staging;
   EXPECT_FALSE(stage.smoothed_fill().has_value());
-  // 256 of the device's 512 samples played 5.33 ms ago, 700 in the ring.
-  stage.process(std::vector<float>(kFrame, 0.0f), 700, staging, 256.0 / 48000.0 + 1e-9);
+  // 256 of the device's 512 samples still to play, 700 in the ring.
+  stage.process(std::vector<float>(kFrame, 0.0f), 700, staging, 256.0);
   EXPECT_EQ(stage.smoothed_fill(), 956.0);
-  stage.process(std::vector<float>(kFrame, 0.0f), 1956, staging, -1.0);  // a clock read before the callback: 0
+  stage.process(std::vector<float>(kFrame, 0.0f), 1956, staging, 512.0);
   EXPECT_DOUBLE_EQ(*stage.smoothed_fill(), 956.0 + 0.01 * (2468.0 - 956.0));
-  EXPECT_EQ(staging.size(), 2 * kFrame);  // equal rates: the frames pass unchanged
+  // Just after a burst the device's steady line runs ahead of what it took.
+  stage.process(std::vector<float>(kFrame, 0.0f), 100, staging, -300.0);
+  EXPECT_DOUBLE_EQ(*stage.smoothed_fill(), 956.0 + 0.01 * (2468.0 - 956.0) + 0.01 * (0.0 - 956.0 - 0.01 * (2468.0 - 956.0)));
+  EXPECT_EQ(staging.size(), 3 * kFrame);  // equal rates: the frames pass unchanged
 }
 
 // Fill above the ceiling for 29 frames drops nothing; the 30th starts a drop
@@ -251,7 +260,7 @@ struct DeviceSimulation {
       }
       stage.retarget(kBuffer);
       staging.clear();
-      if (!stage.process(frame, queued, staging, now - last_callback)) ++dropped;
+      if (!stage.process(frame, queued, staging, held_by_device(kBuffer, now - last_callback))) ++dropped;
       queued += staging.size();
       if (frame_index > 100) {  // past the start
         fill_min = std::min(fill_min, queued);
@@ -445,7 +454,7 @@ struct JitteredDevices {
   void process(OutputStage& stage, double t) {
     stage.retarget(kBuffer);
     staging.clear();
-    stage.process(frame, queued, staging, t - last_output);
+    stage.process(frame, queued, staging, held_by_device(kBuffer, t - last_output));
     queued += staging.size();
     if (stage.converting() && !engaged_at) engaged_at = t;
     if (t >= estimate_from) {  // the controller's estimate of the drift

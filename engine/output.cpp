@@ -45,6 +45,7 @@ struct RenderState {
   std::shared_ptr<AtomicMetrics> metrics;
   std::shared_ptr<StreamHealth> health;
   std::size_t channels;
+  std::uint32_t rate;
   std::size_t prefill;  // see output_prefill
   bool primed = false;
   bool played = false;  // primed once: silence from now on is a gap in what plays
@@ -57,7 +58,6 @@ void output_data_callback(RenderState& state, Data& data, const audio_io::Output
   const std::size_t frames = out.size() / state.channels;
   StreamHealth& health = *state.health;
   const std::uint64_t now_us = health.now_us();
-  health.last_output_us.store(now_us, relaxed);
   health.last_output_ms.store(now_us / 1000, relaxed);
   health.output_buffer_frames.store(frames, relaxed);
   if (info.playback >= info.callback) {
@@ -67,10 +67,12 @@ void output_data_callback(RenderState& state, Data& data, const audio_io::Output
 
   std::size_t available = state.ring.available();
   AtomicMetrics& metrics = *state.metrics;
+  const bool primed_afresh = !state.primed;
   if (!state.primed) {
     if (available < frames + state.prefill) {
       std::fill(out.begin(), out.end(), audio_io::silence_value<T>());
       if (state.played) metrics.inserted_frames.fetch_add(frames, relaxed);
+      health.output_clock.stop_rt();
       return;
     }
     // What piled up beyond this call and the cushion (frames that came late,
@@ -82,6 +84,7 @@ void output_data_callback(RenderState& state, Data& data, const audio_io::Output
     state.primed = true;
     state.played = true;
   }
+  health.output_clock.on_callback_rt(state.ring.read_total(), frames, now_us, state.rate, primed_afresh);
   if (available < frames) {
     state.primed = false;
     metrics.underruns.fetch_add(1, relaxed);
@@ -228,7 +231,7 @@ Expected<BuiltStream> build_output_stream(const Device& device, SpscConsumer<flo
 
   auto state = std::make_shared<RenderState>(RenderState{std::move(ring), std::move(metrics), health,
                                                          std::max<std::size_t>(config->channels, 1),
-                                                         output_prefill(config->sample_rate)});
+                                                         config->sample_rate, output_prefill(config->sample_rate)});
   auto callback = detail::for_stream_format(config->sample_format, [&](auto type) {
     return render_callback<typename decltype(type)::type>(state);
   });

@@ -129,11 +129,13 @@ class PipelineLoop {
 
     const std::uint64_t device_buffer = health.output_buffer_frames.load(relaxed);
     output_stage_.retarget(device_buffer);
-    const std::uint64_t now_us = health.now_us();
-    const std::uint64_t last_output_us = health.last_output_us.load(relaxed);
-    const double since_callback = now_us > last_output_us ? static_cast<double>(now_us - last_output_us) / 1e6 : 0.0;
+    // One reading of the ring for both: what waits in it and what the device
+    // took from it and has not played add up whatever the device did between.
+    const std::size_t read = playback_.read_total();
+    const std::size_t queued = playback_.written_total() - read;
+    const double held = health.output_clock.held(read, health.now_us(), shared_.output_rate);
     staging_.clear();
-    if (!output_stage_.process(frame_, playback_.queued(), staging_, since_callback)) {
+    if (!output_stage_.process(frame_, queued, staging_, held)) {
       metrics.lost_frames.fetch_add(frame_.size(), relaxed);  // trimmed: a lasting excess
     }
     if (const std::size_t pushed = staging_.empty() ? 0 : playback_.push(staging_); pushed < staging_.size()) {
