@@ -197,6 +197,57 @@ TEST_P(EngineEndToEnd, SignalArrivesWithTheEstimatedDelay) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, EngineEndToEnd, ::testing::Values(48000u, 44100u));
 
+// A microphone whose clock runs 300 ppm fast fills the output's ring until
+// the drift shows and the rate control takes over. It then holds the level
+// the output primed to, so the delay a listener hears (the engine's
+// estimate, which the test above checks against a recording) ends where it
+// started, instead of where a target of its own would put it.
+TEST(EngineDrift, TheRateControlKeepsTheDelayTheOutputStartedWith) {
+  constexpr std::uint32_t kMicBuffer = 509;
+  constexpr double kSeconds = 150.0;
+  constexpr double kMicRate = 48000.0 * (1.0 + 300e-6);
+  sim::SimulatedSystemConfig config;
+  config.devices.push_back({.name = "Test Mic", .input_channels = 1, .buffer_frames = kMicBuffer,
+                            .default_input = true, .source = {.kind = sim::SourceKind::kTone, .level = 0.1},
+                            .drift_ppm = (kMicRate / 48000.0 - 1.0) * 1e6});
+  config.devices.push_back({.name = "Recorder", .output_channels = 2});
+  auto system = audio_io::testing::install_stepped(config);
+  coreaudio::HostClock& clock = coreaudio::HostClock::instance();
+  const std::uint64_t start_ns = clock.now_ns();
+
+  EngineSettings settings;
+  settings.output_device = "Recorder";
+  auto denoiser = std::make_shared<testing::DelayDenoiser*>(nullptr);
+  Engine engine(settings, watched_delay_denoisers(480, denoiser));
+  ASSERT_TRUE(engine.start());
+
+  const auto estimate_ms = [&] { return static_cast<float>(engine.metrics->latency_us.load()) / 1000.0f; };
+  float started_ms = 0.0f;
+  std::size_t made = 0;
+  for (std::uint64_t k = 1;; ++k) {
+    // One microphone buffer a step, at its own clock's pace.
+    const double seconds = static_cast<double>(k * kMicBuffer) / kMicRate;
+    if (seconds > kSeconds) break;
+    clock.advance(std::chrono::nanoseconds(start_ns + static_cast<std::uint64_t>(std::llround(seconds * 1e9)) -
+                                           clock.now_ns()));
+    made += kMicBuffer;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((*denoiser)->frames() < made / 480 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50us);
+    }
+    ASSERT_GE((*denoiser)->frames(), made / 480) << "the pipeline took no frame for 20 s";
+    if (started_ms == 0.0f && seconds >= 3.0) started_ms = estimate_ms();
+  }
+  const float ended_ms = estimate_ms();
+  const float drift_ppm = engine.metrics->drift_ppm.load();
+  engine.stop();
+  std::printf("estimate %.1f ms at 3 s, %.1f ms at %.0f s; correction %.0f ppm\n", started_ms, ended_ms, kSeconds,
+              drift_ppm);
+  EXPECT_NEAR(std::fabs(drift_ppm), 300.0f, 100.0f) << "the rate control took over";
+  EXPECT_NEAR(ended_ms, started_ms, 1.5f);
+  EXPECT_EQ(engine.metrics->underruns.load() + engine.metrics->trims.load(), 0u);
+}
+
 }  // namespace
 }  // namespace orvena::engine
 

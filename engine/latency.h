@@ -7,7 +7,7 @@
 // after an underrun) loses its quiet frames until it is back, so that no
 // glitch leaves delay behind for good.
 //
-//   auto stage = OutputStage::create(out_rate, out_rate / 50, ring_capacity);  // Expected
+//   auto stage = OutputStage::create(out_rate, base_target, ring_capacity);  // Expected
 //   stage->retarget(device_buffer_frames);              // when the device reports a size
 //   staging.clear();
 //   stage->process(frame, queued, staging, device_held);

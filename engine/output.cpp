@@ -33,12 +33,6 @@ void for_each_device(const audio_io::Devices& devices, Visit visit) {
   }
 }
 
-// The cushion the output waits for before it plays. The ring swings by a
-// whole 10 ms frame between two of the pipeline's pushes, and an input that
-// arrives late (a sound server's source is 15-17 ms late now and then) holds
-// the next push back: 20 ms above that swing keeps such a delay inaudible.
-std::size_t output_prefill(std::uint32_t rate) { return rate / 50 + rate / 100; }
-
 // The render side of the engine's output stream.
 struct RenderState {
   SpscConsumer<float> ring;
@@ -155,6 +149,12 @@ Error unsupported_format(SampleFormat format) {
 }
 
 }  // namespace
+
+// The ring swings by a whole 10 ms frame between two of the pipeline's
+// pushes, and an input that arrives late (a sound server's source is 15-17 ms
+// late now and then) holds the next push back: 20 ms above that swing keeps
+// such a delay inaudible.
+std::size_t output_prefill(std::uint32_t rate) { return rate / 50 + rate / 100; }
 
 Expected<Device> find_output_device(const std::optional<std::string>& name) {
   if (!name) {

@@ -41,6 +41,10 @@ std::optional<std::string> find_virtual_cable();
 // falls back to 48 kHz, stereo, F32 when it cannot be read.
 Expected<audio_io::SupportedStreamConfig> default_output_config(const audio_io::Device& device);
 
+// The cushion (samples at `rate`) the render stream waits for in the ring
+// before it plays, at the start and after the ring ran dry.
+std::size_t output_prefill(std::uint32_t rate);
+
 // A playing render stream fed from the playback ring.
 Expected<BuiltStream> build_output_stream(const audio_io::Device& device, SpscConsumer<float> ring,
                                           std::shared_ptr<AtomicMetrics> metrics,

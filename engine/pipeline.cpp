@@ -16,6 +16,7 @@
 #include "common/saturating_cast.h"
 #include "engine/chain.h"
 #include "engine/latency.h"
+#include "engine/output.h"
 #include "engine/resample.h"
 
 namespace orvena::engine {
@@ -251,7 +252,13 @@ void run_pipeline(SpscConsumer<float> capture, SpscProducer<float> playback, std
 
   auto input_converter = StreamResampler::create(shared.input_rate, kPipelineRate,
                                                  std::max<std::size_t>(16, shared.input_rate / 100));
-  auto output_stage = OutputStage::create(shared.output_rate, shared.output_rate / 50, playback.capacity());
+  // The stage holds the level the output primes to: the cushion less the
+  // frame the ring swings by (the stage adds the device's buffer, at least
+  // 5 ms, to its base). A higher target would add that much delay for good
+  // once a drift switches the rate control on.
+  const std::uint32_t rate = shared.output_rate;
+  const std::size_t base_target = output_prefill(rate) - rate / 100 - rate / 200;
+  auto output_stage = OutputStage::create(rate, base_target, playback.capacity());
   if (!input_converter || !output_stage) {
     // Unreachable with rates of at least 1 Hz; kept as a value, not a crash.
     const Error& error = !input_converter ? input_converter.error() : output_stage.error();
