@@ -43,6 +43,16 @@ DenoiserFactories watched_delay_denoisers(std::size_t latency, std::shared_ptr<t
   return {[make]() -> Expected<std::unique_ptr<DenoiseEngine>> { return make(); }, make};
 }
 
+// Waits until the pipeline has taken `frames` frames through the denoiser;
+// false if it has not within 20 s.
+bool pipeline_took(const testing::DelayDenoiser& denoiser, std::size_t frames) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (denoiser.frames() < frames && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50us);
+  }
+  return denoiser.frames() >= frames;
+}
+
 // Noise bursts with silent gaps: a signal whose cross-correlation has one
 // clear peak.
 std::vector<float> test_signal(std::uint32_t rate, double seconds) {
@@ -148,12 +158,7 @@ TEST_P(EngineEndToEnd, SignalArrivesWithTheEstimatedDelay) {
     converted.clear();
     mirror->process(silence, converted);
     made += converted.size();
-    const std::size_t frames = made / 480;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((*denoiser)->frames() < frames && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50us);
-    }
-    ASSERT_GE((*denoiser)->frames(), frames) << "the pipeline took no frame for 20 s";
+    ASSERT_TRUE(pipeline_took(**denoiser, made / 480)) << "the pipeline took no frame for 20 s";
     if (due >= start_ns + 1'000'000'000 && due < start_ns + 1'500'000'000) {
       const float device_ms =
           static_cast<float>(engine.health->input_latency_us.load() + engine.health->output_latency_us.load()) /
@@ -231,11 +236,7 @@ TEST(EngineDrift, TheRateControlKeepsTheDelayTheOutputStartedWith) {
     clock.advance(std::chrono::nanoseconds(start_ns + static_cast<std::uint64_t>(std::llround(seconds * 1e9)) -
                                            clock.now_ns()));
     made += kMicBuffer;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while ((*denoiser)->frames() < made / 480 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50us);
-    }
-    ASSERT_GE((*denoiser)->frames(), made / 480) << "the pipeline took no frame for 20 s";
+    ASSERT_TRUE(pipeline_took(**denoiser, made / 480)) << "the pipeline took no frame for 20 s";
     if (started_ms == 0.0f && seconds >= 3.0) started_ms = estimate_ms();
   }
   const float ended_ms = estimate_ms();
