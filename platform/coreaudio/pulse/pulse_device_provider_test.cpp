@@ -362,7 +362,7 @@ TEST_F(PulseProviderTest, DeviceComingAndGoingReachesTheListenersAndStopsItsStre
   auto mic = server_->add_test_microphone("Plugged Microphone");
   ASSERT_TRUE(mic);
   ASSERT_TRUE(eventually([] { return find_hal_device("Plugged Microphone", true) != kAudioObjectUnknown; }));
-  EXPECT_GT(devices.calls(), 0);
+  EXPECT_TRUE(eventually([&] { return devices.calls() > 0; }));  // told on the listeners' own thread
   const AudioObjectID device = find_hal_device("Plugged Microphone", true);
 
   testing::HalCapture capture(device, 1);
