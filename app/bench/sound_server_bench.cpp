@@ -47,6 +47,7 @@
 #include "engine/engine.h"
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/coreaudio/host_time.h"
+#include "platform/coreaudio/pulse/playback_stream.h"
 #include "platform/coreaudio/pulse/testing/hal_units.h"
 #include "platform/coreaudio/pulse/testing/test_server.h"
 #include "platform/coreaudio/pulse/testing/test_streams.h"
@@ -134,8 +135,17 @@ class CodedPlayer {
  private:
   static void on_write(pa_stream* stream, std::size_t bytes, void* data) {
     auto& self = *static_cast<CodedPlayer*>(data);
+    // Whole pieces, as the program writes: the test microphone's null sink
+    // then keeps time as a device would.
+    const std::size_t piece_bytes = coreaudio::pulse::whole_microsecond_frames(kRate) * sizeof(float);
     void* buffer = nullptr;
+    bytes = coreaudio::pulse::whole_granules(bytes, piece_bytes);
     if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr) return;
+    bytes = bytes / piece_bytes * piece_bytes;
+    if (bytes == 0) {
+      pa_stream_cancel_write(stream);
+      return;
+    }
     auto* out = static_cast<float*>(buffer);
     for (std::size_t i = 0; i < bytes / sizeof(float); ++i) out[i] = bench::encode_sample(self.position_++);
     pa_stream_write(stream, buffer, bytes / sizeof(float) * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);

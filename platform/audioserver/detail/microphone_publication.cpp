@@ -221,6 +221,7 @@ Status MicrophonePublication::adopt_or_load(UInt32 rate, UInt32 channels) {
 Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint32_t buffer_frames,
                                         std::uint32_t request_frames) {
   const std::size_t frame_bytes = channels * sizeof(float);
+  granule_frames_ = pulse::whole_microsecond_frames(rate);
   underruns_ = std::make_unique<pulse::PlaybackUnderruns>(clock_->slips(), frame_bytes,
                                                           [clock = clock_.get()] { clock->announce_slips(); });
   pulse::Client::Lock lock(*client_);
@@ -357,13 +358,14 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
   // Silence stands in for it, so the engine's audio that follows is not
   // spent on it.
   if (wanted_frames > self.buffer_frames_) fifo.push_silence(wanted_frames - self.buffer_frames_);
-  while (fifo.available() < wanted_frames && fifo.available() + self.cycle_frames_ <= fifo.capacity()) {
+  const std::size_t frames = pulse::whole_granules(wanted_frames, self.granule_frames_);
+  while (fifo.available() < frames && fifo.available() + self.cycle_frames_ <= fifo.capacity()) {
     const std::size_t before = fifo.available();
     self.clock_->tick_rt(self.cycle_frames_);
     // A tick that captured nothing (the plug-in went away) leaves silence.
     if (fifo.available() == before) fifo.push_silence(self.cycle_frames_);
   }
-  pulse::write_from_fifo_rt(stream, wanted, fifo);
+  pulse::write_from_fifo_rt(stream, frames, fifo, self.granule_frames_);
   self.clock_->announce_slips();
 }
 

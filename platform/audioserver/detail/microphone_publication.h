@@ -61,6 +61,7 @@ class MicrophonePublication {
   std::unique_ptr<coreaudio::DrivenClock> clock_;
   UInt32 cycle_frames_ = 0;
   std::size_t buffer_frames_ = 0;  // the feed's buffer in the server, as granted
+  std::size_t granule_frames_ = 1;  // every write is a multiple: see pulse::whole_microsecond_frames
   pa_stream* feed_ = nullptr;  // under the client's lock
   AudioUnit unit_ = nullptr;
   UInt32 channels_ = 0;

@@ -1,18 +1,29 @@
 #include "platform/coreaudio/pulse/playback_stream.h"
 
 #include <algorithm>
+#include <numeric>
 #include <span>
 #include <utility>
 
 namespace orvena::coreaudio::pulse {
 
-void write_from_fifo_rt(pa_stream* stream, std::size_t wanted, FrameFifo& fifo) noexcept {
-  const std::size_t frame_bytes = fifo.channels() * sizeof(float);
-  while (wanted >= frame_bytes) {
+std::size_t whole_microsecond_frames(std::uint32_t rate) noexcept {
+  constexpr std::uint32_t kMicrosecondsPerSecond = 1'000'000;
+  return rate == 0 ? 1 : rate / std::gcd(rate, kMicrosecondsPerSecond);
+}
+
+std::size_t whole_granules(std::size_t frames, std::size_t granule) noexcept {
+  return (frames + granule - 1) / granule * granule;
+}
+
+void write_from_fifo_rt(pa_stream* stream, std::size_t frames, FrameFifo& fifo, std::size_t granule) noexcept {
+  const std::size_t piece_bytes = granule * fifo.channels() * sizeof(float);
+  std::size_t wanted = frames * fifo.channels() * sizeof(float);
+  while (wanted >= piece_bytes) {
     void* buffer = nullptr;
     std::size_t size = wanted;
     if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
-    size = std::min(size, wanted) / frame_bytes * frame_bytes;
+    size = std::min(size, wanted) / piece_bytes * piece_bytes;
     if (size == 0) {
       pa_stream_cancel_write(stream);
       return;

@@ -15,7 +15,9 @@
 //   underruns.attach(stream);           // with the client's lock held
 //   ...
 //   void on_write(pa_stream* stream, std::size_t wanted, void* data) {
-//     write_from_fifo_rt(stream, wanted, fifo);
+//     const std::size_t frames = whole_granules(wanted / frame_bytes, granule);
+//     ...                                 // fill the fifo with `frames`
+//     write_from_fifo_rt(stream, frames, fifo, granule);
 //   }
 #pragma once
 
@@ -30,9 +32,24 @@
 
 namespace orvena::coreaudio::pulse {
 
-// Hands the server `wanted` bytes from the front of `fifo`, silence where it
-// runs short (the caller has filled it first). Loop thread.
-void write_from_fifo_rt(pa_stream* stream, std::size_t wanted, FrameFifo& fifo) noexcept;
+// The fewest frames that last a whole number of microseconds at `rate` (6 at
+// 48 kHz, 441 at 44.1 kHz). A null sink keeps its time by adding up how long
+// each piece it plays lasts, in whole microseconds rounded down, and a piece
+// ends where one of the stream's writes ended: a piece of any other length
+// makes the sink run a fraction of a microsecond early. Once a stalled server
+// had moved its reading off the writes' edges, its requests came in odd sizes
+// for good and the sink played 160 ppm fast, a drift every stream after it
+// then had to follow. Every write of the program is a multiple of this.
+std::size_t whole_microsecond_frames(std::uint32_t rate) noexcept;
+
+// What to write for a request of `frames`: rounded up to whole `granule`s.
+// The server asks for as much less the next time.
+std::size_t whole_granules(std::size_t frames, std::size_t granule) noexcept;
+
+// Hands the server `frames` frames from the front of `fifo`, silence where it
+// runs short (the caller has filled it first), in pieces of whole `granule`s
+// (`frames` is one). Loop thread.
+void write_from_fifo_rt(pa_stream* stream, std::size_t frames, FrameFifo& fifo, std::size_t granule) noexcept;
 
 class PlaybackUnderruns {
  public:

@@ -22,6 +22,7 @@ PulseDeviceIo::PulseDeviceIo(Client& client, Direction direction, std::string de
       rate_(rate),
       on_lost_(std::move(on_lost)),
       on_slips_(std::move(on_slips)),
+      granule_frames_(whole_microsecond_frames(rate)),
       fifo_(channels, kFifoFragments * fragment_frames(rate)),
       underruns_(slips_, channels * sizeof(float), [this] { announce_slips(); }) {}
 
@@ -168,7 +169,8 @@ void PulseDeviceIo::run_input_cycles_rt() noexcept {
 void PulseDeviceIo::on_write(pa_stream* stream, std::size_t wanted, void* data) {
   auto& self = *static_cast<PulseDeviceIo*>(data);
   const std::size_t cycle = fragment_frames(self.rate_);
-  const std::size_t wanted_frames = wanted / (self.channels_ * sizeof(float));
+  const std::size_t wanted_frames =
+      whole_granules(wanted / (self.channels_ * sizeof(float)), self.granule_frames_);
   while (self.fifo_.available() < wanted_frames && self.fifo_.available() + cycle <= self.fifo_.capacity() &&
          self.runner_ != nullptr && !self.lost_.load(std::memory_order_acquire)) {
     const std::size_t before = self.fifo_.available();
@@ -176,7 +178,7 @@ void PulseDeviceIo::on_write(pa_stream* stream, std::size_t wanted, void* data) 
     // A cycle with no client playing leaves the device silent.
     if (self.fifo_.available() == before) self.fifo_.push_silence(cycle);
   }
-  write_from_fifo_rt(stream, wanted, self.fifo_);
+  write_from_fifo_rt(stream, wanted_frames, self.fifo_, self.granule_frames_);
 }
 
 // Loop thread: the server dropped recorded frames that did not fit in this

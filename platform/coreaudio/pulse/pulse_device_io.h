@@ -77,6 +77,7 @@ class PulseDeviceIo final : public DeviceIo {
   const UInt32 rate_;
   const std::function<void()> on_lost_;
   const std::function<void()> on_slips_;
+  const std::size_t granule_frames_;  // see whole_microsecond_frames
 
   // Under the client's lock: the loop thread's callbacks use them.
   pa_stream* stream_ = nullptr;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/coreaudio/pulse/playback_stream.h"
+
 namespace orvena::coreaudio::pulse::testing {
 namespace {
 
@@ -89,7 +91,9 @@ DelayEstimate estimate_delay(const std::vector<float>& reference, std::uint32_t 
 
 TestPlayer::TestPlayer(Client& client, const std::string& sink, std::vector<float> signal, std::uint32_t rate,
                        std::uint32_t channels)
-    : client_(client), signal_(std::move(signal)) {
+    : client_(client),
+      signal_(std::move(signal)),
+      piece_bytes_(whole_microsecond_frames(rate) * channels * sizeof(float)) {
   Client::Lock lock(client_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
   stream_ = pa_stream_new(client_.context(), "test player", &spec, nullptr);
@@ -115,7 +119,13 @@ TestPlayer::~TestPlayer() {
 void TestPlayer::on_write(pa_stream* stream, std::size_t bytes, void* data) {
   auto& self = *static_cast<TestPlayer*>(data);
   void* buffer = nullptr;
+  bytes = whole_granules(bytes, self.piece_bytes_);
   if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr) return;
+  bytes = bytes / self.piece_bytes_ * self.piece_bytes_;
+  if (bytes == 0) {
+    pa_stream_cancel_write(stream);
+    return;
+  }
   auto* out = static_cast<float*>(buffer);
   const std::size_t samples = bytes / sizeof(float);
   for (std::size_t i = 0; i < samples; ++i) {

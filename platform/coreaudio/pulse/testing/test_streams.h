@@ -51,6 +51,7 @@ class TestPlayer {
   Client& client_;
   std::vector<float> signal_;
   std::size_t position_ = 0;
+  std::size_t piece_bytes_;  // writes are whole pieces: see whole_microsecond_frames
   pa_stream* stream_ = nullptr;
   Status status_;
 };
