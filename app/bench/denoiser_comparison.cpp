@@ -156,6 +156,31 @@ std::pair<std::int64_t, double> best_lag(const std::vector<float>& earlier, cons
 
 double level_db(double energy) { return 10.0 * std::log10(std::max(energy, 1e-30)); }
 
+// Closer than this to the offline result, a second is the same signal.
+constexpr double kSameDb = -40.0;
+// How far a glitch may have shifted what follows it: 50 ms either way.
+constexpr std::int64_t kShiftSearch = kRate / 20;
+constexpr double kNotCompared = 1e9;
+
+// The difference between one second of `recorded` from `begin` and the
+// offline result `lag` samples earlier, relative to the latter, in dB;
+// kNotCompared when either runs out.
+double difference_db(const std::vector<float>& cleaned, const std::vector<float>& recorded, std::int64_t begin,
+                     std::int64_t lag) {
+  if (begin - lag < 0 || begin - lag + kRate > static_cast<std::int64_t>(cleaned.size()) ||
+      begin + kRate > static_cast<std::int64_t>(recorded.size())) {
+    return kNotCompared;
+  }
+  double difference = 0.0, signal = 0.0;
+  for (std::int64_t i = begin; i < begin + kRate; ++i) {
+    const double a = cleaned[static_cast<std::size_t>(i - lag)];
+    const double b = recorded[static_cast<std::size_t>(i)];
+    difference += (a - b) * (a - b);
+    signal += a * a;
+  }
+  return level_db(difference) - level_db(signal);
+}
+
 }  // namespace
 
 int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& microphone, double seconds) {
@@ -218,29 +243,37 @@ int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& micro
               platform_ms + chain_ms, chain_ms, platform_ms, correlation);
 
   // Second by second, once both have settled: the difference against the
-  // offline result.
+  // offline result at the lag where the last second agreed. A glitch on the
+  // way shifts everything after it: a second that differs is searched again
+  // around that lag, and where another lag makes it the same signal, the
+  // comparison goes on from there.
   const auto engine_start_in_input = static_cast<std::int64_t>(
       std::max(0.0, (static_cast<double>(heard.size()) / kRate - seconds) * kRate));
-  std::size_t seconds_compared = 0, seconds_differing = 0;
+  std::size_t seconds_compared = 0, seconds_differing = 0, shifts = 0;
   double worst = -300.0;
+  std::int64_t current = lag;
   for (std::int64_t begin = engine_start_in_input + static_cast<std::int64_t>(kSettleSeconds * kRate) + lag;
        begin + kRate <= static_cast<std::int64_t>(recorded.size()); begin += kRate) {
-    if (begin - lag < 0 || begin - lag + kRate > static_cast<std::int64_t>(cleaned.size())) continue;
-    double difference = 0.0, signal = 0.0;
-    for (std::int64_t i = begin; i < begin + kRate; ++i) {
-      const double a = cleaned[static_cast<std::size_t>(i - lag)];
-      const double b = recorded[static_cast<std::size_t>(i)];
-      difference += (a - b) * (a - b);
-      signal += a * a;
+    double db = difference_db(cleaned, recorded, begin, current);
+    if (db == kNotCompared) continue;
+    if (db > kSameDb) {
+      const auto [shifted, agreement] = best_lag(cleaned, recorded, begin, kRate, current - kShiftSearch,
+                                                 current + kShiftSearch + 1);
+      const double at_shift = difference_db(cleaned, recorded, begin, shifted);
+      if (shifted != current && at_shift <= kSameDb) {
+        ++shifts;
+        current = shifted;
+        db = at_shift;
+      }
     }
-    const double db = level_db(difference) - level_db(signal);
     ++seconds_compared;
-    if (db > -40.0) ++seconds_differing;
+    if (db > kSameDb) ++seconds_differing;
     worst = std::max(worst, db);
   }
   std::printf("real time against offline, second by second after %.0f s: %zu compared, %zu differ by more than "
-              "-40 dB, worst %.1f dB\n",
-              kSettleSeconds, seconds_compared, seconds_differing, worst);
+              "%.0f dB, worst %.1f dB; the lag moved %zu times, by %+lld samples in all\n",
+              kSettleSeconds, seconds_compared, seconds_differing, kSameDb, worst, shifts,
+              static_cast<long long>(current - lag));
   return 0;
 }
 
