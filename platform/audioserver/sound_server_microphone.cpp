@@ -60,11 +60,6 @@ bool SoundServerMicrophone::published() const {
   return publication_ != nullptr;
 }
 
-std::uint32_t SoundServerMicrophone::server_buffer_frames() const {
-  std::lock_guard lock(mutex_);
-  return publication_ ? publication_->server_buffer_frames() : 0;
-}
-
 UInt32 SoundServerMicrophone::cycle_frames() const {
   std::lock_guard lock(mutex_);
   return publication_ ? publication_->cycle_frames() : 0;

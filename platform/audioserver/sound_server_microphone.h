@@ -84,9 +84,6 @@ class SoundServerMicrophone {
 
   // Whether it is in the server now (not while the server is away).
   bool published() const;
-  // The length of the server's buffer for the feed, in frames, as the server
-  // set it (0 while not published).
-  std::uint32_t server_buffer_frames() const;
   // The frames of each cycle the feed runs (the driver devices' buffer).
   UInt32 cycle_frames() const;
   // Whether the last publication found a complete pair left by an earlier run.

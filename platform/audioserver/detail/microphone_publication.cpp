@@ -124,8 +124,12 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
     return Error("Cannot publish \"" + settings.device + "\"", std::move(fed).error());
   }
   // What the engine plays is heard two cycles later through the loop-back,
-  // and then after the feed's buffer in the server.
-  published->clock_->set_latency_frames(2 * published->cycle_frames_ + published->server_buffer_frames());
+  // and then after the feed's buffer in the server, less a request: the
+  // server tops the buffer up a request at a time, and its sink hands what
+  // it plays to the recorders ahead of its clock (measured: 15 ms for a
+  // 20 ms buffer and 5 ms requests).
+  published->clock_->set_latency_frames(
+      static_cast<UInt32>(2 * published->cycle_frames_ + published->buffer_frames_ - published->request_frames_));
   ORVENA_INFO(kTarget, "Virtual microphone published in the sound server", log::field("source", kSourceName),
               log::field("reused", published->reused_));
   return published;
@@ -203,10 +207,15 @@ Status MicrophonePublication::adopt_or_load(UInt32 rate, UInt32 channels) {
 
   const std::string map = channel_map(channels);
   const std::string map_argument = map.empty() ? "" : " channel_map=" + map;
-  auto sink_module = client_->load_module(
-      "module-null-sink", std::string("sink_name=") + kFeedSinkName + " format=float32le rate=" +
-                              std::to_string(rate) + " channels=" + std::to_string(channels) + map_argument +
-                              " sink_properties='device.description=\"ORVENA Microphone feed\" " + kMarker + "'");
+  const std::string sink_arguments =
+      std::string("sink_name=") + kFeedSinkName + " format=float32le rate=" + std::to_string(rate) +
+      " channels=" + std::to_string(channels) + map_argument +
+      " sink_properties='device.description=\"ORVENA Microphone feed\" " + kMarker + "'";
+  // A sink that rewinds plays again, after an underrun, part of what it had
+  // already handed to the recorders, and they hold that much more delay from
+  // then on. Servers that cannot turn rewinds off take the sink without it.
+  auto sink_module = client_->load_module("module-null-sink", sink_arguments + " norewinds=1");
+  if (!sink_module) sink_module = client_->load_module("module-null-sink", sink_arguments);
   if (!sink_module) return Error("Cannot create the microphone's feed", std::move(sink_module).error());
   sink_module_ = *sink_module;
   auto source_module = client_->load_module(
@@ -258,6 +267,7 @@ Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint3
   }
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(feed_);
   buffer_frames_ = granted != nullptr ? granted->tlength / static_cast<std::uint32_t>(frame_bytes) : buffer_frames;
+  request_frames_ = granted != nullptr ? granted->minreq / static_cast<std::uint32_t>(frame_bytes) : request_frames;
   return {};
 }
 
@@ -367,13 +377,6 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
   }
   pulse::write_from_fifo_rt(stream, frames, fifo, self.granule_frames_);
   self.clock_->announce_slips();
-}
-
-std::uint32_t MicrophonePublication::server_buffer_frames() const {
-  pulse::Client::Lock lock(*client_);
-  if (feed_ == nullptr) return 0;
-  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(feed_);
-  return attr == nullptr ? 0 : attr->tlength / (channels_ * static_cast<std::uint32_t>(sizeof(float)));
 }
 
 }  // namespace orvena::audioserver::detail

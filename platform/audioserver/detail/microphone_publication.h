@@ -33,8 +33,6 @@ class MicrophonePublication {
   MicrophonePublication(const MicrophonePublication&) = delete;
   MicrophonePublication& operator=(const MicrophonePublication&) = delete;
 
-  // The length of the server's buffer for the feed, in frames, as the server set it.
-  std::uint32_t server_buffer_frames() const;
   // The frames of each cycle the feed runs (the driver devices' buffer).
   UInt32 cycle_frames() const { return cycle_frames_; }
 
@@ -61,6 +59,7 @@ class MicrophonePublication {
   std::unique_ptr<coreaudio::DrivenClock> clock_;
   UInt32 cycle_frames_ = 0;
   std::size_t buffer_frames_ = 0;  // the feed's buffer in the server, as granted
+  std::size_t request_frames_ = 0;  // the smallest request, as granted
   std::size_t granule_frames_ = 1;  // every write is a multiple: see pulse::whole_microsecond_frames
   pa_stream* feed_ = nullptr;  // under the client's lock
   AudioUnit unit_ = nullptr;
