@@ -138,17 +138,10 @@ class CodedPlayer {
     // Whole pieces, as the program writes: the test microphone's null sink
     // then keeps time as a device would.
     const std::size_t piece_bytes = coreaudio::pulse::whole_microsecond_frames(kRate) * sizeof(float);
-    void* buffer = nullptr;
-    bytes = coreaudio::pulse::whole_granules(bytes, piece_bytes);
-    if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr) return;
-    bytes = bytes / piece_bytes * piece_bytes;
-    if (bytes == 0) {
-      pa_stream_cancel_write(stream);
-      return;
-    }
-    auto* out = static_cast<float*>(buffer);
-    for (std::size_t i = 0; i < bytes / sizeof(float); ++i) out[i] = bench::encode_sample(self.position_++);
-    pa_stream_write(stream, buffer, bytes / sizeof(float) * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    const std::span<float> out = coreaudio::pulse::begin_write_rt(stream, bytes, piece_bytes);
+    if (out.empty()) return;
+    for (float& sample : out) sample = bench::encode_sample(self.position_++);
+    pa_stream_write(stream, out.data(), out.size_bytes(), nullptr, 0, PA_SEEK_RELATIVE);
   }
   coreaudio::pulse::Client& client_;
   pa_stream* stream_ = nullptr;

@@ -16,23 +16,29 @@ std::size_t whole_granules(std::size_t frames, std::size_t granule) noexcept {
   return (frames + granule - 1) / granule * granule;
 }
 
+std::span<float> begin_write_rt(pa_stream* stream, std::size_t bytes, std::size_t piece_bytes) noexcept {
+  const std::size_t wanted = whole_granules(bytes, piece_bytes);
+  void* buffer = nullptr;
+  std::size_t size = wanted;
+  if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return {};
+  size = std::min(size, wanted) / piece_bytes * piece_bytes;
+  if (size == 0) {
+    pa_stream_cancel_write(stream);
+    return {};
+  }
+  return {static_cast<float*>(buffer), size / sizeof(float)};
+}
+
 void write_from_fifo_rt(pa_stream* stream, std::size_t frames, FrameFifo& fifo, std::size_t granule) noexcept {
   const std::size_t piece_bytes = granule * fifo.channels() * sizeof(float);
   std::size_t wanted = frames * fifo.channels() * sizeof(float);
   while (wanted >= piece_bytes) {
-    void* buffer = nullptr;
-    std::size_t size = wanted;
-    if (pa_stream_begin_write(stream, &buffer, &size) < 0 || buffer == nullptr) return;
-    size = std::min(size, wanted) / piece_bytes * piece_bytes;
-    if (size == 0) {
-      pa_stream_cancel_write(stream);
-      return;
-    }
-    const std::span<float> out(static_cast<float*>(buffer), size / sizeof(float));
+    const std::span<float> out = begin_write_rt(stream, wanted, piece_bytes);
+    if (out.empty()) return;
     const std::size_t got = fifo.pop(out);
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(got * fifo.channels()), out.end(), 0.0F);
-    pa_stream_write(stream, buffer, size, nullptr, 0, PA_SEEK_RELATIVE);
-    wanted -= size;
+    pa_stream_write(stream, out.data(), out.size_bytes(), nullptr, 0, PA_SEEK_RELATIVE);
+    wanted -= out.size_bytes();
   }
 }
 

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "platform/coreaudio/io_slips.h"
 #include "platform/coreaudio/pulse/frame_fifo.h"
@@ -45,6 +46,12 @@ std::size_t whole_microsecond_frames(std::uint32_t rate) noexcept;
 // What to write for a request of `frames`: rounded up to whole `granule`s.
 // The server asks for as much less the next time.
 std::size_t whole_granules(std::size_t frames, std::size_t granule) noexcept;
+
+// A buffer of the server's for `bytes` rounded up to whole pieces of
+// `piece_bytes`, or as many whole pieces of it as the server gives; empty,
+// with nothing begun, when it gives less than one. pa_stream_write() ends it.
+// Loop thread.
+std::span<float> begin_write_rt(pa_stream* stream, std::size_t bytes, std::size_t piece_bytes) noexcept;
 
 // Hands the server `frames` frames from the front of `fifo`, silence where it
 // runs short (the caller has filled it first), in pieces of whole `granule`s

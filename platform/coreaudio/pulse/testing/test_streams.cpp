@@ -118,21 +118,13 @@ TestPlayer::~TestPlayer() {
 
 void TestPlayer::on_write(pa_stream* stream, std::size_t bytes, void* data) {
   auto& self = *static_cast<TestPlayer*>(data);
-  void* buffer = nullptr;
-  bytes = whole_granules(bytes, self.piece_bytes_);
-  if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || buffer == nullptr) return;
-  bytes = bytes / self.piece_bytes_ * self.piece_bytes_;
-  if (bytes == 0) {
-    pa_stream_cancel_write(stream);
-    return;
-  }
-  auto* out = static_cast<float*>(buffer);
-  const std::size_t samples = bytes / sizeof(float);
-  for (std::size_t i = 0; i < samples; ++i) {
-    out[i] = self.signal_.empty() ? 0.0F : self.signal_[self.position_];
+  const std::span<float> out = begin_write_rt(stream, bytes, self.piece_bytes_);
+  if (out.empty()) return;
+  for (float& sample : out) {
+    sample = self.signal_.empty() ? 0.0F : self.signal_[self.position_];
     self.position_ = self.signal_.empty() ? 0 : (self.position_ + 1) % self.signal_.size();
   }
-  pa_stream_write(stream, buffer, samples * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+  pa_stream_write(stream, out.data(), out.size_bytes(), nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 SourceReader::SourceReader(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels,
