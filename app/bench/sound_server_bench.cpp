@@ -9,9 +9,10 @@
 // records it, the published "ORVENA Microphone". Every sample lost,
 // repeated or replaced by silence anywhere shows, with the delay of each
 // stage, once a minute and at the end; beside them the slips the program
-// counted itself, the engine's metrics, the CPU of every thread of the
-// process and of the server, and the machine's load. Prints figures;
-// asserts nothing.
+// counted itself (when the feed's glitches came), the engine's metrics, the
+// CPU of every thread of the process and of the server, the machine's load,
+// and how late the machine woke an idle real-time thread meanwhile. Prints
+// figures; asserts nothing.
 //
 //   sound_server_bench [--seconds N] [--busy N] [--denoiser]
 //                      [--driver-cycle F] [--feed-buffer F] [--feed-request F]
@@ -42,6 +43,7 @@
 #include "app/audio_devices.h"
 #include "app/bench/denoiser_comparison.h"
 #include "app/bench/sample_code.h"
+#include "app/bench/scheduling_probe.h"
 #include "app/bench/thread_cpu.h"
 #include "common/log.h"
 #include "engine/engine.h"
@@ -59,6 +61,8 @@ using namespace std::chrono_literals;
 namespace pt = coreaudio::pulse::testing;
 
 constexpr std::uint32_t kRate = 48000;
+// The feed's thread runs at this priority (app/audio_devices.cpp).
+constexpr int kFeedPriority = 80;
 
 struct Options {
   double seconds = 30.0;
@@ -295,6 +299,8 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
   }
   const auto& m = *engine.metrics;
   const auto wall_start = std::chrono::steady_clock::now();
+  bench::SchedulingProbe probe(kFeedPriority);
+  std::vector<std::pair<double, UInt64>> glitch_times;  // when the feed's count of glitches grew, and to what
   const bench::ThreadCpu cpu_start = bench::ThreadCpu::now(server.pid());
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(); };
 
@@ -321,14 +327,28 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
                 static_cast<unsigned long long>(m.inserted_frames.load()),
                 static_cast<unsigned long long>(m.lost_frames.load()),
                 static_cast<unsigned long long>(m.device_glitches.load()));
+    if (!glitch_times.empty()) {
+      std::printf("    the feed's glitches at (s: count):");
+      for (const auto& [at, count] : glitch_times) std::printf(" %.1f: %llu;", at, static_cast<unsigned long long>(count));
+      std::printf("\n");
+    }
+    probe.print();
     std::fflush(stdout);
+  };
+  // Watched every 50 ms, so each glitch can be set beside the probe's stalls.
+  auto watch_until = [&](double until) {
+    while (elapsed() < until) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.05, std::max(0.0, until - elapsed()))));
+      const UInt64 glitches = device_slips(driver_output).mGlitches;
+      if (glitches != (glitch_times.empty() ? 0 : glitch_times.back().second)) glitch_times.emplace_back(elapsed(), glitches);
+    }
   };
 
   for (double next = 60.0; next < options.seconds; next += 60.0) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(next - elapsed()));
+    watch_until(next);
     report("so far");
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, options.seconds - elapsed())));
+  watch_until(options.seconds);
   report("at the end");
 
   bench::ThreadCpu::now(server.pid()).print_since(cpu_start, elapsed());
@@ -368,6 +388,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   BusyCores busy(options.busy);
-  if (options.denoiser) return bench::compare_with_offline(**server, *mic, options.seconds);
+  if (options.denoiser) {
+    const bench::SchedulingProbe probe(kFeedPriority);
+    const int result = bench::compare_with_offline(**server, *mic, options.seconds);
+    probe.print();
+    return result;
+  }
   return run_coded(options, **server, *mic, *devices);
 }

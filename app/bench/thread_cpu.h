@@ -19,7 +19,7 @@ class ThreadCpu {
   // Per cent of one core since `before`, over `wall_seconds`: the process,
   // the other process, and every thread of the process by name, the
   // program's own apart from the bench's (its main thread, its recorders'
-  // loop "test-pulse").
+  // loop "test-pulse", the scheduling probe).
   void print_since(const ThreadCpu& before, double wall_seconds) const;
 
  private:
