@@ -15,10 +15,6 @@ namespace orvena::app {
 namespace {
 
 constexpr const char* kTarget = "orvena::audio_devices";
-// The sound server's stream callbacks run the devices' I/O cycles (as the
-// HAL's I/O threads do, at priority 80) and must not wait behind the
-// pipeline thread (75).
-constexpr int kStreamThreadPriority = 80;
 
 std::shared_ptr<audioserver::PlugInDeviceProvider> make_plug_ins(std::optional<UInt32> buffer_frames = {}) {
   audioserver::AudioServerSettings settings{.plug_in_folder = driver::default_plug_in_folder()};
@@ -58,7 +54,9 @@ AudioDevices install_sound_server(std::shared_ptr<coreaudio::pulse::PulseDeviceP
   sound_server->follow_server_defaults();
   ORVENA_INFO(kTarget, "Using the sound server's audio devices");
   auto published = audioserver::SoundServerMicrophone::publish(
-      {.client = {.name = "ORVENA Microphone", .realtime_priority = kStreamThreadPriority, .thread_name = "orvena-mic-feed"},
+      {.client = {.name = "ORVENA Microphone",
+                  .realtime_priority = kSoundServerThreadPriority,
+                  .thread_name = "orvena-mic-feed"},
        .server_buffer_frames = tuning.feed_buffer_frames,
        .request_frames = tuning.feed_request_frames});
   if (published) {
@@ -85,8 +83,8 @@ Expected<AudioDevices> install_audio_devices(const SoundServerTuning& tuning) {
   if (!forced) return std::move(forced).error();
   if (*forced == DeviceSet::kSimulated) return install_simulated();
 
-  auto sound_server =
-      coreaudio::pulse::PulseDeviceProvider::connect({.name = "ORVENA", .realtime_priority = kStreamThreadPriority});
+  auto sound_server = coreaudio::pulse::PulseDeviceProvider::connect(
+      {.name = "ORVENA", .realtime_priority = kSoundServerThreadPriority});
   if (sound_server) return install_sound_server(std::move(*sound_server), tuning);
   if (*forced == DeviceSet::kSoundServer) {
     return Error("ORVENA_AUDIO_DEVICES=pulse, but no sound server is reachable", std::move(sound_server).error());

@@ -41,6 +41,12 @@ struct AudioDevices {
   std::unique_ptr<audioserver::SoundServerMicrophone> published;
 };
 
+// The real-time priority of the threads that run the sound server's stream
+// callbacks, the published microphone's feed among them: they run the
+// devices' I/O cycles (as the HAL's I/O threads do, at priority 80) and must
+// not wait behind the pipeline thread (75).
+inline constexpr int kSoundServerThreadPriority = 80;
+
 // How the published path runs beside a sound server. The defaults are the
 // program's; benchmarks try others.
 struct SoundServerTuning {

@@ -61,8 +61,6 @@ using namespace std::chrono_literals;
 namespace pt = coreaudio::pulse::testing;
 
 constexpr std::uint32_t kRate = 48000;
-// The feed's thread runs at this priority (app/audio_devices.cpp).
-constexpr int kFeedPriority = 80;
 
 struct Options {
   double seconds = 30.0;
@@ -299,7 +297,7 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
   }
   const auto& m = *engine.metrics;
   const auto wall_start = std::chrono::steady_clock::now();
-  bench::SchedulingProbe probe(kFeedPriority);
+  bench::SchedulingProbe probe(app::kSoundServerThreadPriority);
   std::vector<std::pair<double, UInt64>> glitch_times;  // when the feed's count of glitches grew, and to what
   const bench::ThreadCpu cpu_start = bench::ThreadCpu::now(server.pid());
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(); };
@@ -329,7 +327,9 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
                 static_cast<unsigned long long>(m.device_glitches.load()));
     if (!glitch_times.empty()) {
       std::printf("    the feed's glitches at (s: count):");
-      for (const auto& [at, count] : glitch_times) std::printf(" %.1f: %llu;", at, static_cast<unsigned long long>(count));
+      for (const auto& [at, count] : glitch_times) {
+        std::printf(" %.1f: %llu;", at, static_cast<unsigned long long>(count));
+      }
       std::printf("\n");
     }
     probe.print();
@@ -340,7 +340,8 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
     while (elapsed() < until) {
       std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.05, std::max(0.0, until - elapsed()))));
       const UInt64 glitches = device_slips(driver_output).mGlitches;
-      if (glitches != (glitch_times.empty() ? 0 : glitch_times.back().second)) glitch_times.emplace_back(elapsed(), glitches);
+      const UInt64 before = glitch_times.empty() ? 0 : glitch_times.back().second;
+      if (glitches != before) glitch_times.emplace_back(elapsed(), glitches);
     }
   };
 
@@ -389,7 +390,7 @@ int main(int argc, char** argv) {
   }
   BusyCores busy(options.busy);
   if (options.denoiser) {
-    const bench::SchedulingProbe probe(kFeedPriority);
+    const bench::SchedulingProbe probe(app::kSoundServerThreadPriority);
     const int result = bench::compare_with_offline(**server, *mic, options.seconds);
     probe.print();
     return result;

@@ -30,7 +30,9 @@ double cpu_seconds(const std::filesystem::path& stat) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-bool bench_thread(const std::string& name) { return name == "test-pulse" || name == "bench-probe" || name.starts_with("sound_server_"); }
+bool bench_thread(const std::string& name) {
+  return name == "test-pulse" || name == "bench-probe" || name.starts_with("sound_server_");
+}
 
 }  // namespace
 
