@@ -56,7 +56,7 @@ struct SoundServerTuning {
   // thread.
   UInt32 driver_cycle_frames = 48;
   // The published feed's buffer in the server and its smallest request.
-  std::uint32_t feed_buffer_frames = 960;
+  std::uint32_t feed_buffer_frames = 4800;
   std::uint32_t feed_request_frames = 240;
 };
 

@@ -311,24 +311,67 @@ TEST_P(DeviceLossTest, StopsTheEngineCleanly) {
 INSTANTIATE_TEST_SUITE_P(MidRun, DeviceLossTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ServerKilled" : "MicrophoneUnplugged"; });
 
-// A server that stalls (stopped for a moment, as a loaded desktop may hold
-// it back) finds the published feed empty when it runs again: the silence it
-// plays and the frames it drops reach the engine's metrics, never silently.
-TEST_F(SoundServerDevicesTest, AStallOfTheServerShowsInTheEnginesMetrics) {
+// A stall of the sound server (stopped for a moment, as a loaded desktop may
+// hold it back for 20-40 ms now and then) is heard only beyond what the feed
+// keeps in it: a short one leaves no gap and counts nothing, where a buffer
+// of 15-20 ms beside the engine's own cushion left a gap; a long one leaves
+// a gap that the engine's metrics count in full, never silently.
+struct ServerStall {
+  std::chrono::milliseconds length;
+  bool heard;
+};
+
+class ServerStallTest : public SoundServerDevicesTest, public ::testing::WithParamInterface<ServerStall> {};
+
+TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   auto devices = install_audio_devices();
   ASSERT_TRUE(devices) << devices.error().chain();
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> signal(static_cast<std::size_t>(kRate * 8.0));
+  for (float& x : signal) x = noise(rng);
+  pt::TestPlayer player(server_->control(), mic_.feed_sink, signal, kRate, 1);
+  pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
+  ASSERT_TRUE(player.ok() && published.ok());
   engine::Engine engine(engine::EngineSettings{}, delay_denoisers());
   ASSERT_TRUE(engine.start());
-  pt::TestPlayer player(server_->control(), mic_.feed_sink, bursts(1.0), kRate, 1);
-  ASSERT_TRUE(eventually([&] { return engine.health->last_input_ms.load() > 0; }));
   const auto& metrics = *engine.metrics;
+  // Well into the stream, once the feed's cushion has been built.
+  ASSERT_TRUE(eventually([&] { return rms(published.samples(), 2, 0.5) > 0.01; }));
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t glitches = metrics.device_glitches.load();
+  const std::uint64_t inserted = metrics.inserted_frames.load();
   ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(GetParam().length);
   ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
-  EXPECT_TRUE(eventually([&] { return metrics.device_glitches.load() > 0 && metrics.inserted_frames.load() > 0; }));
-  EXPECT_GT(metrics.lost_frames.load(), 0u);
+  const std::size_t until = published.samples().size() + 2 * kRate;
+  ASSERT_TRUE(eventually([&] { return published.samples().size() >= until; }));
   engine.stop();
+
+  const std::vector<float> heard = published.samples();
+  std::size_t first = 0;
+  while (first < heard.size() && heard[first] == 0.0f) first += 2;
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t i = first; i < until && i < heard.size(); i += 2) {
+    run = heard[i] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  if (GetParam().heard) {
+    EXPECT_GT(metrics.device_glitches.load(), glitches);
+    EXPECT_GT(longest, kRate / 10) << "frames of silence in a row";
+    // Counted as silence made up: part of the gap is the test microphone's
+    // own (its player waited for the stalled server too), which no device
+    // of the program made.
+    EXPECT_GT(metrics.inserted_frames.load() - inserted, kRate / 10);
+  } else {
+    EXPECT_EQ(metrics.device_glitches.load(), glitches);
+    EXPECT_LT(longest, 10u) << "frames of silence in a row";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stall, ServerStallTest, ::testing::Values(ServerStall{20ms, false}, ServerStall{300ms, true}),
+                         [](const auto& info) { return info.param.heard ? "Long" : "Short"; });
 
 // The sound server dies and starts again at the same address: its devices
 // come back, "ORVENA Microphone" is published again, and the supervisor

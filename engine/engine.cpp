@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "engine/capture.h"
 #include "engine/output.h"
+#include "platform/coreaudio/device_provider.h"
 
 namespace orvena::engine {
 namespace {
@@ -100,8 +101,15 @@ Status Engine::start() {
 
   auto capture = build_input_stream(*input, std::move(capture_ring.producer), metrics, health, settings.channel_mode);
   if (!capture) return std::move(capture).error();
-  auto playback = build_output_stream(*output, std::move(playback_ring.consumer), metrics, health);
-  if (!playback) return std::move(playback).error();
+  // The stream renders from the moment it is built: whoever drives the
+  // output's clock waits for its audio from then on.
+  driven_output_ = coreaudio::device_driven_output(output->audio_device_id);
+  if (driven_output_) driven_output_->start_client();
+  auto playback = build_output_stream(*output, std::move(playback_ring.consumer), metrics, health, driven_output_);
+  if (!playback) {
+    stop_driven_client();
+    return std::move(playback).error();
+  }
 
   metrics->input_rate.store(capture->config.sample_rate, relaxed);
   metrics->output_rate.store(playback->config.sample_rate, relaxed);
@@ -124,7 +132,7 @@ Status Engine::start() {
   PipelineShared shared{quality_,        metrics,         strength_,       enabled_,
                         running,         config_,         config_changed_, agc_gain_memory_,
                         health,          std::nullopt,    capture->config.sample_rate,
-                        playback->config.sample_rate};
+                        playback->config.sample_rate,     driven_output_};
   shared.gate.emplace(std::move(tap_ring.producer), voice_lock->enabled_cell(), voice_lock->gate_cell());
   auto pipeline = Thread::spawn("orvena-pipeline", pipeline_body(std::move(capture_ring.consumer),
                                                                   std::move(playback_ring.producer),
@@ -154,9 +162,16 @@ Status Engine::start() {
   return {};
 }
 
+void Engine::stop_driven_client() {
+  // From now on whoever drives the output's clock waits for nothing.
+  if (driven_output_) driven_output_->stop_client();
+  driven_output_.reset();
+}
+
 void Engine::stop() {
   running->store(false, std::memory_order_release);
   slip_watch_.reset();
+  stop_driven_client();
   input_stream_.reset();
   output_stream_.reset();
   // A thread that ended by a fault is joined all the same; its fault is dropped.
@@ -205,7 +220,8 @@ Status Engine::start_receive(const std::string& input_device) {
                         rx_health,
                         std::nullopt,
                         capture->config.sample_rate,
-                        playback->config.sample_rate};
+                        playback->config.sample_rate,
+                        nullptr};  // a real speaker: its clock is its own
   auto thread = Thread::spawn("orvena-rx-pipeline", pipeline_body(std::move(capture_ring.consumer),
                                                                    std::move(playback_ring.producer),
                                                                    std::move(denoiser), std::move(shared)));

@@ -73,6 +73,7 @@ class Engine {
   std::shared_ptr<voicelock::VoiceLock> voice_lock = voicelock::VoiceLock::create();
 
  private:
+  void stop_driven_client();
   std::shared_ptr<std::atomic<std::uint8_t>> strength_;
   std::shared_ptr<std::atomic<bool>> enabled_;
   std::shared_ptr<SharedConfig> config_ = std::make_shared<SharedConfig>();
@@ -84,6 +85,7 @@ class Engine {
   std::shared_ptr<QualityStats> quality_ = std::make_shared<QualityStats>();
   std::optional<audio_io::Stream> input_stream_;
   std::optional<audio_io::Stream> output_stream_;
+  std::shared_ptr<coreaudio::DrivenOutput> driven_output_;  // the output's, when its clock can be driven
   std::optional<DeviceSlipWatch> slip_watch_;
   std::optional<Thread> pipeline_thread_;
   std::optional<Thread> voicelock_thread_;

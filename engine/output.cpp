@@ -41,6 +41,7 @@ struct RenderState {
   std::size_t channels;
   std::uint32_t rate;
   std::size_t prefill;  // see output_prefill
+  std::shared_ptr<coreaudio::DrivenOutput> driven;  // null: the device's clock is never driven
   bool primed = false;
   bool played = false;  // primed once: silence from now on is a gap in what plays
 };
@@ -61,6 +62,14 @@ void output_data_callback(RenderState& state, Data& data, const audio_io::Output
 
   std::size_t available = state.ring.available();
   AtomicMetrics& metrics = *state.metrics;
+  const bool driven = state.driven != nullptr && state.driven->driving();
+  if (driven) {
+    // The driver ticked because the ring has the audio, and its own side
+    // holds the cushion: nothing to wait for.
+    health.output_clock.stop_rt();
+    state.primed = true;
+    state.played = true;
+  }
   const bool primed_afresh = !state.primed;
   if (!state.primed) {
     if (available < frames + state.prefill) {
@@ -78,9 +87,9 @@ void output_data_callback(RenderState& state, Data& data, const audio_io::Output
     state.primed = true;
     state.played = true;
   }
-  health.output_clock.on_callback_rt(state.ring.read_total(), frames, now_us, state.rate, primed_afresh);
+  if (!driven) health.output_clock.on_callback_rt(state.ring.read_total(), frames, now_us, state.rate, primed_afresh);
   if (available < frames) {
-    state.primed = false;
+    state.primed = driven;
     metrics.underruns.fetch_add(1, relaxed);
     metrics.inserted_frames.fetch_add(frames - available, relaxed);
   }
@@ -94,6 +103,7 @@ void output_data_callback(RenderState& state, Data& data, const audio_io::Output
     }
   }
   state.ring.commit(chunk.size());
+  if (state.driven != nullptr) state.driven->set_read(state.ring.read_total());
   std::fill(out.begin() + position, out.end(), audio_io::silence_value<T>());
 }
 
@@ -155,6 +165,12 @@ Error unsupported_format(SampleFormat format) {
 // late now and then) holds the next push back: 20 ms above that swing keeps
 // such a delay inaudible.
 std::size_t output_prefill(std::uint32_t rate) { return rate / 50 + rate / 100; }
+
+// A loaded machine holds every thread off for up to 30-40 ms now and then,
+// and a sound server's relay is late by up to 20 ms: with 20 ms beside the
+// pipeline's own 15, the driver's side holds 35-45 ms, about what the ring
+// and the server's buffer held between them before it was all moved there.
+std::size_t driven_output_share(std::uint32_t rate) { return rate / 50; }
 
 Expected<Device> find_output_device(const std::optional<std::string>& name) {
   if (!name) {
@@ -223,7 +239,8 @@ Expected<audio_io::SupportedStreamConfig> default_output_config(const Device& de
 
 Expected<BuiltStream> build_output_stream(const Device& device, SpscConsumer<float> ring,
                                           std::shared_ptr<AtomicMetrics> metrics,
-                                          std::shared_ptr<StreamHealth> health) {
+                                          std::shared_ptr<StreamHealth> health,
+                                          std::shared_ptr<coreaudio::DrivenOutput> driven) {
   auto config = default_output_config(device);
   if (!config) return std::move(config).error();
   ORVENA_INFO(kTarget, "Building output stream", log::field("channels", config->channels));
@@ -231,7 +248,8 @@ Expected<BuiltStream> build_output_stream(const Device& device, SpscConsumer<flo
 
   auto state = std::make_shared<RenderState>(RenderState{std::move(ring), std::move(metrics), health,
                                                          std::max<std::size_t>(config->channels, 1),
-                                                         config->sample_rate, output_prefill(config->sample_rate)});
+                                                         config->sample_rate, output_prefill(config->sample_rate),
+                                                         std::move(driven)});
   auto callback = detail::for_stream_format(config->sample_format, [&](auto type) {
     return render_callback<typename decltype(type)::type>(state);
   });

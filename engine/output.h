@@ -21,6 +21,7 @@
 #include "common/spsc_ring.h"
 #include "engine/health.h"
 #include "engine/metrics.h"
+#include "platform/coreaudio/driven_output.h"
 
 namespace orvena::engine {
 
@@ -45,10 +46,20 @@ Expected<audio_io::SupportedStreamConfig> default_output_config(const audio_io::
 // before it plays, at the start and after the ring ran dry.
 std::size_t output_prefill(std::uint32_t rate);
 
-// A playing render stream fed from the playback ring.
+// What the ring and the driver's side are to hold together (in frames at
+// `rate`) beyond the device's buffer while the device's clock is driven: the
+// driver keeps all of it on its listener's side, where it rides out a stall
+// of the machine or of the sound server.
+std::size_t driven_output_share(std::uint32_t rate);
+
+// A playing render stream fed from the playback ring. `driven`: the device's
+// (device_driven_output()), null when its clock is never driven; while it is
+// driven the driver ticks no further than the ring has audio ready and
+// primes its own side, so the stream never waits for a cushion.
 Expected<BuiltStream> build_output_stream(const audio_io::Device& device, SpscConsumer<float> ring,
                                           std::shared_ptr<AtomicMetrics> metrics,
-                                          std::shared_ptr<StreamHealth> health);
+                                          std::shared_ptr<StreamHealth> health,
+                                          std::shared_ptr<coreaudio::DrivenOutput> driven = nullptr);
 
 // What the device adds once it has taken a buffer, in microseconds at
 // `rate`: its output latency and safety offset (0 when it does not say).

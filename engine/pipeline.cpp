@@ -45,7 +45,8 @@ class PipelineLoop {
         chain_(std::move(chain)),
         shared_(std::move(shared)),
         input_converter_(std::move(input_converter)),
-        output_stage_(std::move(output_stage)) {
+        output_stage_(std::move(output_stage)),
+        driven_share_(driven_output_share(shared_.output_rate)) {
     if (shared_.quality) tracker_.emplace(shared_.quality, static_cast<std::uint32_t>(chain_.denoiser().latency()));
     backlog_.reserve((kPipelineRate / shared_.input_rate + 1) * capture_.capacity() + 6720);
     staging_.reserve(std::max<std::size_t>(1856, (shared_.output_rate / 50) & ~1u) + 64);
@@ -128,13 +129,23 @@ class PipelineLoop {
 
     if (tracker_) record_quality_rt(process_us, rms_in, rms_out, clipped, enabled);
 
-    const std::uint64_t device_buffer = health.output_buffer_frames.load(relaxed);
+    coreaudio::DrivenOutput* const driven_output = shared_.driven_output.get();
+    const bool driven = driven_output != nullptr && driven_output->driving();
+    std::uint64_t device_buffer = health.output_buffer_frames.load(relaxed);
+    // Driven, the device's side holds the cushion, and the level counts it.
+    if (driven) device_buffer = std::max<std::uint64_t>(device_buffer, driven_share_);
     output_stage_.retarget(device_buffer);
     // One reading of the ring for both: what waits in it and what the device
     // took from it and has not played add up whatever the device did between.
     const std::size_t read = playback_.read_total();
-    const std::size_t queued = playback_.written_total() - read;
-    const double held = health.output_clock.held(read, health.now_us(), shared_.output_rate);
+    std::size_t queued = playback_.written_total() - read;
+    double held = 0.0;
+    if (driven) {
+      const auto now_ns = static_cast<std::uint64_t>(UptimeClock::now().time_since_epoch().count());
+      queued += static_cast<std::size_t>(std::lround(driven_output->held(now_ns, shared_.output_rate)));
+    } else {
+      held = health.output_clock.held(read, health.now_us(), shared_.output_rate);
+    }
     staging_.clear();
     if (!output_stage_.process(frame_, queued, staging_, held)) {
       metrics.lost_frames.fetch_add(frame_.size(), relaxed);  // trimmed: a lasting excess
@@ -142,6 +153,10 @@ class PipelineLoop {
     if (const std::size_t pushed = staging_.empty() ? 0 : playback_.push(staging_); pushed < staging_.size()) {
       metrics.dropped.fetch_add(1, relaxed);
       metrics.lost_frames.fetch_add(staging_.size() - pushed, relaxed);
+    }
+    if (driven_output != nullptr) {
+      driven_output->set_written(playback_.written_total());
+      driven_output->set_prime_frames(output_stage_.target() + shared_.output_rate / 100);
     }
 
     update_latency_rt(device_buffer);
@@ -216,6 +231,7 @@ class PipelineLoop {
   std::vector<float> backlog_;
   std::vector<float> staging_;
   std::array<float, kFrame> frame_{};
+  std::size_t driven_share_;  // see driven_output_share
   std::uint32_t processed_frames_ = 0;
   float smoothed_latency_ms_ = 0.0f;
 };

@@ -23,6 +23,7 @@
 #include "engine/pipeline_config.h"
 #include "engine/quality.h"
 #include "engine/voicelock/gate.h"
+#include "platform/coreaudio/driven_output.h"
 
 namespace orvena::engine {
 
@@ -50,6 +51,8 @@ struct PipelineShared {
   std::optional<voicelock::RtGate> gate;  // microphone pipeline only
   std::uint32_t input_rate = 0;
   std::uint32_t output_rate = 0;
+  // The output device's, when its clock can be driven (see output.h).
+  std::shared_ptr<coreaudio::DrivenOutput> driven_output;
 };
 
 // Runs until `shared.running` reads false. Never fails: a refused real-time

@@ -387,6 +387,7 @@ class DrivenDomainClock final : public coreaudio::DrivenClock {
   void tick_rt(UInt32 frames) noexcept override { domain_->tick_rt(frames); }
   coreaudio::IoSlipCounter& slips() noexcept override { return domain_->slips(); }
   void set_latency_frames(UInt32 frames) override { domain_->set_driven_latency(frames); }
+  coreaudio::DrivenOutput& output() noexcept override { return *domain_->driven_output(); }
   void announce_slips() override {
     const AudioDeviceIOSlips now = domain_->slips().snapshot();
     if (now == announced_) return;
@@ -422,6 +423,13 @@ Expected<std::unique_ptr<coreaudio::DrivenClock>> AudioServer::drive_clock(Audio
   return std::unique_ptr<coreaudio::DrivenClock>(new DrivenDomainClock(std::move(domain), [this, members, slips] {
     for (const AudioObjectID member : members) notify(member, {slips});
   }));
+}
+
+std::shared_ptr<coreaudio::DrivenOutput> AudioServer::driven_output(AudioObjectID device) const {
+  std::shared_lock lock(objects_mutex_);
+  const Object* object = find_object(device);
+  if (object == nullptr || object->domain == nullptr) return nullptr;
+  return object->domain->driven_output();
 }
 
 coreaudio::DeviceIo* AudioServer::device_io(AudioObjectID device) const {

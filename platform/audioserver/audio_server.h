@@ -98,6 +98,8 @@ class AudioServer {
   // (HalDriven mode); the slips it counts are announced on every device of
   // the domain.
   Expected<std::unique_ptr<coreaudio::DrivenClock>> drive_clock(AudioObjectID device);
+  // What a client of the device shares with whoever drives that clock.
+  std::shared_ptr<coreaudio::DrivenOutput> driven_output(AudioObjectID device) const;
 
   // Listeners match wildcards in the selector and the scope.
   UInt64 add_listener(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyListener listener);

@@ -509,6 +509,7 @@ Status ClockDomain::drive() {
     loopback_primed_ = false;
     driven_.store(true, std::memory_order_release);
   }
+  driven_output_->set_driving(true);
   for (const auto& device : devices_) {
     if (coreaudio::CycleRunner* runner = device->runner.load(std::memory_order_seq_cst)) runner->pacing_changed();
   }
@@ -524,6 +525,7 @@ void ClockDomain::release() {
     driven_latency_.store(0, std::memory_order_relaxed);
     for (auto& device : devices_) device->hal_anchored = false;
   }
+  driven_output_->set_driving(false);
   for (const auto& device : devices_) {
     if (coreaudio::CycleRunner* runner = device->runner.load(std::memory_order_seq_cst)) runner->pacing_changed();
   }

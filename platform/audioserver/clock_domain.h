@@ -122,6 +122,9 @@ class ClockDomain {
   // While driven: how long the outputs take to be heard (0 otherwise).
   void set_driven_latency(UInt32 frames) noexcept { driven_latency_.store(frames, std::memory_order_relaxed); }
   UInt32 driven_latency() const noexcept { return driven_latency_.load(std::memory_order_relaxed); }
+  // Where whoever drives the clock meets the client of the domain's output
+  // (see DrivenOutput); lives as long as the domain, driven or not.
+  const std::shared_ptr<coreaudio::DrivenOutput>& driven_output() const noexcept { return driven_output_; }
 
   bool running() const;
   // Host time at which the next cycle is due; meaningful while running.
@@ -194,6 +197,7 @@ class ClockDomain {
   bool loopback_primed_ = false;
   coreaudio::IoSlipCounter slips_;
   std::atomic<UInt32> driven_latency_{0};  // relaxed: a figure, read by property calls
+  const std::shared_ptr<coreaudio::DrivenOutput> driven_output_ = std::make_shared<coreaudio::DrivenOutput>();
 };
 
 }  // namespace orvena::audioserver

@@ -75,6 +75,10 @@ Expected<std::unique_ptr<coreaudio::DrivenClock>> PlugInDeviceProvider::drive_cl
   return server_->drive_clock(device);
 }
 
+std::shared_ptr<coreaudio::DrivenOutput> PlugInDeviceProvider::driven_output(AudioObjectID device) {
+  return server_ ? server_->driven_output(device) : nullptr;
+}
+
 AudioObjectID PlugInDeviceProvider::publish(AudioClassID class_id) { return host_->publish(*this, class_id); }
 
 void PlugInDeviceProvider::withdraw(AudioObjectID object) {

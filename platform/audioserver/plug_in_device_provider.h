@@ -45,6 +45,7 @@ class PlugInDeviceProvider final : public coreaudio::DeviceProvider, private Obj
                              const void* qualifier, UInt32 size, const void* data) override;
   coreaudio::DeviceIo* device_io(AudioObjectID device) override;
   Expected<std::unique_ptr<coreaudio::DrivenClock>> drive_clock(AudioObjectID device) override;
+  std::shared_ptr<coreaudio::DrivenOutput> driven_output(AudioObjectID device) override;
 
  private:
   // ObjectPublisher

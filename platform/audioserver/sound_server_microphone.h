@@ -59,9 +59,9 @@ struct SoundServerMicrophoneSettings {
   // The HAL input device whose audio is published, under its own name.
   std::string device = "ORVENA Microphone";
   // The feed's buffer in the server and the smallest request, in frames at
-  // the device's rate: the buffer less a request is how late the server's
-  // own relay may be before the sink plays silence.
-  std::uint32_t server_buffer_frames = 960;
+  // the device's rate. The feed fills the buffer only as far as the engine
+  // has audio (about 45 ms); the rest is room for a burst after a stall.
+  std::uint32_t server_buffer_frames = 4800;
   std::uint32_t request_frames = 240;
 };
 

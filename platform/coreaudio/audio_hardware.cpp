@@ -55,6 +55,10 @@ Expected<std::unique_ptr<DrivenClock>> drive_device_clock(AudioObjectID device) 
   return Hal::active().drive_clock(device);
 }
 
+std::shared_ptr<DrivenOutput> device_driven_output(AudioObjectID device) {
+  return Hal::active().driven_output(device);
+}
+
 void flush_notifications() { Hal::active().flush_notifications(); }
 std::size_t property_listener_count() { return Hal::active().listener_count(); }
 std::size_t running_device_io_count() { return Hal::active().running_io_threads(); }

@@ -42,6 +42,7 @@
 
 #include "common/error.h"
 #include "platform/coreaudio/core_audio_types.h"
+#include "platform/coreaudio/driven_output.h"
 #include "platform/coreaudio/io_slips.h"
 
 namespace orvena::coreaudio {
@@ -158,9 +159,11 @@ class DrivenClock {
   // since the last call. Not real-time.
   virtual void announce_slips() = 0;
   // How long what the domain's outputs play takes to reach whoever hears it
-  // (through the loop-back, and the server's buffer of the feed): the output
+  // beyond what output().set_held() says (the loop-back): the output
   // devices' kAudioDevicePropertyLatency while the clock is driven.
   virtual void set_latency_frames(UInt32 frames) = 0;
+  // Where the driver meets the client of the domain's output device.
+  virtual DrivenOutput& output() noexcept = 0;
 };
 
 class DeviceProvider {
@@ -202,10 +205,19 @@ class DeviceProvider {
     (void)device;
     return Error("The device's clock cannot be driven");
   }
+  // What a client of `device` shares with whoever may drive its clock, or
+  // null when its clock can never be driven.
+  virtual std::shared_ptr<DrivenOutput> driven_output(AudioObjectID device) {
+    (void)device;
+    return nullptr;
+  }
 };
 
 // The clock of `device`'s clock domain, for the caller to drive.
 Expected<std::unique_ptr<DrivenClock>> drive_device_clock(AudioObjectID device);
+// What a client of `device` shares with whoever drives its clock (now or
+// later), or null when its clock is never driven.
+std::shared_ptr<DrivenOutput> device_driven_output(AudioObjectID device);
 
 // Replaces every installed provider (the HAL must be idle: no running unit,
 // no listener) and attaches the new ones. Global ids keep counting up, so a

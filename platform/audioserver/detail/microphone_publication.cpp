@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "platform/coreaudio/audio_hardware.h"
+#include "platform/coreaudio/host_time.h"
 #include "platform/coreaudio/object_name.h"
 #include "platform/corefoundation/cf_string.h"
 
@@ -29,6 +30,10 @@ constexpr const char* kOwnerValue = "microphone";
 // What one request may ask for at most: a second (a server that stalled that
 // long asks for all it skipped at once).
 constexpr double kFifoSeconds = 1.0;
+// While nothing plays into the driver, the feed keeps this much of the
+// loop-back's silence in the server: a late request does not run it dry,
+// and the engine, once it starts, is not heard much later for it.
+constexpr double kIdleSeconds = 0.02;
 
 
 // The first HAL input device of that name with its input channels, or none.
@@ -124,12 +129,8 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
     return Error("Cannot publish \"" + settings.device + "\"", std::move(fed).error());
   }
   // What the engine plays is heard two cycles later through the loop-back,
-  // and then after the feed's buffer in the server, less a request: the
-  // server tops the buffer up a request at a time, and its sink hands what
-  // it plays to the recorders ahead of its clock (measured: 15 ms for a
-  // 20 ms buffer and 5 ms requests).
-  published->clock_->set_latency_frames(
-      static_cast<UInt32>(2 * published->cycle_frames_ + published->buffer_frames_ - published->request_frames_));
+  // and then after what the feed holds in the server (it says so itself).
+  published->clock_->set_latency_frames(2 * published->cycle_frames_);
   ORVENA_INFO(kTarget, "Virtual microphone published in the sound server", log::field("source", kSourceName),
               log::field("reused", published->reused_));
   return published;
@@ -231,26 +232,27 @@ Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint3
                                         std::uint32_t request_frames) {
   const std::size_t frame_bytes = channels * sizeof(float);
   granule_frames_ = pulse::whole_microsecond_frames(rate);
-  underruns_ = std::make_unique<pulse::PlaybackUnderruns>(clock_->slips(), frame_bytes,
-                                                          [clock = clock_.get()] { clock->announce_slips(); });
+  rate_ = rate;
+  idle_frames_ = static_cast<std::size_t>(kIdleSeconds * rate);
   pulse::Client::Lock lock(*client_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
   feed_ = pa_stream_new(client_->context(), "ORVENA Microphone feed", &spec, nullptr);
   if (feed_ == nullptr) return Error("Cannot create the feed stream");
   pa_stream_set_write_callback(feed_, &MicrophonePublication::on_write, this);
-  underruns_->attach(feed_);
   pa_stream_set_state_callback(feed_, [](pa_stream*, void* c) { static_cast<pulse::Client*>(c)->signal(); },
                                client_.get());
   // No prebuffering: a request the server finds unanswered plays silence and
   // the stream goes on from where it would have been. The buffer stays as
-  // it was opened: the server answers a change with an underrun.
+  // it was opened: the server answers a change with an underrun. Early
+  // requests: the sink plays a request ahead of its clock, not half the
+  // buffer, which the feed only fills as far as the engine has audio.
   const auto any = static_cast<std::uint32_t>(-1);
   const pa_buffer_attr attr{.maxlength = any,
                             .tlength = static_cast<std::uint32_t>(buffer_frames * frame_bytes),
                             .prebuf = 0,
                             .minreq = static_cast<std::uint32_t>(request_frames * frame_bytes),
                             .fragsize = any};
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_EARLY_REQUESTS | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(feed_, kFeedSinkName, &attr, flags, nullptr, nullptr) < 0) {
     return Error("Cannot connect the feed stream: " + client_->last_error_locked());
   }
@@ -267,7 +269,6 @@ Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint3
   }
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(feed_);
   buffer_frames_ = granted != nullptr ? granted->tlength / static_cast<std::uint32_t>(frame_bytes) : buffer_frames;
-  request_frames_ = granted != nullptr ? granted->minreq / static_cast<std::uint32_t>(frame_bytes) : request_frames;
   return {};
 }
 
@@ -317,7 +318,6 @@ MicrophonePublication::~MicrophonePublication() {
     if (feed_ != nullptr) {
       pa_stream_set_write_callback(feed_, nullptr, nullptr);
       pa_stream_set_state_callback(feed_, nullptr, nullptr);
-      underruns_->detach(feed_);
       if (pa_stream_get_state(feed_) == PA_STREAM_READY) pa_stream_disconnect(feed_);
       pa_stream_unref(feed_);
       feed_ = nullptr;
@@ -357,26 +357,99 @@ OSStatus MicrophonePublication::on_input(void* data, AudioUnitRenderActionFlags*
 
 // The client's loop thread: the server asks for audio. Each tick runs the
 // engine's output into the loop-back and the capture out of it; what the
-// capture read goes to the server at once. Allocates nothing and waits for
-// nothing beyond libpulse's own work.
+// capture read goes to the server at once. While the engine plays into the
+// driver, the ticks go as far as it has audio ready (the rest of the request
+// waits for the next one, a few milliseconds later), so that its cushion
+// sits in the server, where it rides out a stall of the machine or of the
+// server's relay. Allocates nothing and waits for nothing beyond libpulse's
+// own work.
 void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void* data) {
   auto& self = *static_cast<MicrophonePublication*>(data);
   pulse::FrameFifo& fifo = *self.fifo_;
+  coreaudio::DrivenOutput& output = self.clock_->output();
   const std::size_t wanted_frames = wanted / (fifo.channels() * sizeof(float));
-  // More than the whole buffer: the server played silence while it waited
-  // (an underrun) and asks for that stretch too, which it will drop as late.
-  // Silence stands in for it, so the engine's audio that follows is not
-  // spent on it.
-  if (wanted_frames > self.buffer_frames_) fifo.push_silence(wanted_frames - self.buffer_frames_);
-  const std::size_t frames = pulse::whole_granules(wanted_frames, self.granule_frames_);
-  while (fifo.available() < frames && fifo.available() + self.cycle_frames_ <= fifo.capacity()) {
+  const bool client = output.has_client();
+  if (const std::uint32_t generation = output.client_generation(); generation != self.client_generation_) {
+    self.client_generation_ = generation;
+    self.priming_ = true;
+    self.heard_ = false;
+    self.in_gap_ = false;
+  }
+  // The server holds its buffer less what it asks for. After an underrun it
+  // asks for more than the buffer: the stretch it played as silence, which
+  // it will drop as late. Silence answers it at once, so the engine's audio
+  // is not spent on it; once the engine had been heard, it is a gap.
+  const std::size_t late =
+      (wanted_frames > self.buffer_frames_ ? wanted_frames - self.buffer_frames_ : 0) / self.granule_frames_ *
+      self.granule_frames_;
+  const std::size_t held = self.buffer_frames_ - std::min(wanted_frames, self.buffer_frames_);
+  if (late > 0) {
+    pulse::write_from_fifo_rt(stream, late, fifo, self.granule_frames_);
+    if (client && self.heard_) {
+      if (self.in_gap_) {
+        self.clock_->slips().add_frames_rt(late, 0);
+      } else {
+        self.clock_->slips().glitch_rt(late, 0);
+      }
+      self.in_gap_ = true;
+    }
+  }
+  std::size_t room = 0;  // what may go to the server now
+  if (!client) {
+    // Nothing plays into the driver: a little of the loop-back's silence
+    // keeps the server from running dry, and a client that starts is not
+    // heard much later for it.
+    room = held < self.idle_frames_ ? self.idle_frames_ - held : 0;
+  } else {
+    if (held == 0) self.priming_ = true;
+    if (self.priming_ && !prime_rt(self, output, held)) {
+      self.clock_->announce_slips();
+      return;
+    }
+    room = self.buffer_frames_ - held;
+  }
+  while (fifo.available() + self.cycle_frames_ <= std::min(room, fifo.capacity()) &&
+         (!client || output.ready_frames() >= self.cycle_frames_)) {
     const std::size_t before = fifo.available();
     self.clock_->tick_rt(self.cycle_frames_);
     // A tick that captured nothing (the plug-in went away) leaves silence.
     if (fifo.available() == before) fifo.push_silence(self.cycle_frames_);
   }
+  const std::size_t frames = std::min(fifo.available(), room) / self.granule_frames_ * self.granule_frames_;
   pulse::write_from_fifo_rt(stream, frames, fifo, self.granule_frames_);
+  if (client) {
+    if (frames > 0) {
+      self.heard_ = true;
+      self.in_gap_ = false;
+    }
+    // What the server holds now, and what the capture read and waits here.
+    output.set_held(static_cast<double>(held + frames + fifo.available()), coreaudio::HostClock::instance().now_ns(),
+                    self.rate_);
+  }
   self.clock_->announce_slips();
+}
+
+// Primes the server's side again once what it holds and the engine's ready
+// audio make the cushion the engine keeps. What came beyond it (the
+// engine's audio comes a frame at a time, or in a burst after a stall)
+// would be delay for good: the oldest of it goes. A client that has not
+// said how much it wants has not played anything yet.
+bool MicrophonePublication::prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output,
+                                     std::size_t held) noexcept {
+  pulse::FrameFifo& fifo = *self.fifo_;
+  const std::uint64_t prime = output.prime_frames();
+  const std::uint64_t have = held + fifo.available() + output.ready_frames();
+  if (prime == 0 || have < prime) return false;
+  self.priming_ = false;
+  const std::uint64_t surplus = (have - prime) / self.cycle_frames_ * self.cycle_frames_;
+  std::uint64_t dropped = 0;
+  while (dropped < surplus && output.ready_frames() >= self.cycle_frames_) {
+    self.clock_->tick_rt(self.cycle_frames_);
+    dropped += self.cycle_frames_;
+  }
+  dropped = fifo.drop(static_cast<std::size_t>(dropped));
+  if (self.heard_) self.clock_->slips().add_frames_rt(0, dropped);
+  return true;
 }
 
 }  // namespace orvena::audioserver::detail

@@ -50,6 +50,7 @@ class MicrophonePublication {
   static OSStatus on_input(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
                            UInt32 frames, AudioBufferList* data);
   static void on_write(pa_stream* stream, std::size_t bytes, void* self);
+  static bool prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output, std::size_t held) noexcept;
 
   std::unique_ptr<coreaudio::pulse::Client> client_;
   std::uint32_t sink_module_ = PA_INVALID_INDEX;
@@ -59,8 +60,17 @@ class MicrophonePublication {
   std::unique_ptr<coreaudio::DrivenClock> clock_;
   UInt32 cycle_frames_ = 0;
   std::size_t buffer_frames_ = 0;  // the feed's buffer in the server, as granted
-  std::size_t request_frames_ = 0;  // the smallest request, as granted
   std::size_t granule_frames_ = 1;  // every write is a multiple: see pulse::whole_microsecond_frames
+  std::size_t idle_frames_ = 0;  // what the feed keeps in the server while nothing plays into the driver
+  UInt32 rate_ = 0;
+  // Loop thread: the engine last seen playing into the driver, whether the
+  // server is to get its cushion before anything more of it, whether the
+  // server has had any of its audio (a gap before that is no dropout), and
+  // whether the server is playing silence in a gap counted already.
+  std::uint32_t client_generation_ = 0;
+  bool priming_ = true;
+  bool heard_ = false;
+  bool in_gap_ = false;
   pa_stream* feed_ = nullptr;  // under the client's lock
   AudioUnit unit_ = nullptr;
   UInt32 channels_ = 0;
@@ -68,7 +78,6 @@ class MicrophonePublication {
   std::size_t capture_buffer_samples_ = 0;
   // Loop thread: what the capture read this request, on its way to the server.
   std::unique_ptr<coreaudio::pulse::FrameFifo> fifo_;
-  std::unique_ptr<coreaudio::pulse::PlaybackUnderruns> underruns_;
 };
 
 }  // namespace orvena::audioserver::detail

@@ -227,6 +227,11 @@ Expected<std::unique_ptr<DrivenClock>> Hal::drive_clock(AudioObjectID device) {
   return provider->drive_clock(device);
 }
 
+std::shared_ptr<DrivenOutput> Hal::driven_output(AudioObjectID device) {
+  DeviceProvider* provider = provider_of(device);
+  return provider == nullptr ? nullptr : provider->driven_output(device);
+}
+
 OSStatus Hal::attach_io(AudioObjectID device, IoClient& client, DeviceIo** io) {
   DeviceIo* device_io_ptr = device_io(device);
   if (device_io_ptr == nullptr) return kAudioHardwareBadDeviceError;

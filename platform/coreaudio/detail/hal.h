@@ -45,6 +45,7 @@ class Hal final : public ProviderHost {
   std::size_t running_io_threads() const;
   DeviceIo* device_io(AudioObjectID device);
   Expected<std::unique_ptr<DrivenClock>> drive_clock(AudioObjectID device);
+  std::shared_ptr<DrivenOutput> driven_output(AudioObjectID device);
 
   // A status that setting a default device returns (0 to heal), for tests.
   void fail_default_device_changes(OSStatus status);
