@@ -166,11 +166,12 @@ Error unsupported_format(SampleFormat format) {
 // such a delay inaudible.
 std::size_t output_prefill(std::uint32_t rate) { return rate / 50 + rate / 100; }
 
-// A loaded machine holds every thread off for up to 30-40 ms now and then,
-// and a sound server's relay is late by up to 20 ms: with 20 ms beside the
-// pipeline's own 15, the driver's side holds 35-45 ms, about what the ring
-// and the server's buffer held between them before it was all moved there.
-std::size_t driven_output_share(std::uint32_t rate) { return rate / 50; }
+// About what the sound server's buffer of the published microphone held
+// beside the ring before the driver's side held it all: with the pipeline's
+// own 15 ms the driver's side holds 30-40 ms, against the 30-40 ms a loaded
+// machine holds every thread off now and then. Each 5 ms more would cost
+// every user 5 ms of delay.
+std::size_t driven_output_share(std::uint32_t rate) { return rate / 200 * 3; }
 
 Expected<Device> find_output_device(const std::optional<std::string>& name) {
   if (!name) {

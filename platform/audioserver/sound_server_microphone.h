@@ -60,7 +60,7 @@ struct SoundServerMicrophoneSettings {
   std::string device = "ORVENA Microphone";
   // The feed's buffer in the server and the smallest request, in frames at
   // the device's rate. The feed fills the buffer only as far as the engine
-  // has audio (about 45 ms); the rest is room for a burst after a stall.
+  // has audio (30-40 ms); the rest is room for a burst after a stall.
   std::uint32_t server_buffer_frames = 4800;
   std::uint32_t request_frames = 240;
 };
