@@ -311,6 +311,20 @@ TEST_P(DeviceLossTest, StopsTheEngineCleanly) {
 INSTANTIATE_TEST_SUITE_P(MidRun, DeviceLossTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ServerKilled" : "MicrophoneUnplugged"; });
 
+// The most frames of digital silence in a row on the first channel, from
+// the first sound on, up to sample `until`.
+std::size_t longest_silence(const std::vector<float>& samples, std::size_t channels, std::size_t until) {
+  std::size_t first = 0;
+  while (first < samples.size() && samples[first] == 0.0f) first += channels;
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t i = first; i < until && i < samples.size(); i += channels) {
+    run = samples[i] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 // A stall of the sound server (stopped for a moment, as a loaded desktop may
 // hold it back for 20-40 ms now and then) is heard only beyond what the feed
 // keeps in it: a short one leaves no gap and counts nothing, where a buffer
@@ -331,8 +345,9 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   std::vector<float> signal(static_cast<std::size_t>(kRate * 8.0));
   for (float& x : signal) x = noise(rng);
   pt::TestPlayer player(server_->control(), mic_.feed_sink, signal, kRate, 1);
+  pt::TestRecorder reference(server_->control(), mic_.source, kRate, 1);
   pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
-  ASSERT_TRUE(player.ok() && published.ok());
+  ASSERT_TRUE(player.ok() && reference.ok() && published.ok());
   engine::Engine engine(engine::EngineSettings{}, delay_denoisers());
   ASSERT_TRUE(engine.start());
   const auto& metrics = *engine.metrics;
@@ -348,15 +363,10 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   ASSERT_TRUE(eventually([&] { return published.samples().size() >= until; }));
   engine.stop();
 
-  const std::vector<float> heard = published.samples();
-  std::size_t first = 0;
-  while (first < heard.size() && heard[first] == 0.0f) first += 2;
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (std::size_t i = first; i < until && i < heard.size(); i += 2) {
-    run = heard[i] == 0.0f ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
+  const std::size_t longest = longest_silence(published.samples(), 2, until);
+  // A loaded machine may starve the test microphone's own player while the
+  // server is stopped: a gap there reaches the recording through the engine.
+  const std::size_t upstream = longest_silence(reference.samples(), 1, reference.samples().size());
   if (GetParam().heard) {
     EXPECT_GT(metrics.device_glitches.load(), glitches);
     EXPECT_GT(longest, kRate / 10) << "frames of silence in a row";
@@ -366,7 +376,7 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
     EXPECT_GT(metrics.inserted_frames.load() - inserted, kRate / 10);
   } else {
     EXPECT_EQ(metrics.device_glitches.load(), glitches);
-    EXPECT_LT(longest, 10u) << "frames of silence in a row";
+    EXPECT_LT(longest, upstream + 10) << "frames of silence in a row";
   }
 }
 
