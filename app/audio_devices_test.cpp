@@ -370,10 +370,12 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   if (GetParam().heard) {
     EXPECT_GT(metrics.device_glitches.load(), glitches);
     EXPECT_GT(longest, kRate / 10) << "frames of silence in a row";
-    // Counted as silence made up: part of the gap is the test microphone's
-    // own (its player waited for the stalled server too), which no device
-    // of the program made.
-    EXPECT_GT(metrics.inserted_frames.load() - inserted, kRate / 10);
+    // Counted in full as silence made up, the end of the gap included (the
+    // first audio after it reaches a server that has moved on). The test
+    // microphone's own gap (its player waited for the stalled server too)
+    // may run into it: no device of the program made that part.
+    const std::uint64_t counted = metrics.inserted_frames.load() - inserted;
+    EXPECT_GE(counted + upstream + pulse::whole_microsecond_frames(kRate), longest) << "frames counted against heard";
   } else {
     EXPECT_EQ(metrics.device_glitches.load(), glitches);
     EXPECT_LT(longest, upstream + 10) << "frames of silence in a row";

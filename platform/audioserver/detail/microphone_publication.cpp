@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/realtime_log.h"
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/coreaudio/host_time.h"
 #include "platform/coreaudio/object_name.h"
@@ -239,6 +240,7 @@ Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint3
   feed_ = pa_stream_new(client_->context(), "ORVENA Microphone feed", &spec, nullptr);
   if (feed_ == nullptr) return Error("Cannot create the feed stream");
   pa_stream_set_write_callback(feed_, &MicrophonePublication::on_write, this);
+  pa_stream_set_underflow_callback(feed_, &MicrophonePublication::on_underflow, this);
   pa_stream_set_state_callback(feed_, [](pa_stream*, void* c) { static_cast<pulse::Client*>(c)->signal(); },
                                client_.get());
   // No prebuffering: a request the server finds unanswered plays silence and
@@ -317,7 +319,13 @@ MicrophonePublication::~MicrophonePublication() {
     pulse::Client::Lock lock(*client_);
     if (feed_ != nullptr) {
       pa_stream_set_write_callback(feed_, nullptr, nullptr);
+      pa_stream_set_underflow_callback(feed_, nullptr, nullptr);
       pa_stream_set_state_callback(feed_, nullptr, nullptr);
+      if (gap_timing_ != nullptr) {
+        pa_operation_cancel(gap_timing_);
+        pa_operation_unref(gap_timing_);
+        gap_timing_ = nullptr;
+      }
       if (pa_stream_get_state(feed_) == PA_STREAM_READY) pa_stream_disconnect(feed_);
       pa_stream_unref(feed_);
       feed_ = nullptr;
@@ -373,25 +381,32 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
     self.client_generation_ = generation;
     self.priming_ = true;
     self.heard_ = false;
-    self.in_gap_ = false;
+    self.gap_.reset();
+    self.unclaimed_late_.reset();
   }
   // The server holds its buffer less what it asks for. After an underrun it
-  // asks for more than the buffer: the stretch it played as silence, which
-  // it will drop as late. Silence answers it at once, so the engine's audio
-  // is not spent on it; once the engine had been heard, it is a gap.
+  // asks for more than the buffer: the stretch it played as silence beyond
+  // what the feed had written, which it will drop as late. Silence answers
+  // it at once, so the engine's audio is not spent on it; once the engine
+  // had been heard, it pushes the rest later (the gap itself is counted
+  // where the server says it ran dry).
   const std::size_t late =
       (wanted_frames > self.buffer_frames_ ? wanted_frames - self.buffer_frames_ : 0) / self.granule_frames_ *
       self.granule_frames_;
   const std::size_t held = self.buffer_frames_ - std::min(wanted_frames, self.buffer_frames_);
   if (late > 0) {
-    pulse::write_from_fifo_rt(stream, late, fifo, self.granule_frames_);
+    const std::uint64_t late_from = self.written_frames_;
+    self.written_frames_ += pulse::write_from_fifo_rt(stream, late, fifo, self.granule_frames_);
     if (client && self.heard_) {
-      if (self.in_gap_) {
-        self.clock_->slips().add_frames_rt(late, 0);
+      self.clock_->slips().add_frames_rt(late, 0);
+      if (self.gap_) {
+        self.gap_->late += late;
+        self.gap_->audio_since_late = false;
+      } else if (self.unclaimed_late_) {
+        self.unclaimed_late_->frames += late;
       } else {
-        self.clock_->slips().glitch_rt(late, 0);
+        self.unclaimed_late_ = LateSilence{late_from, late};
       }
-      self.in_gap_ = true;
     }
   }
   std::size_t room = 0;  // what may go to the server now
@@ -415,18 +430,84 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
     // A tick that captured nothing (the plug-in went away) leaves silence.
     if (fifo.available() == before) fifo.push_silence(self.cycle_frames_);
   }
-  const std::size_t frames = std::min(fifo.available(), room) / self.granule_frames_ * self.granule_frames_;
-  pulse::write_from_fifo_rt(stream, frames, fifo, self.granule_frames_);
+  const std::size_t frames = pulse::write_from_fifo_rt(
+      stream, std::min(fifo.available(), room) / self.granule_frames_ * self.granule_frames_, fifo,
+      self.granule_frames_);
+  self.written_frames_ += frames;
   if (client) {
-    if (frames > 0) {
-      self.heard_ = true;
-      self.in_gap_ = false;
+    if (frames > 0) self.heard_ = true;
+    if (frames > 0 && self.gap_) {
+      self.gap_->audio_since_late = true;
+      if (self.gap_->late > 0) self.ask_where_the_gap_ended(stream);
     }
     // What the server holds now, and what the capture read and waits here.
     output.set_held(static_cast<double>(held + frames + fifo.available()), coreaudio::HostClock::instance().now_ns(),
                     self.rate_);
   }
   self.clock_->announce_slips();
+}
+
+// The client's loop thread: the server ran dry, once the engine had been
+// heard: a gap in "ORVENA Microphone". It lasts until the feed's audio
+// reaches the server again. Of the silence played, the stretch the server
+// asked for as late (on_write) pushed the engine's audio later; the rest
+// replaced audio that the feed had written and the server dropped as late.
+// Writes pass through the server's main thread, which the machine can hold
+// off while the server's device thread plays on, and the first audio after
+// a late stretch arrives as the server has moved on. No request tells of
+// those; the server's read index once that audio is in bounds them.
+void MicrophonePublication::on_underflow(pa_stream* stream, void* data) {
+  auto& self = *static_cast<MicrophonePublication*>(data);
+  if (!self.clock_->output().has_client() || !self.heard_) return;
+  self.clock_->slips().glitch_rt(0, 0);
+  const std::int64_t index = pa_stream_get_underflow_index(stream);
+  const auto frame_bytes = static_cast<std::int64_t>(self.channels_ * sizeof(float));
+  ORVENA_RT_WARN(kTarget, "The sound server ran out of the published microphone's audio",
+                 log::rt_field("at_frame", index / frame_bytes));
+  self.gap_.reset();
+  if (index >= 0) {
+    Gap gap{static_cast<std::uint64_t>(index / frame_bytes), 0, false};
+    // The request that said the feed was late can come before this notice.
+    if (self.unclaimed_late_ && gap.dry_at <= self.unclaimed_late_->from) gap.late = self.unclaimed_late_->frames;
+    self.gap_ = gap;
+    // Audio that was on its way when the server ran dry is in by the time
+    // this is answered.
+    self.ask_where_the_gap_ended(stream);
+  }
+  self.unclaimed_late_.reset();
+  self.clock_->announce_slips();
+}
+
+void MicrophonePublication::ask_where_the_gap_ended(pa_stream* stream) {
+  if (gap_timing_ != nullptr) return;  // the answer comes, and asks again if it was too early
+  timing_for_ = gap_->dry_at;
+  timing_after_audio_ = gap_->audio_since_late;
+  gap_timing_ = pa_stream_update_timing_info(stream, &MicrophonePublication::on_gap_timing, this);
+}
+
+void MicrophonePublication::on_gap_timing(pa_stream* stream, int success, void* data) {
+  auto& self = *static_cast<MicrophonePublication*>(data);
+  if (self.gap_timing_ != nullptr) {
+    pa_operation_unref(self.gap_timing_);
+    self.gap_timing_ = nullptr;
+  }
+  if (!self.gap_) return;
+  const Gap gap = *self.gap_;
+  // Asked for an earlier gap, or before the audio that ends a late stretch.
+  if (gap.dry_at != self.timing_for_ || (gap.late > 0 && !self.timing_after_audio_)) {
+    if (gap.dry_at != self.timing_for_ || gap.audio_since_late) self.ask_where_the_gap_ended(stream);
+    return;
+  }
+  self.gap_.reset();
+  const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
+  if (timing == nullptr || timing->read_index_corrupt != 0 || timing->read_index < 0) return;
+  const std::uint64_t read = static_cast<std::uint64_t>(timing->read_index) / (self.channels_ * sizeof(float));
+  const std::uint64_t ended = std::min(read, self.written_frames_);
+  const std::uint64_t silence = ended > gap.dry_at ? ended - gap.dry_at : 0;
+  if (silence > gap.late) {
+    self.clock_->slips().add_frames_rt(silence - gap.late, silence - gap.late);
+    self.clock_->announce_slips();
+  }
 }
 
 // Primes the server's side again once what it holds and the engine's ready

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class MicrophonePublication {
   static OSStatus on_input(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
                            UInt32 frames, AudioBufferList* data);
   static void on_write(pa_stream* stream, std::size_t bytes, void* self);
+  static void on_underflow(pa_stream* stream, void* self);
+  static void on_gap_timing(pa_stream* stream, int success, void* self);
+  void ask_where_the_gap_ended(pa_stream* stream);
   static bool prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output, std::size_t held) noexcept;
 
   std::unique_ptr<coreaudio::pulse::Client> client_;
@@ -64,13 +68,31 @@ class MicrophonePublication {
   std::size_t idle_frames_ = 0;  // what the feed keeps in the server while nothing plays into the driver
   UInt32 rate_ = 0;
   // Loop thread: the engine last seen playing into the driver, whether the
-  // server is to get its cushion before anything more of it, whether the
-  // server has had any of its audio (a gap before that is no dropout), and
-  // whether the server is playing silence in a gap counted already.
+  // server is to get its cushion before anything more of it, and whether the
+  // server has had any of its audio (a gap before that is no dropout).
   std::uint32_t client_generation_ = 0;
   bool priming_ = true;
   bool heard_ = false;
-  bool in_gap_ = false;
+  // Loop thread: frames written to the feed since it opened, where the
+  // server's read and write indexes count from; the gap the server is
+  // playing, until its cost is known; late silence the feed wrote before
+  // the server said where it ran dry; the timing asked for to find where a
+  // gap ended, for which gap, and whether after the audio that ends it.
+  struct Gap {
+    std::uint64_t dry_at = 0;        // where the server ran dry
+    std::uint64_t late = 0;          // the silence the feed wrote for it
+    bool audio_since_late = false;   // whether audio followed that silence
+  };
+  struct LateSilence {
+    std::uint64_t from = 0;
+    std::uint64_t frames = 0;
+  };
+  std::uint64_t written_frames_ = 0;
+  std::optional<Gap> gap_;
+  std::optional<LateSilence> unclaimed_late_;
+  pa_operation* gap_timing_ = nullptr;
+  std::uint64_t timing_for_ = 0;
+  bool timing_after_audio_ = false;
   pa_stream* feed_ = nullptr;  // under the client's lock
   AudioUnit unit_ = nullptr;
   UInt32 channels_ = 0;

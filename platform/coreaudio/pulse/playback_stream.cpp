@@ -29,17 +29,21 @@ std::span<float> begin_write_rt(pa_stream* stream, std::size_t bytes, std::size_
   return {static_cast<float*>(buffer), size / sizeof(float)};
 }
 
-void write_from_fifo_rt(pa_stream* stream, std::size_t frames, FrameFifo& fifo, std::size_t granule) noexcept {
-  const std::size_t piece_bytes = granule * fifo.channels() * sizeof(float);
-  std::size_t wanted = frames * fifo.channels() * sizeof(float);
+std::size_t write_from_fifo_rt(pa_stream* stream, std::size_t frames, FrameFifo& fifo,
+                               std::size_t granule) noexcept {
+  const std::size_t frame_bytes = fifo.channels() * sizeof(float);
+  const std::size_t piece_bytes = granule * frame_bytes;
+  const std::size_t asked = frames * frame_bytes;
+  std::size_t wanted = asked;
   while (wanted >= piece_bytes) {
     const std::span<float> out = begin_write_rt(stream, wanted, piece_bytes);
-    if (out.empty()) return;
+    if (out.empty()) break;
     const std::size_t got = fifo.pop(out);
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(got * fifo.channels()), out.end(), 0.0F);
     pa_stream_write(stream, out.data(), out.size_bytes(), nullptr, 0, PA_SEEK_RELATIVE);
     wanted -= out.size_bytes();
   }
+  return (asked - wanted) / frame_bytes;
 }
 
 PlaybackUnderruns::PlaybackUnderruns(IoSlipCounter& slips, std::size_t frame_bytes, std::function<void()> changed)

@@ -55,8 +55,9 @@ std::span<float> begin_write_rt(pa_stream* stream, std::size_t bytes, std::size_
 
 // Hands the server `frames` frames from the front of `fifo`, silence where it
 // runs short (the caller has filled it first), in pieces of whole `granule`s
-// (`frames` is one). Loop thread.
-void write_from_fifo_rt(pa_stream* stream, std::size_t frames, FrameFifo& fifo, std::size_t granule) noexcept;
+// (`frames` is one). The frames written: fewer only when the server gives no
+// buffer for more. Loop thread.
+std::size_t write_from_fifo_rt(pa_stream* stream, std::size_t frames, FrameFifo& fifo, std::size_t granule) noexcept;
 
 class PlaybackUnderruns {
  public:
