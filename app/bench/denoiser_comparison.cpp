@@ -32,11 +32,15 @@ constexpr std::size_t kFrame = engine::Chain::kFrameSize;
 constexpr double kSettleSeconds = 8.0;
 // DeepFilterNet's look-ahead and the limiter's.
 constexpr std::size_t kChainLatency = 1440 + engine::Limiter::kLookahead;
+// The recordings' first frames are dated from this much of each.
+constexpr std::size_t kDatingFrames = 10 * kRate;
 
 // A recording into room made beforehand: the callbacks that fill it run on
 // the program's audio paths (the engine's input cycles among them), so they
 // copy and count, never allocate or lock. The first frame is dated as the
-// recorders of test_streams.h date it.
+// recorders of test_streams.h date it, from the first seconds only: over a
+// long run the two recordings' clocks part by a few parts per million, which
+// would date it tens of milliseconds off; the comparison follows that drift.
 class Take {
  public:
   Take(double seconds, std::uint32_t channels)
@@ -48,6 +52,10 @@ class Take {
     std::copy_n(interleaved, samples, samples_.begin() + static_cast<std::ptrdiff_t>(used));
     const std::size_t total_frames = (used + samples) / channels_;
     const std::uint64_t first = arrival_ns - total_frames * 1'000'000'000ULL / kRate;
+    if (total_frames > kDatingFrames) {
+      used_.store(used + samples, std::memory_order_release);
+      return;
+    }
     if (first_ns_.load(std::memory_order_relaxed) == 0 || first < first_ns_.load(std::memory_order_relaxed)) {
       first_ns_.store(first, std::memory_order_relaxed);
     }
@@ -227,13 +235,16 @@ int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& micro
 
   // Where the published recording's clock puts the engine's input, then the
   // sample-exact lag around it (the recorders date their first frames only
-  // to a few milliseconds).
+  // to a few milliseconds), once both chains have settled.
   const double offset_samples =
       (static_cast<double>(recorded_first) - static_cast<double>(input_first)) * kRate / 1e9;
-  const auto at = static_cast<std::int64_t>(recorded.size()) - 2 * kRate;
+  const auto engine_start_in_input = static_cast<std::int64_t>(
+      std::max(0.0, (static_cast<double>(heard.size()) / kRate - seconds) * kRate));
   // In the recording's index: `later` index i holds offline index i - lag.
   const auto guess = static_cast<std::int64_t>(std::llround(-offset_samples));
-  const auto [lag, correlation] = best_lag(cleaned, recorded, at, kRate, guess, guess + kRate / 4);
+  const std::int64_t settled = engine_start_in_input + static_cast<std::int64_t>(kSettleSeconds * kRate);
+  const auto [lag, correlation] =
+      best_lag(cleaned, recorded, settled + guess + kRate / 4, kRate, guess - kShiftSearch, guess + kRate / 4);
   // The offline result carries the chain's own delay (the denoiser's
   // look-ahead and the limiter's) as the engine's does.
   const double chain_ms = static_cast<double>(kChainLatency) * 1000.0 / kRate;
@@ -247,12 +258,10 @@ int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& micro
   // way shifts everything after it: a second that differs is searched again
   // around that lag, and where another lag makes it the same signal, the
   // comparison goes on from there.
-  const auto engine_start_in_input = static_cast<std::int64_t>(
-      std::max(0.0, (static_cast<double>(heard.size()) / kRate - seconds) * kRate));
   std::size_t seconds_compared = 0, seconds_differing = 0, shifts = 0;
   double worst = -300.0;
   std::int64_t current = lag;
-  for (std::int64_t begin = engine_start_in_input + static_cast<std::int64_t>(kSettleSeconds * kRate) + lag;
+  for (std::int64_t begin = settled + lag;
        begin + kRate <= static_cast<std::int64_t>(recorded.size()); begin += kRate) {
     double db = difference_db(cleaned, recorded, begin, current);
     if (db == kNotCompared) continue;
