@@ -394,6 +394,11 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
       (wanted_frames > self.buffer_frames_ ? wanted_frames - self.buffer_frames_ : 0) / self.granule_frames_ *
       self.granule_frames_;
   const std::size_t held = self.buffer_frames_ - std::min(wanted_frames, self.buffer_frames_);
+  const std::uint64_t now_ns = coreaudio::HostClock::instance().now_ns();
+  self.request_interval_ns_ = self.last_request_ns_ == 0 ? 0 : now_ns - self.last_request_ns_;
+  self.last_request_ns_ = now_ns;
+  self.held_at_request_ = held;
+  self.ready_at_request_ = client ? output.ready_frames() : 0;
   if (late > 0) {
     const std::uint64_t late_from = self.written_frames_;
     self.written_frames_ += pulse::write_from_fifo_rt(stream, late, fifo, self.granule_frames_);
@@ -441,8 +446,7 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
       if (self.gap_->late > 0) self.ask_where_the_gap_ended(stream);
     }
     // What the server holds now, and what the capture read and waits here.
-    output.set_held(static_cast<double>(held + frames + fifo.available()), coreaudio::HostClock::instance().now_ns(),
-                    self.rate_);
+    output.set_held(static_cast<double>(held + frames + fifo.available()), now_ns, self.rate_);
   }
   self.clock_->announce_slips();
 }
@@ -462,8 +466,15 @@ void MicrophonePublication::on_underflow(pa_stream* stream, void* data) {
   self.clock_->slips().glitch_rt(0, 0);
   const std::int64_t index = pa_stream_get_underflow_index(stream);
   const auto frame_bytes = static_cast<std::int64_t>(self.channels_ * sizeof(float));
+  const double ms_per_frame = 1000.0 / self.rate_;
+  const std::uint64_t now_ns = coreaudio::HostClock::instance().now_ns();
   ORVENA_RT_WARN(kTarget, "The sound server ran out of the published microphone's audio",
-                 log::rt_field("at_frame", index / frame_bytes));
+                 log::rt_field("at_frame", index / frame_bytes),
+                 log::rt_field("held_ms", log::rt_fixed(static_cast<double>(self.held_at_request_) * ms_per_frame, 1)),
+                 log::rt_field("ready_ms", log::rt_fixed(static_cast<double>(self.ready_at_request_) * ms_per_frame, 1)),
+                 log::rt_field("request_gap_ms", log::rt_fixed(static_cast<double>(self.request_interval_ns_) / 1e6, 1)),
+                 log::rt_field("since_request_ms",
+                               log::rt_fixed(static_cast<double>(now_ns - self.last_request_ns_) / 1e6, 1)));
   self.gap_.reset();
   if (index >= 0) {
     Gap gap{static_cast<std::uint64_t>(index / frame_bytes), 0, false};
