@@ -449,6 +449,8 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
     output.set_held(static_cast<double>(held + frames + fifo.available()), now_ns, self.rate_);
   }
   self.clock_->announce_slips();
+  self.longest_request_work_ns_ =
+      std::max(self.longest_request_work_ns_, coreaudio::HostClock::instance().now_ns() - now_ns);
 }
 
 // The client's loop thread: the server ran dry, once the engine had been
@@ -474,7 +476,10 @@ void MicrophonePublication::on_underflow(pa_stream* stream, void* data) {
                  log::rt_field("ready_ms", log::rt_fixed(static_cast<double>(self.ready_at_request_) * ms_per_frame, 1)),
                  log::rt_field("request_gap_ms", log::rt_fixed(static_cast<double>(self.request_interval_ns_) / 1e6, 1)),
                  log::rt_field("since_request_ms",
-                               log::rt_fixed(static_cast<double>(now_ns - self.last_request_ns_) / 1e6, 1)));
+                               log::rt_fixed(static_cast<double>(now_ns - self.last_request_ns_) / 1e6, 1)),
+                 log::rt_field("longest_request_work_ms",
+                               log::rt_fixed(static_cast<double>(self.longest_request_work_ns_) / 1e6, 1)));
+  self.longest_request_work_ns_ = 0;
   self.gap_.reset();
   if (index >= 0) {
     Gap gap{static_cast<std::uint64_t>(index / frame_bytes), 0, false};

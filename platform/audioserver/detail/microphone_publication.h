@@ -89,12 +89,14 @@ class MicrophonePublication {
   };
   std::uint64_t written_frames_ = 0;
   // Loop thread: when the server last asked, how long after the request
-  // before it, and what the server held and the engine had ready then; the
-  // warning of a gap tells which side left the server without audio.
+  // before it, what the server held and the engine had ready then, and the
+  // longest the feed took over a request; the warning of a gap tells which
+  // side left the server without audio.
   std::uint64_t last_request_ns_ = 0;
   std::uint64_t request_interval_ns_ = 0;
   std::size_t held_at_request_ = 0;
   std::uint64_t ready_at_request_ = 0;
+  std::uint64_t longest_request_work_ns_ = 0;  // since the last gap's warning
   std::optional<Gap> gap_;
   std::optional<LateSilence> unclaimed_late_;
   pa_operation* gap_timing_ = nullptr;
