@@ -52,11 +52,8 @@ class Take {
     std::copy_n(interleaved, samples, samples_.begin() + static_cast<std::ptrdiff_t>(used));
     const std::size_t total_frames = (used + samples) / channels_;
     const std::uint64_t first = arrival_ns - total_frames * 1'000'000'000ULL / kRate;
-    if (total_frames > kDatingFrames) {
-      used_.store(used + samples, std::memory_order_release);
-      return;
-    }
-    if (first_ns_.load(std::memory_order_relaxed) == 0 || first < first_ns_.load(std::memory_order_relaxed)) {
+    const std::uint64_t dated = first_ns_.load(std::memory_order_relaxed);
+    if (total_frames <= kDatingFrames && (dated == 0 || first < dated)) {
       first_ns_.store(first, std::memory_order_relaxed);
     }
     used_.store(used + samples, std::memory_order_release);

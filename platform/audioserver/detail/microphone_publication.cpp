@@ -467,11 +467,10 @@ void MicrophonePublication::on_underflow(pa_stream* stream, void* data) {
   if (!self.clock_->output().has_client() || !self.heard_) return;
   self.clock_->slips().glitch_rt(0, 0);
   const std::int64_t index = pa_stream_get_underflow_index(stream);
-  const auto frame_bytes = static_cast<std::int64_t>(self.channels_ * sizeof(float));
   const double ms_per_frame = 1000.0 / self.rate_;
   const std::uint64_t now_ns = coreaudio::HostClock::instance().now_ns();
   ORVENA_RT_WARN(kTarget, "The sound server ran out of the published microphone's audio",
-                 log::rt_field("at_frame", index / frame_bytes),
+                 log::rt_field("at_frame", index < 0 ? std::int64_t{-1} : static_cast<std::int64_t>(self.frame_at(index))),
                  log::rt_field("held_ms", log::rt_fixed(static_cast<double>(self.held_at_request_) * ms_per_frame, 1)),
                  log::rt_field("ready_ms", log::rt_fixed(static_cast<double>(self.ready_at_request_) * ms_per_frame, 1)),
                  log::rt_field("request_gap_ms", log::rt_fixed(static_cast<double>(self.request_interval_ns_) / 1e6, 1)),
@@ -482,7 +481,7 @@ void MicrophonePublication::on_underflow(pa_stream* stream, void* data) {
   self.longest_request_work_ns_ = 0;
   self.gap_.reset();
   if (index >= 0) {
-    Gap gap{static_cast<std::uint64_t>(index / frame_bytes), 0, false};
+    Gap gap{self.frame_at(index), 0, false};
     // The request that said the feed was late can come before this notice.
     if (self.unclaimed_late_ && gap.dry_at <= self.unclaimed_late_->from) gap.late = self.unclaimed_late_->frames;
     self.gap_ = gap;
@@ -492,6 +491,10 @@ void MicrophonePublication::on_underflow(pa_stream* stream, void* data) {
   }
   self.unclaimed_late_.reset();
   self.clock_->announce_slips();
+}
+
+std::uint64_t MicrophonePublication::frame_at(std::int64_t byte_index) const noexcept {
+  return static_cast<std::uint64_t>(byte_index) / (channels_ * sizeof(float));
 }
 
 void MicrophonePublication::ask_where_the_gap_ended(pa_stream* stream) {
@@ -517,8 +520,7 @@ void MicrophonePublication::on_gap_timing(pa_stream* stream, int success, void* 
   self.gap_.reset();
   const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
   if (timing == nullptr || timing->read_index_corrupt != 0 || timing->read_index < 0) return;
-  const std::uint64_t read = static_cast<std::uint64_t>(timing->read_index) / (self.channels_ * sizeof(float));
-  const std::uint64_t ended = std::min(read, self.written_frames_);
+  const std::uint64_t ended = std::min(self.frame_at(timing->read_index), self.written_frames_);
   const std::uint64_t silence = ended > gap.dry_at ? ended - gap.dry_at : 0;
   if (silence > gap.late) {
     self.clock_->slips().add_frames_rt(silence - gap.late, silence - gap.late);

@@ -54,6 +54,8 @@ class MicrophonePublication {
   static void on_underflow(pa_stream* stream, void* self);
   static void on_gap_timing(pa_stream* stream, int success, void* self);
   void ask_where_the_gap_ended(pa_stream* stream);
+  // The frame of the feed at a byte index of the server's (not negative).
+  std::uint64_t frame_at(std::int64_t byte_index) const noexcept;
   static bool prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output, std::size_t held) noexcept;
 
   std::unique_ptr<coreaudio::pulse::Client> client_;
