@@ -25,20 +25,28 @@ void advance(timespec& t, long ns) {
 
 }  // namespace
 
-SchedulingProbe::SchedulingProbe(int realtime_priority) : late_(kMaxNoted) {
-  thread_ = std::thread([this, realtime_priority] { run(realtime_priority); });
+SchedulingProbe::SchedulingProbe(int realtime_priority) {
+  const unsigned cpus = std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned cpu = 0; cpu < cpus; ++cpu) lanes_.push_back(std::make_unique<Lane>(static_cast<int>(cpu)));
+  for (auto& lane : lanes_) {
+    lane->thread = std::thread([this, &lane = *lane, realtime_priority] { run(lane, realtime_priority); });
+  }
 }
 
 SchedulingProbe::~SchedulingProbe() {
   stop_.store(true);
-  thread_.join();
+  for (auto& lane : lanes_) lane->thread.join();
 }
 
-void SchedulingProbe::run(int realtime_priority) {
+void SchedulingProbe::run(Lane& lane, int realtime_priority) {
   pthread_setname_np(pthread_self(), "bench-probe");
+  cpu_set_t only{};
+  CPU_ZERO(&only);
+  CPU_SET(lane.cpu, &only);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof only, &only);
   sched_param param{};
   param.sched_priority = realtime_priority;
-  realtime_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0);
+  lane.realtime.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0);
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   timespec due = start;
@@ -50,13 +58,15 @@ void SchedulingProbe::run(int realtime_priority) {
     const double late_ms = (seconds_of(woke) - seconds_of(due)) * 1e3;
     const auto bucket = static_cast<std::size_t>(
         std::upper_bound(kBoundsMs.begin(), kBoundsMs.end(), late_ms) - kBoundsMs.begin());
-    counts_[bucket].fetch_add(1, std::memory_order_relaxed);
-    if (late_ms > longest_ms_.load(std::memory_order_relaxed)) longest_ms_.store(late_ms, std::memory_order_relaxed);
+    lane.counts[bucket].fetch_add(1, std::memory_order_relaxed);
+    if (late_ms > lane.longest_ms.load(std::memory_order_relaxed)) {
+      lane.longest_ms.store(late_ms, std::memory_order_relaxed);
+    }
     if (late_ms >= kNotedMs) {
-      const std::size_t index = noted_.load(std::memory_order_relaxed);
+      const std::size_t index = lane.noted.load(std::memory_order_relaxed);
       if (index < kMaxNoted) {
-        late_[index] = {seconds_of(woke) - seconds_of(start), late_ms};
-        noted_.store(index + 1, std::memory_order_release);
+        lane.late[index] = {seconds_of(woke) - seconds_of(start), late_ms};
+        lane.noted.store(index + 1, std::memory_order_release);
       }
     }
     // A wake-up that came after the next one was due starts the beat afresh:
@@ -66,19 +76,34 @@ void SchedulingProbe::run(int realtime_priority) {
 }
 
 void SchedulingProbe::print() const {
-  std::printf("  an idle thread at the feed's priority (%s), woken every 1 ms, came late by:\n",
-              realtime_.load() ? "SCHED_FIFO" : "no real-time priority granted");
-  std::printf("    ");
-  for (std::size_t i = 0; i < counts_.size(); ++i) {
-    if (i < kBoundsMs.size()) std::printf("< %.0f ms: %llu; ", kBoundsMs[i],
-                                          static_cast<unsigned long long>(counts_[i].load()));
-    else std::printf(">= %.0f ms: %llu; ", kBoundsMs.back(), static_cast<unsigned long long>(counts_[i].load()));
+  std::array<std::uint64_t, kBoundsMs.size() + 1> counts{};
+  double longest_ms = 0.0;
+  bool realtime = true;
+  struct Noted {
+    double at_s;
+    double late_ms;
+    int cpu;
+  };
+  std::vector<Noted> noted;
+  for (const auto& lane : lanes_) {
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += lane->counts[i].load();
+    longest_ms = std::max(longest_ms, lane->longest_ms.load());
+    realtime = realtime && lane->realtime.load();
+    const std::size_t count = lane->noted.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) noted.push_back({lane->late[i].at_s, lane->late[i].late_ms, lane->cpu});
   }
-  std::printf("longest %.1f ms\n", longest_ms_.load());
-  const std::size_t noted = noted_.load(std::memory_order_acquire);
-  if (noted == 0) return;
-  std::printf("    5 ms or later at (s: ms):");
-  for (std::size_t i = 0; i < noted; ++i) std::printf(" %.1f: %.1f;", late_[i].first, late_[i].second);
+  std::printf("  an idle thread on each of the %zu CPUs at the feed's priority (%s), woken every 1 ms, came late by:\n",
+              lanes_.size(), realtime ? "SCHED_FIFO" : "real-time priority not granted to all");
+  std::printf("    ");
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (i < kBoundsMs.size()) std::printf("< %.0f ms: %llu; ", kBoundsMs[i], static_cast<unsigned long long>(counts[i]));
+    else std::printf(">= %.0f ms: %llu; ", kBoundsMs.back(), static_cast<unsigned long long>(counts[i]));
+  }
+  std::printf("longest %.1f ms\n", longest_ms);
+  if (noted.empty()) return;
+  std::sort(noted.begin(), noted.end(), [](const Noted& a, const Noted& b) { return a.at_s < b.at_s; });
+  std::printf("    5 ms or later at (s: ms @ CPU):");
+  for (const Noted& n : noted) std::printf(" %.1f: %.1f @ %d;", n.at_s, n.late_ms, n.cpu);
   std::printf("\n");
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/realtime_log.h"
+#include "platform/audioserver/detail/feed_resume.h"
 #include "platform/coreaudio/audio_hardware.h"
 #include "platform/coreaudio/host_time.h"
 #include "platform/coreaudio/object_name.h"
@@ -528,21 +529,17 @@ void MicrophonePublication::on_gap_timing(pa_stream* stream, int success, void* 
   }
 }
 
-// Primes the server's side again once what it holds and the engine's ready
-// audio make the cushion the engine keeps. What came beyond it (the
-// engine's audio comes a frame at a time, or in a burst after a stall)
-// would be delay for good: the oldest of it goes. A client that has not
-// said how much it wants has not played anything yet.
+// Takes up the engine's audio again while the server's side is empty (see
+// feed_resume): false while the feed waits for a cushion.
 bool MicrophonePublication::prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output,
                                      std::size_t held) noexcept {
   pulse::FrameFifo& fifo = *self.fifo_;
-  const std::uint64_t prime = output.prime_frames();
-  const std::uint64_t have = held + fifo.available() + output.ready_frames();
-  if (prime == 0 || have < prime) return false;
+  const FeedResume resume = feed_resume(held + fifo.available() + output.ready_frames(), output.prime_frames(),
+                                        self.cycle_frames_, self.heard_);
+  if (resume.wait) return false;
   self.priming_ = false;
-  const std::uint64_t surplus = (have - prime) / self.cycle_frames_ * self.cycle_frames_;
   std::uint64_t dropped = 0;
-  while (dropped < surplus && output.ready_frames() >= self.cycle_frames_) {
+  while (dropped < resume.drop && output.ready_frames() >= self.cycle_frames_) {
     self.clock_->tick_rt(self.cycle_frames_);
     dropped += self.cycle_frames_;
   }

@@ -1,0 +1,34 @@
+// How the published microphone's feed takes up the engine's audio again once
+// the server's side of it is empty: at the client's start, or after the
+// engine or the server fell behind.
+//
+//   const FeedResume resume = feed_resume(held + fifo + ready, prime, cycle, heard);
+//   if (resume.wait) return;          // the server plays silence meanwhile
+//   drop_oldest(resume.drop);         // then write the rest
+#pragma once
+
+#include <cstdint>
+
+namespace orvena::audioserver::detail {
+
+struct FeedResume {
+  bool wait = false;       // nothing goes to the server yet
+  std::uint64_t drop = 0;  // the oldest audio that goes unheard (whole cycles)
+};
+
+// `have`: what the server holds, the feed's fifo and the engine's ready audio
+// (frames); `prime`: the level the engine keeps (0 until it says); `cycle`:
+// the driver's cycle; `heard`: whether the server has had this client's
+// audio. The first audio waits for the whole cushion, and so does a restart
+// after the engine itself ran out, so that it does not trickle from one gap
+// into the next. Audio the engine has ready goes at once otherwise: waiting
+// for the rest would make a gap of what was only a close call. Beyond the
+// cushion (a burst after a stall, the late stretch of a gap) the oldest goes,
+// so that a gap does not leave its length behind as delay.
+constexpr FeedResume feed_resume(std::uint64_t have, std::uint64_t prime, std::uint64_t cycle, bool heard) noexcept {
+  if (prime == 0) return {.wait = true};
+  if (have < prime) return {.wait = !heard || have < cycle};
+  return {.drop = (have - prime) / cycle * cycle};
+}
+
+}  // namespace orvena::audioserver::detail

@@ -1,0 +1,43 @@
+#include "platform/audioserver/detail/feed_resume.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace orvena::audioserver::detail {
+namespace {
+
+// At 48 kHz: the engine keeps 40 ms (1920 frames), the driver cycles 5 ms.
+constexpr std::uint64_t kPrime = 1920;
+constexpr std::uint64_t kCycle = 240;
+
+struct Case {
+  const char* name;
+  std::uint64_t have;
+  std::uint64_t prime;
+  bool heard;
+  bool wait;
+  std::uint64_t drop;
+};
+
+TEST(FeedResume, WaitsOnlyForAFirstCushionOrAnEngineThatRanOutAndDropsWhatIsBeyondIt) {
+  const Case cases[] = {
+      {"the client has not said what it keeps", 5000, 0, true, true, 0},
+      {"first audio short of the cushion", 1680, kPrime, false, true, 0},
+      {"first audio with the cushion", 1920, kPrime, false, false, 0},
+      {"first audio after a burst: whole cycles beyond the cushion go", 2500, kPrime, false, false, 480},
+      {"the server emptied while the engine held 30 ms: it goes at once", 1440, kPrime, true, false, 0},
+      {"the engine ran out as well: wait for the cushion", 200, kPrime, true, true, 0},
+      {"one cycle ready after a gap goes at once", kCycle, kPrime, true, false, 0},
+      {"a late stretch of 181 ms after a stall of the server: back to the cushion", 1920 + 8688, kPrime, true,
+       false, 8640},
+  };
+  for (const Case& c : cases) {
+    const FeedResume resume = feed_resume(c.have, c.prime, kCycle, c.heard);
+    EXPECT_EQ(resume.wait, c.wait) << c.name;
+    EXPECT_EQ(resume.drop, c.drop) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvena::audioserver::detail
