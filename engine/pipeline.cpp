@@ -140,8 +140,8 @@ class PipelineLoop {
     const std::size_t read = playback_.read_total();
     std::size_t queued = playback_.written_total() - read;
     double held = 0.0;
+    const auto now_ns = static_cast<std::uint64_t>(UptimeClock::now().time_since_epoch().count());
     if (driven) {
-      const auto now_ns = static_cast<std::uint64_t>(UptimeClock::now().time_since_epoch().count());
       queued += static_cast<std::size_t>(std::lround(driven_output->held(now_ns, shared_.output_rate)));
     } else {
       held = health.output_clock.held(read, health.now_us(), shared_.output_rate);
@@ -155,11 +155,11 @@ class PipelineLoop {
       metrics.lost_frames.fetch_add(staging_.size() - pushed, relaxed);
     }
     if (driven_output != nullptr) {
-      driven_output->set_written(playback_.written_total());
+      driven_output->set_written(playback_.written_total(), now_ns);
       driven_output->set_prime_frames(output_stage_.target() + shared_.output_rate / 100);
     }
 
-    update_latency_rt(device_buffer);
+    update_latency_rt(device_buffer, enabled);
     metrics.drift_ppm.store(output_stage_.converting() ? static_cast<float>(output_stage_.correction() * 1e6) : 0.0f,
                             relaxed);
     metrics.trims.store(output_stage_.trims(), relaxed);
@@ -191,7 +191,7 @@ class PipelineLoop {
     tracker_->record(sample);
   }
 
-  void update_latency_rt(std::uint64_t output_buffer) noexcept {
+  void update_latency_rt(std::uint64_t output_buffer, bool processing) noexcept {
     const StreamHealth& health = *shared_.health;
     const float in_rate = static_cast<float>(shared_.input_rate);
     const float out_rate = static_cast<float>(shared_.output_rate);
@@ -207,9 +207,12 @@ class PipelineLoop {
         static_cast<float>(health.output_device_latency_us.load(relaxed)) / 1000.0f;
     const float input_queue_ms =
         static_cast<float>(capture_.available() + input_converter_.pending()) * 1000.0f / in_rate;
-    const float pipeline_ms = static_cast<float>(chain_.denoiser().latency() + backlog_.size() +
-                                                 input_converter_.converter_delay() + Limiter::kLookahead) *
-                              1000.0f / static_cast<float>(kPipelineRate);
+    // With processing off the frames pass the denoiser and the limiter by,
+    // and their delay with them.
+    const std::size_t processing_delay = processing ? chain_.denoiser().latency() + Limiter::kLookahead : 0;
+    const float pipeline_ms =
+        static_cast<float>(processing_delay + backlog_.size() + input_converter_.converter_delay()) * 1000.0f /
+        static_cast<float>(kPipelineRate);
     const float output_stage_ms =
         (static_cast<float>(output_stage_.smoothed_fill().value_or(0.0)) +
          static_cast<float>(output_stage_.converter_delay() + output_stage_.converter_pending())) *

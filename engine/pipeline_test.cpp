@@ -13,6 +13,7 @@
 #include "deepfilter/testing/scripted_networks.h"
 #include "engine/denoise/deepfilter.h"
 #include "engine/denoise/testing/delay_denoiser.h"
+#include "engine/processing/limiter.h"
 
 namespace orvena::engine {
 namespace {
@@ -177,6 +178,26 @@ TEST(Pipeline, DisabledProcessingPassesFramesUntouched) {
   EXPECT_EQ(pipeline.gain_memory->load(), kNoGainMemory);
   EXPECT_TRUE(capture.sink().contains(log::Level::Info, "Pipeline rates"));
   EXPECT_TRUE(capture.sink().contains(log::Level::Info, "Pipeline thread stopped"));
+}
+
+// The delay a listener hears, as the engine estimates it: with processing
+// off the frames pass the denoiser and the limiter by, so their delay drops
+// out of the estimate as it drops out of the audio.
+TEST(Pipeline, TheDelayEstimateCountsTheDenoiserOnlyWhileProcessing) {
+  constexpr std::size_t kDenoiserDelay = 1440;
+  float estimate_ms[2] = {};
+  for (const bool processing : {false, true}) {
+    PipelineHarness pipeline;
+    pipeline.enabled->store(processing);
+    pipeline.start(std::make_unique<testing::DelayDenoiser>(kDenoiserDelay, 1.0f, true));
+    pipeline.warm_up();
+    (void)pipeline.stream(sine(480 * 300, 0.05f));
+    estimate_ms[processing ? 1 : 0] = static_cast<float>(pipeline.metrics->latency_us.load()) / 1000.0f;
+    pipeline.stop();
+  }
+  const float processing_ms = static_cast<float>(kDenoiserDelay + Limiter::kLookahead) / 48.0f;
+  EXPECT_NEAR(estimate_ms[1] - estimate_ms[0], processing_ms, 3.0f)
+      << "off " << estimate_ms[0] << " ms, on " << estimate_ms[1] << " ms";
 }
 
 TEST(Pipeline, BacklogAboveHundredMillisecondsKeepsTheNewest) {

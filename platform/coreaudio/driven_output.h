@@ -12,7 +12,7 @@
 // says how much it wants ready before it is heard again after a gap.
 //
 //   client (engine):   output->start_client();                  // a new ring
-//                      output->set_written(ring.written_total());  // after each push
+//                      output->set_written(ring.written_total(), host_now_ns);  // after each push
 //                      output->set_read(ring.read_total());        // in the render callback
 //                      level = ring_fill + output->held(host_now_ns, rate);
 //   driver (feed):     if (output.has_client()) ready = output.ready_frames();
@@ -47,9 +47,18 @@ class DrivenOutput {
     const std::uint64_t written = written_.load(std::memory_order_acquire);
     return written > read ? written - read : 0;
   }
-  // What the client wants ready before it is heard again after a gap (0
-  // until it says).
-  std::uint64_t prime_frames() const noexcept { return prime_.load(std::memory_order_relaxed); }
+  // What the client wants ready before it is heard again after a gap, at
+  // `now_ns` (0 until it says): its cushion right after a push, less what
+  // the listener played since, so that it holds the same level whenever the
+  // gap came between two pushes. At most a frame (10 ms) less: a push that
+  // is late leaves the level lower when it comes.
+  std::uint64_t prime_frames(std::uint64_t now_ns, std::uint32_t rate) const noexcept {
+    const std::uint64_t prime = prime_.load(std::memory_order_relaxed);
+    const std::uint64_t pushed_at = pushed_at_ns_.load(std::memory_order_relaxed);
+    const std::uint64_t since_ns = std::min<std::uint64_t>(now_ns > pushed_at ? now_ns - pushed_at : 0, 10'000'000U);
+    const std::uint64_t played = since_ns * rate / 1'000'000'000U;
+    return prime > played ? prime - played : 0;
+  }
   // The driver holds `frames` of the client's audio not yet heard at `now_ns`,
   // and its listener takes them at `rate`.
   void set_held(double frames, std::uint64_t now_ns, std::uint32_t rate) noexcept {
@@ -68,9 +77,12 @@ class DrivenOutput {
     client_.store(true, std::memory_order_release);
   }
   void stop_client() noexcept { client_.store(false, std::memory_order_release); }
-  // Frames pushed so far (the client's producer) and taken so far (its
-  // render callback); release: pairs with ready_frames().
-  void set_written(std::uint64_t total) noexcept { written_.store(total, std::memory_order_release); }
+  // Frames pushed so far (the client's producer), with when, and taken so
+  // far (its render callback); release: pairs with ready_frames().
+  void set_written(std::uint64_t total, std::uint64_t now_ns) noexcept {
+    pushed_at_ns_.store(now_ns, std::memory_order_relaxed);
+    written_.store(total, std::memory_order_release);
+  }
   void set_read(std::uint64_t total) noexcept { read_.store(total, std::memory_order_release); }
   void set_prime_frames(std::uint64_t frames) noexcept { prime_.store(frames, std::memory_order_relaxed); }
   // What the driver holds not yet heard at `now_ns`, in frames at `rate`;
@@ -87,6 +99,7 @@ class DrivenOutput {
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> read_{0};
   std::atomic<std::uint64_t> prime_{0};
+  std::atomic<std::uint64_t> pushed_at_ns_{0};
   // When what the driver holds will all have been heard (one value, so a
   // reader never sees an amount with another answer's time).
   std::atomic<std::uint64_t> held_until_ns_{0};

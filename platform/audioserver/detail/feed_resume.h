@@ -13,13 +13,13 @@ namespace orvena::audioserver::detail {
 
 struct FeedResume {
   bool wait = false;       // nothing goes to the server yet
-  std::uint64_t drop = 0;  // the oldest audio that goes unheard (whole cycles)
+  std::uint64_t drop = 0;  // the oldest audio that goes unheard
 };
 
 // `have`: what the server holds, the feed's fifo and the engine's ready audio
-// (frames); `prime`: the level the engine keeps (0 until it says); `cycle`:
-// the driver's cycle; `heard`: whether the server has had this client's
-// audio. The first audio waits for the whole cushion, and so does a restart
+// (frames); `prime`: the level the engine keeps, as it should be now between
+// two of its pushes (0 until it says); `cycle`: the driver's cycle; `heard`:
+// whether the server has had this client's audio. The first audio waits for the whole cushion, and so does a restart
 // after the engine itself ran out, so that it does not trickle from one gap
 // into the next. Audio the engine has ready goes at once otherwise: waiting
 // for the rest would make a gap of what was only a close call. Beyond the
@@ -28,7 +28,7 @@ struct FeedResume {
 constexpr FeedResume feed_resume(std::uint64_t have, std::uint64_t prime, std::uint64_t cycle, bool heard) noexcept {
   if (prime == 0) return {.wait = true};
   if (have < prime) return {.wait = !heard || have < cycle};
-  return {.drop = (have - prime) / cycle * cycle};
+  return {.drop = have - prime};
 }
 
 }  // namespace orvena::audioserver::detail

@@ -534,16 +534,15 @@ void MicrophonePublication::on_gap_timing(pa_stream* stream, int success, void* 
 bool MicrophonePublication::prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output,
                                      std::size_t held) noexcept {
   pulse::FrameFifo& fifo = *self.fifo_;
-  const FeedResume resume = feed_resume(held + fifo.available() + output.ready_frames(), output.prime_frames(),
-                                        self.cycle_frames_, self.heard_);
+  const std::uint64_t prime = output.prime_frames(coreaudio::HostClock::instance().now_ns(), self.rate_);
+  const FeedResume resume =
+      feed_resume(held + fifo.available() + output.ready_frames(), prime, self.cycle_frames_, self.heard_);
   if (resume.wait) return false;
   self.priming_ = false;
-  std::uint64_t dropped = 0;
-  while (dropped < resume.drop && output.ready_frames() >= self.cycle_frames_) {
+  while (fifo.available() < resume.drop && output.ready_frames() >= self.cycle_frames_) {
     self.clock_->tick_rt(self.cycle_frames_);
-    dropped += self.cycle_frames_;
   }
-  dropped = fifo.drop(static_cast<std::size_t>(dropped));
+  const std::size_t dropped = fifo.drop(static_cast<std::size_t>(std::min<std::uint64_t>(resume.drop, fifo.available())));
   if (self.heard_) self.clock_->slips().add_frames_rt(0, dropped);
   return true;
 }
