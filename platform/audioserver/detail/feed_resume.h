@@ -19,12 +19,13 @@ struct FeedResume {
 // `have`: what the server holds, the feed's fifo and the engine's ready audio
 // (frames); `prime`: the level the engine keeps, as it should be now between
 // two of its pushes (0 until it says); `cycle`: the driver's cycle; `heard`:
-// whether the server has had this client's audio. The first audio waits for the whole cushion, and so does a restart
-// after the engine itself ran out, so that it does not trickle from one gap
-// into the next. Audio the engine has ready goes at once otherwise: waiting
-// for the rest would make a gap of what was only a close call. Beyond the
-// cushion (a burst after a stall, the late stretch of a gap) the oldest goes,
-// so that a gap does not leave its length behind as delay.
+// whether the server has had this client's audio. The first audio waits for
+// the whole cushion, and so does a restart after the engine itself ran out,
+// so that it does not trickle from one gap into the next. Audio the engine
+// has ready goes at once otherwise: waiting for the rest would make a gap of
+// what was only a close call. Beyond the cushion (a burst after a stall, the
+// late stretch of a gap) the oldest goes, so that a gap does not leave its
+// length behind as delay.
 constexpr FeedResume feed_resume(std::uint64_t have, std::uint64_t prime, std::uint64_t cycle, bool heard) noexcept {
   if (prime == 0) return {.wait = true};
   if (have < prime) return {.wait = !heard || have < cycle};

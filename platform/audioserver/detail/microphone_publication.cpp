@@ -423,7 +423,7 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
     room = held < self.idle_frames_ ? self.idle_frames_ - held : 0;
   } else {
     if (held == 0) self.priming_ = true;
-    if (self.priming_ && !prime_rt(self, output, held)) {
+    if (self.priming_ && !prime_rt(self, output, held, now_ns)) {
       self.clock_->announce_slips();
       return;
     }
@@ -532,9 +532,9 @@ void MicrophonePublication::on_gap_timing(pa_stream* stream, int success, void* 
 // Takes up the engine's audio again while the server's side is empty (see
 // feed_resume): false while the feed waits for a cushion.
 bool MicrophonePublication::prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output,
-                                     std::size_t held) noexcept {
+                                     std::size_t held, std::uint64_t now_ns) noexcept {
   pulse::FrameFifo& fifo = *self.fifo_;
-  const std::uint64_t prime = output.prime_frames(coreaudio::HostClock::instance().now_ns(), self.rate_);
+  const std::uint64_t prime = output.prime_frames(now_ns, self.rate_);
   const FeedResume resume =
       feed_resume(held + fifo.available() + output.ready_frames(), prime, self.cycle_frames_, self.heard_);
   if (resume.wait) return false;
@@ -542,7 +542,7 @@ bool MicrophonePublication::prime_rt(MicrophonePublication& self, coreaudio::Dri
   while (fifo.available() < resume.drop && output.ready_frames() >= self.cycle_frames_) {
     self.clock_->tick_rt(self.cycle_frames_);
   }
-  const std::size_t dropped = fifo.drop(static_cast<std::size_t>(std::min<std::uint64_t>(resume.drop, fifo.available())));
+  const std::size_t dropped = fifo.drop(static_cast<std::size_t>(resume.drop));
   if (self.heard_) self.clock_->slips().add_frames_rt(0, dropped);
   return true;
 }

@@ -56,7 +56,8 @@ class MicrophonePublication {
   void ask_where_the_gap_ended(pa_stream* stream);
   // The frame of the feed at a byte index of the server's (not negative).
   std::uint64_t frame_at(std::int64_t byte_index) const noexcept;
-  static bool prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output, std::size_t held) noexcept;
+  static bool prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output, std::size_t held,
+                       std::uint64_t now_ns) noexcept;
 
   std::unique_ptr<coreaudio::pulse::Client> client_;
   std::uint32_t sink_module_ = PA_INVALID_INDEX;
