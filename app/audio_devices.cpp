@@ -44,26 +44,41 @@ Expected<AudioDevices> install_simulated() {
 // loop-back's delay is two of them); the simulated set keeps the audio
 // server's own default.
 AudioDevices install_sound_server(std::shared_ptr<coreaudio::pulse::PulseDeviceProvider> sound_server,
-                                  const SoundServerTuning& tuning) {
+                                  const SoundServerTuning& tuning, std::function<void(bool)> microphone_changed) {
   AudioDevices devices{.set = DeviceSet::kSoundServer,
                        .plug_ins = make_plug_ins(tuning.driver_cycle_frames),
                        .sound_server = sound_server};
   coreaudio::install_providers({sound_server, devices.plug_ins});
-  // A default that is the published "ORVENA Microphone" (left by a run that
-  // was killed) is the driver's device, listed only now.
-  sound_server->follow_server_defaults();
   ORVENA_INFO(kTarget, "Using the sound server's audio devices");
+  // Only the program's own publication stands for the driver's microphone
+  // in the server; a default that is it (left by a run that was killed and
+  // taken up again) makes the driver's device the default.
+  auto follow = [provider = sound_server.get()](bool published) {
+    provider->set_own_published_source(published ? audioserver::SoundServerMicrophone::kSourceName : "");
+    provider->follow_server_defaults();
+  };
   auto published = audioserver::SoundServerMicrophone::publish(
       {.client = {.name = "ORVENA Microphone",
                   .realtime_priority = kSoundServerThreadPriority,
                   .thread_name = "orvena-mic-feed"},
        .server_buffer_frames = tuning.feed_buffer_frames,
-       .request_frames = tuning.feed_request_frames});
-  if (published) {
-    devices.published = std::move(*published);
-  } else {
+       .request_frames = tuning.feed_request_frames,
+       .changed =
+           [follow, microphone_changed = std::move(microphone_changed)](bool now) {
+             follow(now);
+             if (microphone_changed) microphone_changed(now);
+           }});
+  if (!published) {
     ORVENA_WARN(kTarget, "Other programs cannot record the virtual microphone",
                 log::field("error", published.error().chain()));
+    follow(false);
+    return devices;
+  }
+  devices.published = std::move(*published);
+  follow(devices.published->published());
+  if (const std::optional<Error> refused = devices.published->last_error()) {
+    ORVENA_WARN(kTarget, "Other programs cannot record the virtual microphone yet: it is tried again",
+                log::field("error", refused->chain()));
   }
   return devices;
 }
@@ -78,14 +93,15 @@ Expected<std::optional<DeviceSet>> forced_device_set(const char* value) {
   return Error("ORVENA_AUDIO_DEVICES must be \"pulse\" or \"simulated\", not \"" + text + "\"");
 }
 
-Expected<AudioDevices> install_audio_devices(const SoundServerTuning& tuning) {
+Expected<AudioDevices> install_audio_devices(const SoundServerTuning& tuning,
+                                             std::function<void(bool)> microphone_changed) {
   auto forced = forced_device_set(std::getenv("ORVENA_AUDIO_DEVICES"));
   if (!forced) return std::move(forced).error();
   if (*forced == DeviceSet::kSimulated) return install_simulated();
 
   auto sound_server = coreaudio::pulse::PulseDeviceProvider::connect(
       {.name = "ORVENA", .realtime_priority = kSoundServerThreadPriority});
-  if (sound_server) return install_sound_server(std::move(*sound_server), tuning);
+  if (sound_server) return install_sound_server(std::move(*sound_server), tuning, std::move(microphone_changed));
   if (*forced == DeviceSet::kSoundServer) {
     return Error("ORVENA_AUDIO_DEVICES=pulse, but no sound server is reachable", std::move(sound_server).error());
   }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,7 +38,8 @@ struct AudioDevices {
   DeviceSet set = DeviceSet::kSimulated;
   std::shared_ptr<audioserver::PlugInDeviceProvider> plug_ins;
   std::shared_ptr<coreaudio::pulse::PulseDeviceProvider> sound_server;  // kSoundServer only
-  // Null when publishing failed (the program still cleans; others cannot record it).
+  // Null when there is nothing to publish; while the server refuses it (or
+  // is away), it keeps trying (published->published() tells).
   std::unique_ptr<audioserver::SoundServerMicrophone> published;
 };
 
@@ -64,6 +66,10 @@ struct SoundServerTuning {
 // An unknown value is an error.
 Expected<std::optional<DeviceSet>> forced_device_set(const char* value);
 
-Expected<AudioDevices> install_audio_devices(const SoundServerTuning& tuning = {});
+// `microphone_changed` runs, on a thread of the sound-server layer, each
+// time "ORVENA Microphone" left the server (false) or is in it again (true)
+// after the start, once the device layer has followed.
+Expected<AudioDevices> install_audio_devices(const SoundServerTuning& tuning = {},
+                                             std::function<void(bool published)> microphone_changed = {});
 
 }  // namespace orvena::app

@@ -546,9 +546,16 @@ TEST_F(SoundServerDevicesTest, APairWhoseOwnerRunsIsNeitherTakenOverNorRemoved) 
     const std::vector<std::uint32_t> pair = published_module_indices(*server_);
     ASSERT_EQ(pair.size(), 2U);
 
+    // Refused, and tried again later (until the owner ends) without ever
+    // touching the owner's pair.
     auto second = audioserver::SoundServerMicrophone::publish({.client = server_->client_settings("another-orvena")});
-    ASSERT_FALSE(second);
-    EXPECT_NE(second.error().chain().find("still running"), std::string::npos) << second.error().chain();
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_FALSE((*second)->published());
+    const std::optional<Error> refused = (*second)->last_error();
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->chain().find("still running"), std::string::npos) << refused->chain();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE((*second)->published());
     EXPECT_EQ(published_module_indices(*server_), pair);
     EXPECT_EQ(sources_named(*server_, "ORVENA Microphone"), 1U);
   }

@@ -15,12 +15,14 @@
 #include "app/app_context.h"
 #include "app/audio_devices.h"
 #include "app/commands/command_table.h"
+#include "app/commands/engine_commands.h"
 #include "app/commands/engine_wrapper.h"
 #include "app/lifecycle.h"
 #include "app/page_assets.h"
 #include "app/program.h"
 #include "app/setup.h"
 #include "app/shell_seams.h"
+#include "app/system_mic/system_mic.h"
 #include "common/log.h"
 #include "platform/desktop/application.h"
 #include "platform/desktop/glib_log.h"
@@ -93,7 +95,10 @@ int main(int argc, char** argv) {
   const app::ProgramStates states = app::program_states();
   const auto& engine = states.engine;
 
-  const app::ShellSeams seams = app::shell_seams();
+  std::optional<app::AudioDevices> devices;
+  // Read by the supervisor, whose thread starts once the devices are in.
+  const app::ShellSeams seams = app::shell_seams(
+      [&devices] { return devices && devices->sound_server && !devices->sound_server->connected(); });
   const app::SetupHooks setup_hooks{
       .run_supervisor = seams.run_supervisor,
       .check_for_update = seams.check_for_update,
@@ -104,7 +109,6 @@ int main(int argc, char** argv) {
   static const app::Dispatcher dispatcher(app::command_table(app::release_command_services()));
   desktop::ApplicationBuilder builder = app::program_builder(states, dispatcher, setup_hooks, seams.autostart);
 
-  std::optional<app::AudioDevices> devices;
   auto context = build_context_on_large_stack();
   if (!context) {
     std::fprintf(stderr, "error while running ORVENA: failed to create the generated configuration: %s\n",
@@ -123,7 +127,12 @@ int main(int argc, char** argv) {
   // run() below without opening a device or reaching the sound server:
   // everything there belongs to the running instance.
   if (!app->is_remote()) {
-    auto installed = app::install_audio_devices();
+    // The published microphone came back (or went): the default-microphone
+    // switch follows it, and the page hears of what it says now.
+    auto installed = app::install_audio_devices({}, [app](bool published) {
+      app::follow_published_microphone(published);
+      (void)app->emit("system-mic-changed", app::to_json(app::system_mic_status()).dump());
+    });
     if (!installed) app::fatal("Failed to set up audio devices", installed.error());
     devices = std::move(*installed);
   }

@@ -9,6 +9,8 @@
 #include "app/commands/install_commands.h"
 #include "app/supervisor/supervisor.h"
 #include "app/system_mic/system_mic.h"
+#include "common/log.h"
+#include "engine/device_list_watch.h"
 #include "platform/desktop/autostart/xdg_autostart.h"
 #include "platform/desktop/paths.h"
 
@@ -26,13 +28,18 @@ std::shared_ptr<desktop::Autostart> xdg_autostart() {
 }
 
 // The body of "orvena-supervisor": watches the managed engine for the life of
-// the process and tells every window about its recoveries.
-void supervise_engine(std::shared_ptr<desktop::AppHandle> app) {
+// the process and tells every window about its recoveries. It also follows
+// the device list, to try again as soon as devices come back.
+void supervise_engine(std::shared_ptr<desktop::AppHandle> app, std::function<bool()> sound_server_away) {
   const std::shared_ptr<EngineWrapper> state = app->state().get<EngineWrapper>(kEngineState);
   assert(state && "the engine state is managed before the application is built");
-  run_supervisor(*state, [app](std::string_view event, std::string payload_json) {
-    return app->emit(event, std::move(payload_json));
-  });
+  auto watch = engine::DeviceListWatch::start();
+  if (!watch) ORVENA_WARN("orvena::supervisor", "Device changes not followed", log::field("error", watch.error().chain()));
+  std::shared_ptr<engine::DeviceListWatch> devices = watch ? std::move(*watch) : nullptr;
+  run_supervisor(
+      *state, [app](std::string_view event, std::string payload_json) { return app->emit(event, std::move(payload_json)); },
+      {.device_changes = [devices] { return devices ? devices->changes() : 0; },
+       .sound_server_away = std::move(sound_server_away)});
 }
 
 void load_system_mic_setting(desktop::AppHandle& app) {
@@ -51,10 +58,12 @@ bool update_check_wanted() {
 
 }  // namespace
 
-ShellSeams shell_seams() {
+ShellSeams shell_seams(std::function<bool()> sound_server_away) {
   return {
       .autostart = xdg_autostart(),
-      .run_supervisor = supervise_engine,
+      .run_supervisor = [sound_server_away = std::move(sound_server_away)](std::shared_ptr<desktop::AppHandle> app) {
+        supervise_engine(std::move(app), sound_server_away);
+      },
       .check_for_update = update_check_wanted() ? check_for_update_at_start : nullptr,
       .load_system_mic_setting = load_system_mic_setting,
       .restore_default_mic = [] { restore_default_mic(); },

@@ -26,7 +26,8 @@ struct ShellSeams {
 };
 
 // The program's own; the environment's ORVENA_UPDATE_CHECK=off leaves
-// `check_for_update` empty (for tests of the program).
-ShellSeams shell_seams();
+// `check_for_update` empty (for tests of the program). The supervisor asks
+// `sound_server_away` whether the desktop's sound server went.
+ShellSeams shell_seams(std::function<bool()> sound_server_away = {});
 
 }  // namespace orvena::app

@@ -49,6 +49,12 @@ Expected<Thread> Thread::spawn(std::string name, std::function<void()> body) {
     thread.thread_ = std::thread([name = thread.name_, outcome = thread.outcome_, body = std::move(body)] {
       t_thread_name = name;
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      // A new thread inherits its creator's scheduling: one started from a
+      // real-time thread (a sound server client's loop) would do its
+      // ordinary work at that priority. Threads that need real time ask for
+      // it themselves (request_realtime_priority).
+      const sched_param normal{};
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
       try {
         body();
       } catch (const std::exception& e) {

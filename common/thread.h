@@ -19,8 +19,9 @@ namespace orvena {
 
 class Thread {
  public:
-  // Starts `body` on a new thread. Linux keeps 15 bytes of a thread's name,
-  // so the OS name is truncated; current_thread_name() keeps the full one.
+  // Starts `body` on a new thread, at normal scheduling whatever the
+  // caller's. Linux keeps 15 bytes of a thread's name, so the OS name is
+  // truncated; current_thread_name() keeps the full one.
   // An exception escaping `body` ends the thread and is returned by join().
   static Expected<Thread> spawn(std::string name, std::function<void()> body);
 

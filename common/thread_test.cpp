@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 
 namespace orvena {
@@ -57,6 +58,27 @@ TEST(Thread, RealtimeRequestFailsCleanlyWithoutPrivilege) {
   });
   ASSERT_TRUE(thread);
   ASSERT_TRUE(thread->join());
+}
+
+// A thread that a real-time thread starts for ordinary work (a reconnection
+// started from a sound server client's loop) runs at normal priority.
+TEST(Thread, AThreadStartedFromARealtimeThreadRunsAtNormalPriority) {
+  int policy = -1;
+  bool realtime_parent = false;
+  auto parent = Thread::spawn("orvena-rt", [&] {
+    realtime_parent = static_cast<bool>(request_realtime_priority(80));
+    if (!realtime_parent) return;
+    auto child = Thread::spawn("orvena-child", [&] {
+      sched_param param{};
+      pthread_getschedparam(pthread_self(), &policy, &param);
+    });
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->join());
+  });
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(parent->join());
+  if (!realtime_parent) GTEST_SKIP() << "no real-time priority here";
+  EXPECT_EQ(policy, SCHED_OTHER);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 // the loopback delay. The HAL's I/O threads run on the stepped host clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <optional>
 #include <random>
 #include <string>
@@ -241,16 +244,21 @@ TEST_F(CoreAudioLoopback, ADrivenClockRunsBothDevicesOnItsTicks) {
   EXPECT_EQ(slips_of(*output), (AudioDeviceIOSlips{0, 0, 0}));
   struct Heard {
     static OSStatus count(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* self) {
-      ++*static_cast<int*>(self);
+      static_cast<std::atomic<int>*>(self)->fetch_add(1);
       return 0;
     }
   };
-  int heard = 0;
+  std::atomic<int> heard{0};
   ASSERT_EQ(AudioObjectAddPropertyListener(*output, &slips_address, &Heard::count, &heard), 0);
   (*clock)->slips().glitch_rt(240, 240);  // as the feed counts a server that found it empty
-  (*clock)->announce_slips();
-  coreaudio::flush_notifications();
-  EXPECT_EQ(heard, 1);
+  (*clock)->announce_slips_rt();
+  // Told from another thread: the feed's own neither allocates nor locks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (heard.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    coreaudio::flush_notifications();
+  }
+  EXPECT_EQ(heard.load(), 1);
   for (const AudioObjectID device : {*output, *microphone}) EXPECT_EQ(slips_of(device), (AudioDeviceIOSlips{1, 240, 240}));
   ASSERT_EQ(AudioObjectRemovePropertyListener(*output, &slips_address, &Heard::count, &heard), 0);
 
@@ -259,6 +267,60 @@ TEST_F(CoreAudioLoopback, ADrivenClockRunsBothDevicesOnItsTicks) {
   EXPECT_GE(recorder.recording.size(), 110u * kCycle + 4800 - kCycle) << "the host clock runs them again";
   dispose(speaker);
   dispose(recorder.unit);
+}
+
+// The published microphone made again while the engine plays on (the desktop
+// had removed it): the clock is driven a second time under a running output,
+// after the first capture's start had begun the plug-in's timeline anew
+// (neither device ran before it). The ticks go on where they were, and the
+// new capture hears the output two cycles later again, never the silence of
+// a timeline that went back.
+TEST_F(CoreAudioLoopback, AClockDrivenAgainUnderARunningOutputKeepsTheLoopBack) {
+  constexpr UInt32 kCycle = 120;
+  const auto output = device_named("ORVENA Output");
+  const auto microphone = device_named("ORVENA Microphone");
+  ASSERT_TRUE(output && microphone);
+  const auto buffer_address = address(kAudioDevicePropertyBufferFrameSize);
+  ASSERT_EQ(AudioObjectSetPropertyData(*microphone, &buffer_address, 0, nullptr, sizeof kCycle, &kCycle), 0);
+  // The plug-in's timeline has run a while before anything starts.
+  coreaudio::HostClock::instance().advance(std::chrono::seconds(5));
+  const AudioStreamBasicDescription format = mono_float(48000.0);
+  Player player;
+  player.signal.resize(96000);
+  for (std::size_t i = 0; i < player.signal.size(); ++i) player.signal[i] = static_cast<float>(i + 1) / 131072.0f;
+  const AudioUnit speaker = hal_unit(*output, false);
+  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
+                                 sizeof format),
+            0);
+  const AURenderCallbackStruct render{&Player::render, &player};
+  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &render,
+                                 sizeof render),
+            0);
+
+  // Each publication: the clock driven, then its capture started, as the feed does.
+  for (int publication = 0; publication < 2; ++publication) {
+    SCOPED_TRACE(publication == 0 ? "first publication" : "published again");
+    auto clock = coreaudio::drive_device_clock(*microphone);
+    ASSERT_TRUE(clock) << clock.error().chain();
+    Recorder recorder;
+    recorder.recording.reserve(48000);
+    ASSERT_NO_FATAL_FAILURE(recorder.capture(*microphone, format));
+    ASSERT_EQ(AudioOutputUnitStart(recorder.unit), 0);
+    if (publication == 0) ASSERT_EQ(AudioOutputUnitStart(speaker), 0);
+    for (int i = 0; i < 100; ++i) (*clock)->tick_rt(kCycle);
+    dispose(recorder.unit);
+    clock->reset();
+    // Heard at last: each sample is the one before it plus one step.
+    const auto& heard = recorder.recording;
+    ASSERT_EQ(heard.size(), 100u * kCycle);
+    EXPECT_NE(heard.back(), 0.0f) << "the capture hears the output";
+    for (std::size_t i = heard.size() - 10 * kCycle; i < heard.size(); ++i) {
+      ASSERT_EQ(heard[i] - heard[i - 1], 1.0f / 131072.0f) << "sample " << i;
+    }
+    // Handed back: the host clock runs the output on its own meanwhile.
+    coreaudio::HostClock::instance().advance(std::chrono::milliseconds(200));
+  }
+  dispose(speaker);
 }
 
 TEST(CoreAudioPlugInDevices, RestartTakesTheDevicesAwayAndBringsThemBack) {

@@ -80,6 +80,10 @@ void stop_engine(ShellServices& app, EngineWrapper& state, AccountState& account
   reports.build_call_report(account, metrics, voice_lock, std::move(quality));
 }
 
+void follow_published_microphone(bool published) {
+  if (published && ENGINE_ACTIVE.load(std::memory_order_acquire)) switch_to_virtual_mic();
+}
+
 Status select_input_device(EngineWrapper& state, const std::string& name) {
   std::lock_guard lock(state.mutex);
   engine::Engine& engine = state.engine;

@@ -42,6 +42,12 @@ Status start_engine(EngineWrapper& state, AccountState& account, Reports& report
 // engine, gives the default microphone back and hands the call to the report.
 void stop_engine(ShellServices& app, EngineWrapper& state, AccountState& account, Reports& reports);
 
+// "ORVENA Microphone" came back into the desktop's sound server (or left
+// it): while the user wants the engine on, the default-microphone switch is
+// made again (the server gave its default to another source meanwhile, or
+// started afresh); a switch refused while it was away is made now.
+void follow_published_microphone(bool published);
+
 // Stores the preferred input (any name, the empty one too), restarting a
 // running engine on it; fails with the start's error when the restart does.
 Status select_input_device(EngineWrapper& state, const std::string& name);

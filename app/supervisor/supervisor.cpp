@@ -35,11 +35,17 @@ Status emit_supervisor_event(const EventEmitter& emit, std::string_view event, c
   RecordJson json = RecordJson::object();
   json["message"] = payload.message;
   json["attempt"] = payload.attempt;
+  if (!payload.cause.empty()) json["cause"] = payload.cause;
   return emit(event, json.dump(-1, ' ', false, RecordJson::error_handler_t::replace));
 }
 
-Supervisor::Supervisor(EngineWrapper& state, EventEmitter emit, SupervisorClock clock)
-    : state_(state), emit_(std::move(emit)), clock_(std::move(clock)), next_try_(clock_.now()) {}
+Supervisor::Supervisor(EngineWrapper& state, EventEmitter emit, SupervisorClock clock, DeviceSignals devices)
+    : state_(state),
+      emit_(std::move(emit)),
+      clock_(std::move(clock)),
+      devices_(std::move(devices)),
+      device_changes_seen_(devices_.device_changes ? devices_.device_changes() : 0),
+      next_try_(clock_.now()) {}
 
 void Supervisor::poll() {
   clock_.sleep(kPollPeriod);
@@ -55,7 +61,15 @@ void Supervisor::poll() {
   }
 
   const TimePoint now = clock_.now();
-  const std::optional<std::string> problem = look(now);
+  std::optional<std::string> problem = look(now);
+  std::string cause;
+  if (problem && devices_.sound_server_away && devices_.sound_server_away()) {
+    problem = kSoundServerGoneText;
+    cause = "sound-server";
+  }
+  const std::uint64_t changes = devices_.device_changes ? devices_.device_changes() : 0;
+  const bool devices_changed = changes != device_changes_seen_;
+  device_changes_seen_ = changes;
   if (!problem) {
     if (unhealthy_) attempt_ = 0;
     unhealthy_ = false;
@@ -65,10 +79,12 @@ void Supervisor::poll() {
     attempt_ = 0;
     next_try_ = now;
     ORVENA_WARN(kTarget, "Audio stream problem: " + *problem);
+  } else if (devices_changed) {
+    next_try_ = now;
   }
   unhealthy_ = true;
   if (now < next_try_) return;
-  restart(*problem);
+  restart(*problem, cause);
 }
 
 std::optional<std::string> Supervisor::look(TimePoint now) {
@@ -79,9 +95,9 @@ std::optional<std::string> Supervisor::look(TimePoint now) {
   return engine.health->status_at(engine.health->ms_at(now), running);
 }
 
-void Supervisor::restart(const std::string& problem) {
+void Supervisor::restart(const std::string& problem, const std::string& cause) {
   ++attempt_;
-  (void)emit_supervisor_event(emit_, "engine-recovering", {problem, attempt_});
+  (void)emit_supervisor_event(emit_, "engine-recovering", {problem, attempt_, cause});
 
   Status started;
   {
@@ -112,11 +128,11 @@ void Supervisor::restart(const std::string& problem) {
   }
   next_try_ = clock_.now() + backoff_after(attempt_);
   ORVENA_WARN(kTarget, "Audio engine restart failed: " + started.error().message(), log::field("attempt", attempt_));
-  if (attempt_ == 3) (void)emit_supervisor_event(emit_, "engine-recovery-failed", {problem, attempt_});
+  if (attempt_ == 3) (void)emit_supervisor_event(emit_, "engine-recovery-failed", {problem, attempt_, cause});
 }
 
-void run_supervisor(EngineWrapper& state, EventEmitter emit, SupervisorClock clock) {
-  Supervisor supervisor(state, std::move(emit), std::move(clock));
+void run_supervisor(EngineWrapper& state, EventEmitter emit, DeviceSignals devices, SupervisorClock clock) {
+  Supervisor supervisor(state, std::move(emit), std::move(clock), std::move(devices));
   for (;;) supervisor.poll();
 }
 

@@ -7,8 +7,10 @@
 //   "engine-recovered"        null after a restart that worked,
 //   "engine-recovery-failed"  {"message","attempt":3} once per outage.
 // The first attempt of an outage is immediate; after a failed one it waits
-// 2, 4, 8, 16, then 30 s. It never starts an engine the user switched off,
-// and touches neither the default microphone nor the reports.
+// 2, 4, 8, 16, then 30 s, unless the device list changes meanwhile (the
+// devices the engine needs may be back: it tries at the next poll). It
+// never starts an engine the user switched off, and touches neither the
+// default microphone nor the reports.
 //
 // Its clock is the uptime clock of the engine's stream health; clock and
 // sleep are injected so tests run it in stepped host time.
@@ -50,17 +52,34 @@ SupervisorClock system_supervisor_clock();
 struct RecoveryEvent {
   std::string message;  // the problem that decided the attempt
   std::uint32_t attempt = 0;
+  // "sound-server" when the desktop's sound server is away (the page then
+  // does not ask for the microphone to be plugged in again); else empty.
+  std::string cause;
 };
 
-// Writes {"message":…,"attempt":…} and emits it under `event`.
+// Writes {"message":…,"attempt":…} (with "cause" after them when there is
+// one) and emits it under `event`.
 Status emit_supervisor_event(const EventEmitter& emit, std::string_view event, const RecoveryEvent& payload);
 
 // The supervisor's own text when it finds the engine stopped.
 inline constexpr const char* kEngineStoppedText = "Micro ou micro virtuel indisponible.";
+// Its text when the devices went with the desktop's sound server.
+inline constexpr const char* kSoundServerGoneText = "Serveur de son indisponible.";
+
+// What the device layer tells the supervisor beside the engine's health.
+struct DeviceSignals {
+  // Grows with every change of the device list. During an outage a change
+  // brings the next attempt forward to the next poll, whatever the
+  // back-off: the devices the engine waits for may be back.
+  std::function<std::uint64_t()> device_changes;
+  // Whether the desktop's sound server, whose devices the engine runs on,
+  // is away: then that is the problem the events tell.
+  std::function<bool()> sound_server_away;
+};
 
 class Supervisor {
  public:
-  Supervisor(EngineWrapper& state, EventEmitter emit, SupervisorClock clock);
+  Supervisor(EngineWrapper& state, EventEmitter emit, SupervisorClock clock, DeviceSignals devices = {});
 
   // One turn of the loop: sleeps a second, then, if the engine is wanted,
   // looks at it and restarts it when due. Never fails; events that cannot
@@ -72,11 +91,13 @@ class Supervisor {
 
   // The problem of the engine now, if any (engine mutex held inside).
   std::optional<std::string> look(TimePoint now);
-  void restart(const std::string& problem);
+  void restart(const std::string& problem, const std::string& cause);
 
   EngineWrapper& state_;
   EventEmitter emit_;
   SupervisorClock clock_;
+  DeviceSignals devices_;
+  std::uint64_t device_changes_seen_ = 0;
   std::uint32_t attempt_ = 0;
   TimePoint next_try_;
   bool unhealthy_ = false;
@@ -84,7 +105,7 @@ class Supervisor {
 };
 
 // The body of the thread "orvena-supervisor": polls for ever.
-[[noreturn]] void run_supervisor(EngineWrapper& state, EventEmitter emit,
+[[noreturn]] void run_supervisor(EngineWrapper& state, EventEmitter emit, DeviceSignals devices = {},
                                  SupervisorClock clock = system_supervisor_clock());
 
 }  // namespace orvena::app

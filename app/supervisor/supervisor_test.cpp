@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -195,6 +196,39 @@ TEST_F(EngineSupervisor, UnpluggedMicrophoneAndItsReturn) {
       "INFO Audio engine recovered [4]",
   };
   EXPECT_EQ(logged(), logs);
+}
+
+// The desktop's sound server went with the microphone: the events say so
+// (the page then does not ask for the microphone to be plugged in again),
+// and once devices come back, the next poll tries at once instead of
+// waiting out the back-off.
+TEST_F(EngineSupervisor, ASoundServerThatGoesIsToldAndDevicesThatComeBackAreTriedAtOnce) {
+  std::atomic<std::uint64_t> changes{0};
+  std::atomic<bool> server_away{false};
+  Supervisor supervisor(
+      state_, [this](std::string_view event, std::string payload) { return app_.emit(event, std::move(payload)); },
+      stepped_clock(),
+      {.device_changes = [&] { return changes.load(); }, .sound_server_away = [&] { return server_away.load(); }});
+  ASSERT_TRUE(select_input_device(state_, kUsbMic));
+  start();
+  supervisor.poll();
+  const std::uint64_t fault = host_ms();
+  system_->device(kUsbMic)->unplug();
+  server_away.store(true);
+  for (int i = 0; i < 3; ++i) supervisor.poll();  // attempts at 1 s and 3 s
+  replug_devices();
+  server_away.store(false);
+  ++changes;
+  supervisor.poll();  // at 4 s, not 7 s
+  const std::string gone = R"({"message":"Serveur de son indisponible.","attempt":)";
+  const std::vector<Seen> expected = {
+      {"engine-recovering", gone + R"(1,"cause":"sound-server"})", 1000},
+      {"engine-recovering", gone + R"(2,"cause":"sound-server"})", 3000},
+      {"engine-recovering", recovery(kEngineStoppedText, 3), 4000},
+      {"engine-recovered", "null", 4000},
+  };
+  EXPECT_EQ(events_since(fault), expected);
+  EXPECT_TRUE(running());
 }
 
 TEST_F(EngineSupervisor, BackOffOfAProblemThatNeverClears) {

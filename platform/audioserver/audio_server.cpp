@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/deferred_call.h"
 #include "common/log.h"
 #include "platform/libsystem/dispatch.h"
 #include "platform/coreaudio/host_time.h"
@@ -388,17 +389,17 @@ class DrivenDomainClock final : public coreaudio::DrivenClock {
   coreaudio::IoSlipCounter& slips() noexcept override { return domain_->slips(); }
   void set_latency_frames(UInt32 frames) override { domain_->set_driven_latency(frames); }
   coreaudio::DrivenOutput& output() noexcept override { return *domain_->driven_output(); }
-  void announce_slips() override {
+  void announce_slips_rt() noexcept override {
     const AudioDeviceIOSlips now = domain_->slips().snapshot();
     if (now == announced_) return;
     announced_ = now;
-    announce_();
+    announce_.raise_rt();
   }
 
  private:
   std::shared_ptr<ClockDomain> domain_;
-  std::function<void()> announce_;
-  AudioDeviceIOSlips announced_;
+  DeferredCall announce_;
+  AudioDeviceIOSlips announced_;  // the driving thread's
 };
 
 }  // namespace

@@ -498,12 +498,17 @@ Status ClockDomain::drive() {
     if (retired_) return Error("The device is gone");
     if (driven_.load(std::memory_order_relaxed)) return Error("The clock is driven already");
     // The ticks continue the plug-in's timeline where the host clock has it
-    // now, so whatever is in the loop-back keeps its place.
+    // now, so whatever is in the loop-back keeps its place, and never go
+    // back behind an earlier drive's: the timeline may have begun anew
+    // since that one took its start (a first capture starting after it),
+    // and the loop-back does not hand out what was written behind its
+    // latest write.
     const Device& reference = *devices_.front();
     read_zero_time_stamp_locked(reference);
-    tick_next_ = std::floor(zero_sample_time_ + (static_cast<Float64>(mach_absolute_time()) -
-                                                 static_cast<Float64>(zero_host_time_)) /
-                                                    reference.host_ticks_per_frame);
+    tick_next_ = std::max(driven_until_,
+                          std::floor(zero_sample_time_ + (static_cast<Float64>(mach_absolute_time()) -
+                                                          static_cast<Float64>(zero_host_time_)) /
+                                                             reference.host_ticks_per_frame));
     tick_now_ = tick_next_;
     written_until_ = tick_next_;
     loopback_primed_ = false;
@@ -521,6 +526,7 @@ void ClockDomain::release() {
   {
     std::lock_guard lock(io_mutex_);
     if (!driven_.load(std::memory_order_relaxed)) return;
+    driven_until_ = tick_next_;
     driven_.store(false, std::memory_order_release);
     driven_latency_.store(0, std::memory_order_relaxed);
     for (auto& device : devices_) device->hal_anchored = false;

@@ -193,6 +193,7 @@ class ClockDomain {
   // the output has caught up with what the inputs read since it started.
   Float64 tick_now_ = 0.0;
   Float64 tick_next_ = 0.0;
+  Float64 driven_until_ = 0.0;  // where the last drive's ticks had got to
   Float64 written_until_ = 0.0;
   bool loopback_primed_ = false;
   coreaudio::IoSlipCounter slips_;

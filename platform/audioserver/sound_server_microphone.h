@@ -26,26 +26,39 @@
 // (kAudioDevicePropertyIOSlips).
 //
 //   auto published = SoundServerMicrophone::publish({.client = {.name = "ORVENA Microphone"}});
-//   if (!published) log(published.error());
+//   if (!published) log(published.error());          // nothing to publish
+//   else if (!(*published)->published()) ...          // not yet: it keeps trying
 //   ...
 //   published->reset();   // the source and the sink leave the server
 //
-// When the server goes away, so does the publication: the driver devices go
-// back to their own clock (the engine plays on into "ORVENA Output"). When it
-// comes back at the same address, the microphone is published again.
+// Whatever takes it out of the server, it comes back by itself: when the
+// server goes away, so does the publication (the driver devices go back to
+// their own clock, and the engine plays on into "ORVENA Output"), and it is
+// published again when the server is back at the same address; when the
+// desktop removes the feed sink, the source, either module or the feed
+// (with the server still there), the rest is removed and the pair made
+// anew a second later, and the recorders that the server moved to another
+// source meanwhile (a call) are moved back onto it. A first publication
+// that fails is tried again the same way. While the server answers and
+// refuses, the attempts back off (up to Reconnector::kLongestWait apart),
+// with a warning after the third in a row.
 //
 // What a run leaves behind when it is killed is found at the next publish:
 // a complete pair is reused (programs recording it keep recording), anything
 // else is removed and made anew, so the server never holds two. While the
 // program that published a pair still runs (a second instance started where
-// launches cannot hand over, without a session bus), publishing fails and
-// leaves the pair alone.
+// launches cannot hand over, without a session bus), publishing is refused
+// and leaves the pair alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/coreaudio/core_audio_types.h"
@@ -63,10 +76,17 @@ struct SoundServerMicrophoneSettings {
   // has audio (30-40 ms); the rest is room for a burst after a stall.
   std::uint32_t server_buffer_frames = 4800;
   std::uint32_t request_frames = 240;
+  // Runs on the reconnecting thread each time the microphone left the
+  // server (false) or is in it again (true); not for what publish() did.
+  std::function<void(bool published)> changed;
+  // Tests: runs on the thread that tells of a loss, before it is handled.
+  std::function<void()> loss_told;
 };
 
 namespace detail {
 class MicrophonePublication;
+enum class PublicationLoss;
+enum class PublishFailure;
 }  // namespace detail
 
 class SoundServerMicrophone {
@@ -74,16 +94,19 @@ class SoundServerMicrophone {
   static constexpr const char* kSourceName = "orvena_microphone";
   static constexpr const char* kFeedSinkName = "orvena_microphone_feed";
 
-  // Fails when the first publication fails (no server, a running owner, no
-  // driver device); from then on the microphone follows the server.
+  // Publishes at once when it can, else keeps trying (published() tells);
+  // fails only when there is no such device to publish.
   static Expected<std::unique_ptr<SoundServerMicrophone>> publish(SoundServerMicrophoneSettings settings);
-  // Stops the feed and removes the source and the sink from the server.
+  // Stops trying, stops the feed and removes the source and the sink from
+  // the server. Safe while the server goes away.
   ~SoundServerMicrophone();
   SoundServerMicrophone(const SoundServerMicrophone&) = delete;
   SoundServerMicrophone& operator=(const SoundServerMicrophone&) = delete;
 
   // Whether it is in the server now (not while the server is away).
   bool published() const;
+  // Why the last attempt to publish failed, while it is not published.
+  std::optional<Error> last_error() const;
   // The frames of each cycle the feed runs (the driver devices' buffer).
   UInt32 cycle_frames() const;
   // Whether the last publication found a complete pair left by an earlier run.
@@ -93,14 +116,28 @@ class SoundServerMicrophone {
 
  private:
   explicit SoundServerMicrophone(SoundServerMicrophoneSettings settings);
-  // The reconnecting thread: the server went away / may be back.
+  // Any thread: a publication of this generation told of its loss.
+  void loss_told(std::uint64_t generation, detail::PublicationLoss loss);
+  // The reconnecting thread.
   void drop_publication();
-  bool try_publish();
+  coreaudio::pulse::Reconnector::Attempt try_publish();
+  // None when it is published now.
+  std::optional<detail::PublishFailure> make_publication();
 
   const SoundServerMicrophoneSettings settings_;
+  // Each publication tells its loss with its own number: one that an
+  // attempt replaced no longer counts.
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> removed_{false};  // the last loss left the server there
+  // The reconnecting thread (and publish(), before it runs): the recorders
+  // to bring back and the server start they belong to; refusals in a row.
+  std::vector<std::uint32_t> recorders_;
+  std::uint32_t recorders_cookie_ = 0;
+  int refusals_ = 0;
   mutable std::mutex mutex_;
   std::unique_ptr<detail::MicrophonePublication> publication_;  // under mutex_
-  std::unique_ptr<coreaudio::pulse::Reconnector> reconnector_;
+  std::optional<Error> last_error_;                             // under mutex_
+  coreaudio::pulse::Reconnector reconnector_;
 };
 
 }  // namespace orvena::audioserver

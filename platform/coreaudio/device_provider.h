@@ -156,8 +156,8 @@ class DrivenClock {
   // slips, in its devices' kAudioDevicePropertyIOSlips.
   virtual IoSlipCounter& slips() noexcept = 0;
   // Tells the listeners of kAudioDevicePropertyIOSlips when a count changed
-  // since the last call. Not real-time.
-  virtual void announce_slips() = 0;
+  // since the last call, from another thread. Real-time, on the driving thread.
+  virtual void announce_slips_rt() noexcept = 0;
   // How long what the domain's outputs play takes to reach whoever hears it
   // beyond what output().set_held() says (the loop-back): the output
   // devices' kAudioDevicePropertyLatency while the clock is driven.

@@ -32,6 +32,12 @@ constexpr const char* kOwnerValue = "microphone";
 // What one request may ask for at most: a second (a server that stalled that
 // long asks for all it skipped at once).
 constexpr double kFifoSeconds = 1.0;
+// The feed sink is the program's own way into the source, not an output for
+// anyone: its name says so in the desktop's language, and it is marked
+// virtual where the server knows the mark (PipeWire). A stream that another
+// program plays into it anyway is sent away (see PublicationWatch).
+constexpr const char* kFeedSinkDescription = "ORVENA (interne, ne pas choisir)";
+constexpr const char* kFeedSinkMarks = "node.virtual=true";
 // While nothing plays into the driver, the feed keeps this much of the
 // loop-back's silence in the server: a late request does not run it dry,
 // and the engine, once it starts, is not heard much later for it.
@@ -100,19 +106,27 @@ Expected<std::optional<std::string>> other_owner(pulse::Client& client) {
 MicrophonePublication::MicrophonePublication(std::unique_ptr<pulse::Client> client) : client_(std::move(client)) {}
 
 Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
-    SoundServerMicrophoneSettings settings, std::function<void()> lost) {
+    SoundServerMicrophoneSettings settings, std::function<void(PublicationLoss)> lost, PublishFailure& failure) {
+  failure = PublishFailure::kNoDevice;
   const auto device = find_input(settings.device);
   if (!device) return Error("No input device \"" + settings.device + "\" to publish");
   const auto rate = static_cast<UInt32>(nominal_rate(device->first));
   if (rate == 0) return Error("The rate of \"" + settings.device + "\" cannot be read");
   const UInt32 channels = device->second;
 
+  pulse::ClientSettings watching = settings.client;
+  watching.name = std::string(settings.client.name) + " watch";
+  watching.realtime_priority = 0;
+  watching.thread_name = "orvena-mic-watch";
   auto client = pulse::Client::connect(std::move(settings.client));
+  failure = PublishFailure::kServerAway;
   if (!client) return Error("Cannot publish \"" + settings.device + "\"", std::move(client).error());
+  failure = PublishFailure::kRefused;
   std::unique_ptr<MicrophonePublication> published(new MicrophonePublication(std::move(*client)));
-  // Told on the client's loop thread; the owner drops this publication on a
-  // thread of its own.
-  published->client_->set_disconnect_handler(std::move(lost));
+  // Told on a loop thread; the owner drops this publication on a thread of its own.
+  published->lost_ = std::move(lost);
+  published->client_->set_disconnect_handler(
+      [p = published.get()] { p->tell_lost(PublicationLoss::kConnection); });
   if (Status made = published->adopt_or_load(rate, channels); !made) {
     return Error("Cannot publish \"" + settings.device + "\"", std::move(made).error());
   }
@@ -130,6 +144,13 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
       !fed) {
     return Error("Cannot publish \"" + settings.device + "\"", std::move(fed).error());
   }
+  auto watch = PublicationWatch::start(
+      std::move(watching),
+      {.sink_module = published->sink_module_, .source_module = published->source_module_,
+       .feed_client = published->client_->index()},
+      [p = published.get()](PublicationLoss loss) { p->tell_lost(loss); });
+  if (!watch) return Error("Cannot publish \"" + settings.device + "\"", std::move(watch).error());
+  published->watch_ = std::move(*watch);
   // What the engine plays is heard two cycles later through the loop-back,
   // and then after what the feed holds in the server (it says so itself).
   published->clock_->set_latency_frames(2 * published->cycle_frames_);
@@ -213,7 +234,7 @@ Status MicrophonePublication::adopt_or_load(UInt32 rate, UInt32 channels) {
   const std::string sink_arguments =
       std::string("sink_name=") + kFeedSinkName + " format=float32le rate=" + std::to_string(rate) +
       " channels=" + std::to_string(channels) + map_argument +
-      " sink_properties='device.description=\"ORVENA Microphone feed\" " + kMarker + "'";
+      " sink_properties='device.description=\"" + kFeedSinkDescription + "\" " + kFeedSinkMarks + " " + kMarker + "'";
   // A sink that rewinds plays again, after an underrun, part of what it had
   // already handed to the recorders, and they hold that much more delay from
   // then on. Servers that cannot turn rewinds off take the sink without it.
@@ -238,12 +259,14 @@ Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint3
   idle_frames_ = static_cast<std::size_t>(kIdleSeconds * rate);
   pulse::Client::Lock lock(*client_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
-  feed_ = pa_stream_new(client_->context(), "ORVENA Microphone feed", &spec, nullptr);
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, kFeedStreamProperty, "1");
+  feed_ = pa_stream_new_with_proplist(client_->context(), "voix nettoyée", &spec, nullptr, properties);
+  pa_proplist_free(properties);
   if (feed_ == nullptr) return Error("Cannot create the feed stream");
   pa_stream_set_write_callback(feed_, &MicrophonePublication::on_write, this);
   pa_stream_set_underflow_callback(feed_, &MicrophonePublication::on_underflow, this);
-  pa_stream_set_state_callback(feed_, [](pa_stream*, void* c) { static_cast<pulse::Client*>(c)->signal(); },
-                               client_.get());
+  pa_stream_set_state_callback(feed_, &MicrophonePublication::on_feed_state, this);
   // No prebuffering: a request the server finds unanswered plays silence and
   // the stream goes on from where it would have been. The buffer stays as
   // it was opened: the server answers a change with an underrun. Early
@@ -270,10 +293,38 @@ Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint3
   if (pa_stream_get_state(feed_) != PA_STREAM_READY) {
     return Error("The feed stream failed: " + client_->last_error_locked());
   }
-  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(feed_);
-  buffer_frames_ = granted != nullptr ? granted->tlength / static_cast<std::uint32_t>(frame_bytes) : buffer_frames;
+  if (!know_buffer_rt(feed_)) return Error("The sound server did not say the feed's buffer");
+  feed_opened_ = true;
   return {};
 }
+
+// The server can ask for audio before the stream's opening has returned:
+// until the granted buffer is known, what it asks for cannot be read (all
+// of it would seem late).
+bool MicrophonePublication::know_buffer_rt(pa_stream* stream) noexcept {
+  if (buffer_frames_ != 0) return true;
+  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+  if (granted == nullptr || granted->tlength == 0) return false;
+  buffer_frames_ = granted->tlength / static_cast<std::uint32_t>(channels_ * sizeof(float));
+  return buffer_frames_ != 0;
+}
+
+// The client's loop thread: the server ended the feed (its sink went away)
+// or the connection (then the disconnect handler has told it already).
+void MicrophonePublication::on_feed_state(pa_stream* stream, void* data) {
+  auto& self = *static_cast<MicrophonePublication*>(data);
+  self.client_->signal();
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (!self.feed_opened_ || (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)) return;
+  self.tell_lost(self.client_->connected() ? PublicationLoss::kRemoved : PublicationLoss::kConnection);
+}
+
+void MicrophonePublication::tell_lost(PublicationLoss loss) {
+  if (loss_told_.exchange(true, std::memory_order_acq_rel)) return;
+  lost_(loss);
+}
+
+bool MicrophonePublication::connected() const { return client_->connected() && watch_ && watch_->connected(); }
 
 Status MicrophonePublication::start_capture(AudioObjectID device, UInt32 rate, UInt32 channels) {
   const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
@@ -314,6 +365,7 @@ Status MicrophonePublication::start_capture(AudioObjectID device, UInt32 rate, U
 
 MicrophonePublication::~MicrophonePublication() {
   client_->set_disconnect_handler(nullptr);
+  watch_.reset();
   // The feed first: with no more requests nothing ticks the clock, and the
   // capture unit and the clock can go.
   {
@@ -339,8 +391,13 @@ MicrophonePublication::~MicrophonePublication() {
   }
   clock_.reset();
   if (!client_->connected()) return;
+  // What the desktop removed itself (or took along with the sink) is gone already.
+  auto modules = client_->modules();
+  if (!modules) return;
   for (std::uint32_t module : {source_module_, sink_module_}) {
-    if (module == PA_INVALID_INDEX) continue;
+    const bool there = std::any_of(modules->begin(), modules->end(),
+                                   [module](const pulse::ModuleInfo& m) { return m.index == module; });
+    if (module == PA_INVALID_INDEX || !there) continue;
     if (Status unloaded = client_->unload_module(module); !unloaded && module == sink_module_) {
       ORVENA_WARN(kTarget, "The virtual microphone stays in the sound server", log::field("error", unloaded.error().chain()));
     }
@@ -376,6 +433,7 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
   auto& self = *static_cast<MicrophonePublication*>(data);
   pulse::FrameFifo& fifo = *self.fifo_;
   coreaudio::DrivenOutput& output = self.clock_->output();
+  if (!self.know_buffer_rt(stream)) return;
   const std::size_t wanted_frames = wanted / (fifo.channels() * sizeof(float));
   const bool client = output.has_client();
   if (const std::uint32_t generation = output.client_generation(); generation != self.client_generation_) {
@@ -400,9 +458,12 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
   self.last_request_ns_ = now_ns;
   self.held_at_request_ = held;
   self.ready_at_request_ = client ? output.ready_frames() : 0;
+  if (held < self.held_after_answer_) self.server_playing_ = true;
+  std::size_t late_written = 0;
   if (late > 0) {
     const std::uint64_t late_from = self.written_frames_;
-    self.written_frames_ += pulse::write_from_fifo_rt(stream, late, fifo, self.granule_frames_);
+    late_written = pulse::write_from_fifo_rt(stream, late, fifo, self.granule_frames_);
+    self.written_frames_ += late_written;
     if (client && self.heard_) {
       self.clock_->slips().add_frames_rt(late, 0);
       if (self.gap_) {
@@ -424,7 +485,7 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
   } else {
     if (held == 0) self.priming_ = true;
     if (self.priming_ && !prime_rt(self, output, held, now_ns)) {
-      self.clock_->announce_slips();
+      self.clock_->announce_slips_rt();
       return;
     }
     room = self.buffer_frames_ - held;
@@ -440,6 +501,7 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
       stream, std::min(fifo.available(), room) / self.granule_frames_ * self.granule_frames_, fifo,
       self.granule_frames_);
   self.written_frames_ += frames;
+  self.held_after_answer_ = held + late_written + frames;
   if (client) {
     if (frames > 0) self.heard_ = true;
     if (frames > 0 && self.gap_) {
@@ -449,7 +511,7 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
     // What the server holds now, and what the capture read and waits here.
     output.set_held(static_cast<double>(held + frames + fifo.available()), now_ns, self.rate_);
   }
-  self.clock_->announce_slips();
+  self.clock_->announce_slips_rt();
   self.longest_request_work_ns_ =
       std::max(self.longest_request_work_ns_, coreaudio::HostClock::instance().now_ns() - now_ns);
 }
@@ -491,7 +553,7 @@ void MicrophonePublication::on_underflow(pa_stream* stream, void* data) {
     self.ask_where_the_gap_ended(stream);
   }
   self.unclaimed_late_.reset();
-  self.clock_->announce_slips();
+  self.clock_->announce_slips_rt();
 }
 
 std::uint64_t MicrophonePublication::frame_at(std::int64_t byte_index) const noexcept {
@@ -525,7 +587,7 @@ void MicrophonePublication::on_gap_timing(pa_stream* stream, int success, void* 
   const std::uint64_t silence = ended > gap.dry_at ? ended - gap.dry_at : 0;
   if (silence > gap.late) {
     self.clock_->slips().add_frames_rt(silence - gap.late, silence - gap.late);
-    self.clock_->announce_slips();
+    self.clock_->announce_slips_rt();
   }
 }
 
@@ -538,7 +600,10 @@ bool MicrophonePublication::prime_rt(MicrophonePublication& self, coreaudio::Dri
   const FeedResume resume =
       feed_resume(held + fifo.available() + output.ready_frames(), prime, self.cycle_frames_, self.heard_);
   if (resume.wait) return false;
-  self.priming_ = false;
+  // A sink made for this publication starts playing a while after its first
+  // audio: until it does, what the engine plays on would pile up in it and
+  // stay as delay, so the feed holds the server at the cushion meanwhile.
+  self.priming_ = !self.server_playing_;
   while (fifo.available() < resume.drop && output.ready_frames() >= self.cycle_frames_) {
     self.clock_->tick_rt(self.cycle_frames_);
   }

@@ -4,6 +4,7 @@
 // feed, the capture unit on the driver's microphone and the feed stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/audioserver/detail/publication_watch.h"
 #include "platform/audioserver/sound_server_microphone.h"
 #include "platform/coreaudio/audio_unit.h"
 #include "platform/coreaudio/device_provider.h"
@@ -21,14 +23,24 @@
 
 namespace orvena::audioserver::detail {
 
+// What kept a publication from being made.
+enum class PublishFailure {
+  kNoDevice,    // no such device in the program to publish
+  kServerAway,  // no server to connect to
+  kRefused,     // the server answered, and the pair or the feed could not be made
+};
+
 class MicrophonePublication {
  public:
   static constexpr const char* kSourceName = SoundServerMicrophone::kSourceName;
   static constexpr const char* kFeedSinkName = SoundServerMicrophone::kFeedSinkName;
 
-  // `lost` runs on the client's loop thread when the connection ends.
+  // `lost` runs once, on a loop thread of the publication's, when the
+  // connection ends or the desktop takes the pair or the feed away.
+  // A failure says its kind in `failure`.
   static Expected<std::unique_ptr<MicrophonePublication>> make(SoundServerMicrophoneSettings settings,
-                                                               std::function<void()> lost);
+                                                               std::function<void(PublicationLoss)> lost,
+                                                               PublishFailure& failure);
   // Stops the feed and removes the source and the sink from the server.
   ~MicrophonePublication();
   MicrophonePublication(const MicrophonePublication&) = delete;
@@ -41,6 +53,11 @@ class MicrophonePublication {
   bool reused() const { return reused_; }
   // What the loop-back and the feed lost or made up so far.
   AudioDeviceIOSlips slips() const;
+  // Whether both connections to the server still stand.
+  bool connected() const;
+  // See PublicationWatch.
+  const PublicationWatch& watch() const { return *watch_; }
+  PublicationWatch& watch() { return *watch_; }
 
  private:
   explicit MicrophonePublication(std::unique_ptr<coreaudio::pulse::Client> client);
@@ -51,6 +68,10 @@ class MicrophonePublication {
   static OSStatus on_input(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
                            UInt32 frames, AudioBufferList* data);
   static void on_write(pa_stream* stream, std::size_t bytes, void* self);
+  static void on_feed_state(pa_stream* stream, void* self);
+  void tell_lost(PublicationLoss loss);
+  // Loop thread: the server's buffer of the feed, once the server has granted it.
+  bool know_buffer_rt(pa_stream* stream) noexcept;
   static void on_underflow(pa_stream* stream, void* self);
   static void on_gap_timing(pa_stream* stream, int success, void* self);
   void ask_where_the_gap_ended(pa_stream* stream);
@@ -60,6 +81,9 @@ class MicrophonePublication {
                        std::uint64_t now_ns) noexcept;
 
   std::unique_ptr<coreaudio::pulse::Client> client_;
+  std::function<void(PublicationLoss)> lost_;
+  std::atomic<bool> loss_told_{false};
+  std::unique_ptr<PublicationWatch> watch_;
   std::uint32_t sink_module_ = PA_INVALID_INDEX;
   std::uint32_t source_module_ = PA_INVALID_INDEX;
   bool reused_ = false;
@@ -76,6 +100,10 @@ class MicrophonePublication {
   std::uint32_t client_generation_ = 0;
   bool priming_ = true;
   bool heard_ = false;
+  // Loop thread: what the server held right after the last answer, and
+  // whether it has played any of the feed since it opened.
+  std::size_t held_after_answer_ = 0;
+  bool server_playing_ = false;
   // Loop thread: frames written to the feed since it opened, where the
   // server's read and write indexes count from; the gap the server is
   // playing, until its cost is known; late silence the feed wrote before
@@ -106,6 +134,7 @@ class MicrophonePublication {
   std::uint64_t timing_for_ = 0;
   bool timing_after_audio_ = false;
   pa_stream* feed_ = nullptr;  // under the client's lock
+  bool feed_opened_ = false;   // under the client's lock
   AudioUnit unit_ = nullptr;
   UInt32 channels_ = 0;
   std::unique_ptr<float[]> capture_buffer_;

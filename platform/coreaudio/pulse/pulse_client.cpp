@@ -43,6 +43,8 @@ ClientInfo client_info(const pa_client_info& info) {
           .owns = property(info.proplist, "orvena.owns")};
 }
 
+SourceOutputInfo source_output_info(const pa_source_output_info& info) { return {info.index, info.source}; }
+
 struct Outcome {
   Client* client;
   bool done = false;
@@ -218,6 +220,9 @@ Expected<ServerInfo> Client::server_info() {
         if (info != nullptr) {
           r.info.default_source = info->default_source_name != nullptr ? info->default_source_name : "";
           r.info.default_sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+          r.info.cookie = info->cookie;
+          r.info.name = info->server_name != nullptr ? info->server_name : "";
+          r.info.version = info->server_version != nullptr ? info->server_version : "";
         }
         r.client->signal();
       },
@@ -280,6 +285,22 @@ Expected<std::vector<ClientInfo>> Client::clients() {
   return std::move(listing.records);
 }
 
+Expected<std::vector<SourceOutputInfo>> Client::source_outputs() {
+  Listing<SourceOutputInfo> listing{this};
+  Lock lock(*this);
+  pa_operation* operation = pa_context_get_source_output_info_list(
+      context_,
+      [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+        collect<pa_source_output_info, SourceOutputInfo>(info, eol, *static_cast<Listing<SourceOutputInfo>*>(data),
+                                                         &source_output_info);
+      },
+      &listing);
+  if (Status status = wait_operation_locked(operation, "listing recording streams"); !status) {
+    return std::move(status).error();
+  }
+  return std::move(listing.records);
+}
+
 std::uint32_t Client::index() const {
   Lock lock(*this);
   return pa_context_get_index(context_);
@@ -330,6 +351,15 @@ Status Client::set_default_sink(const std::string& name) {
   pa_operation* operation = pa_context_set_default_sink(context_, name.c_str(), &on_success, &outcome);
   if (Status status = wait_operation_locked(operation, "setting the default sink"); !status) return status;
   if (!outcome.success) return Error("The sound server refused " + name + " as its default sink");
+  return {};
+}
+
+Status Client::move_source_output(std::uint32_t index, std::uint32_t source) {
+  Outcome outcome{this};
+  Lock lock(*this);
+  pa_operation* operation = pa_context_move_source_output_by_index(context_, index, source, &on_success, &outcome);
+  if (Status status = wait_operation_locked(operation, "moving a recording stream"); !status) return status;
+  if (!outcome.success) return Error("The sound server refused to move recording stream " + std::to_string(index));
   return {};
 }
 

@@ -45,6 +45,11 @@ struct ClientSettings {
 struct ServerInfo {
   std::string default_source;
   std::string default_sink;
+  // Drawn anew by each start of the server: the same cookie, the same
+  // server, whose indices still name the same things.
+  std::uint32_t cookie = 0;
+  std::string name;     // "pulseaudio", "PulseAudio (on PipeWire 0.3.65)"
+  std::string version;
 };
 
 // A source or a sink.
@@ -66,6 +71,12 @@ struct ModuleInfo {
   std::uint32_t index = PA_INVALID_INDEX;
   std::string name;
   std::string argument;
+};
+
+// A recording stream (a source output) and the source it records.
+struct SourceOutputInfo {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t source = PA_INVALID_INDEX;
 };
 
 // Another program's (or this one's) connection to the server.
@@ -114,6 +125,7 @@ class Client {
   Expected<std::vector<DeviceInfo>> sinks();
   Expected<std::vector<ModuleInfo>> modules();
   Expected<std::vector<ClientInfo>> clients();
+  Expected<std::vector<SourceOutputInfo>> source_outputs();
   // This connection's index among the server's clients.
   std::uint32_t index() const;
   // Sets a property of this connection, which every client can read.
@@ -122,6 +134,8 @@ class Client {
   Status unload_module(std::uint32_t index);
   Status set_default_source(const std::string& name);
   Status set_default_sink(const std::string& name);
+  // Moves a recording stream onto another source.
+  Status move_source_output(std::uint32_t index, std::uint32_t source);
 
   // Called on the loop thread, once, when an established connection ends.
   void set_disconnect_handler(std::function<void()> handler);

@@ -21,10 +21,10 @@ PulseDeviceIo::PulseDeviceIo(Client& client, Direction direction, std::string de
       channels_(channels),
       rate_(rate),
       on_lost_(std::move(on_lost)),
-      on_slips_(std::move(on_slips)),
+      slips_changed_(std::move(on_slips)),
       granule_frames_(whole_microsecond_frames(rate)),
       fifo_(channels, kFifoFragments * fragment_frames(rate)),
-      underruns_(slips_, channels * sizeof(float), [this] { announce_slips(); }) {}
+      underruns_(slips_, channels * sizeof(float), [this] { slips_changed_.raise_rt(); }) {}
 
 PulseDeviceIo::~PulseDeviceIo() {
   Client::Lock lock(client_);
@@ -40,6 +40,11 @@ void PulseDeviceIo::set_cycle_runner(CycleRunner* runner) noexcept {
   }
   Client::Lock lock(client_);
   runner_ = runner;
+}
+
+bool PulseDeviceIo::released() const {
+  Client::Lock lock(client_);
+  return stream_ == nullptr && runner_ == nullptr;
 }
 
 OSStatus PulseDeviceIo::start_io() {
@@ -109,10 +114,6 @@ void PulseDeviceIo::close_stream_locked() {
   stream_ = nullptr;
 }
 
-void PulseDeviceIo::announce_slips() {
-  if (on_slips_) on_slips_();
-}
-
 void PulseDeviceIo::on_state(pa_stream* stream, void* data) {
   auto& self = *static_cast<PulseDeviceIo*>(data);
   self.client_.signal();
@@ -148,7 +149,7 @@ void PulseDeviceIo::on_read(pa_stream* stream, std::size_t, void* data) {
     pa_stream_drop(stream);
     self.run_input_cycles_rt();
   }
-  if (slipped) self.announce_slips();
+  if (slipped) self.slips_changed_.raise_rt();
 }
 
 void PulseDeviceIo::run_input_cycles_rt() noexcept {
@@ -186,7 +187,7 @@ void PulseDeviceIo::on_write(pa_stream* stream, std::size_t wanted, void* data) 
 void PulseDeviceIo::on_overflow(pa_stream*, void* data) {
   auto& self = *static_cast<PulseDeviceIo*>(data);
   self.slips_.glitch_rt(0, 0);
-  self.announce_slips();
+  self.slips_changed_.raise_rt();
 }
 
 IoTiming PulseDeviceIo::timing_rt() noexcept { return {static_cast<Float64>(rate_), fragment_frames(rate_), 1.0}; }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "common/deferred_call.h"
 #include "platform/coreaudio/device_provider.h"
 #include "platform/coreaudio/io_slips.h"
 #include "platform/coreaudio/pulse/frame_fifo.h"
@@ -36,7 +37,8 @@ class PulseDeviceIo final : public DeviceIo {
 
   // `on_lost` runs on the loop thread when a running stream fails (the
   // server killed it, its device went away, the connection ended);
-  // `on_slips` there when a slip was counted.
+  // `on_slips` after a slip was counted, on the thread of DeferredCall (the
+  // loop thread runs the device's cycles: it neither allocates nor locks).
   PulseDeviceIo(Client& client, Direction direction, std::string device_name, UInt32 channels, UInt32 rate,
                 std::function<void()> on_lost, std::function<void()> on_slips);
   ~PulseDeviceIo() override;
@@ -46,6 +48,10 @@ class PulseDeviceIo final : public DeviceIo {
   // The device left the server: cycles stop. Any thread.
   void device_lost() noexcept { lost_.store(true, std::memory_order_release); }
   AudioDeviceIOSlips slips() const noexcept { return slips_.snapshot(); }
+  const Client& client() const { return client_; }
+  // Whether the HAL is done with it: no stream, no runner (the last thing
+  // the HAL's I/O thread does is clearing it). Not on the loop thread.
+  bool released() const;
 
   // DeviceIo
   UInt32 input_channels() const override { return direction_ == Direction::kInput ? channels_ : 0; }
@@ -68,7 +74,6 @@ class PulseDeviceIo final : public DeviceIo {
   // Loop thread: one cycle for every whole cycle of input queued.
   void run_input_cycles_rt() noexcept;
   void close_stream_locked();
-  void announce_slips();
 
   Client& client_;
   const Direction direction_;
@@ -76,7 +81,7 @@ class PulseDeviceIo final : public DeviceIo {
   const UInt32 channels_;
   const UInt32 rate_;
   const std::function<void()> on_lost_;
-  const std::function<void()> on_slips_;
+  DeferredCall slips_changed_;
   const std::size_t granule_frames_;  // see whole_microsecond_frames
 
   // Under the client's lock: the loop thread's callbacks use them.

@@ -171,17 +171,56 @@ void PulseDeviceProvider::subscribe_and_list() {
   }
 }
 
-bool PulseDeviceProvider::reconnect() {
+Reconnector::Attempt PulseDeviceProvider::reconnect() {
   auto connected = Client::connect(settings_);
-  if (!connected) return false;
+  if (!connected) return Reconnector::Attempt::kServerAway;
   {
     std::lock_guard lock(mutex_);
     ended_clients_.push_back(std::move(client_));
     client_ = std::move(*connected);
+    own_published_source_.clear();
   }
   ORVENA_INFO(kTarget, "Sound server back: its devices return");
   subscribe_and_list();
-  return true;
+  free_retired();
+  return Reconnector::Attempt::kBack;
+}
+
+void PulseDeviceProvider::free_retired() {
+  std::vector<std::shared_ptr<Device>> retired;
+  {
+    std::lock_guard lock(mutex_);
+    // A device's I/O is ended with its client's lock, which its own loop
+    // thread cannot take.
+    const bool on_a_loop =
+        client_->in_loop_thread() ||
+        std::any_of(ended_clients_.begin(), ended_clients_.end(), [](const auto& c) { return c->in_loop_thread(); });
+    if (on_a_loop) return;
+    retired = retired_;
+  }
+  // Asked outside the table's lock: the loop threads take it under theirs.
+  // A retired device never starts its I/O again (device_io() refuses it).
+  std::vector<const Device*> done;
+  for (const auto& device : retired) {
+    if (!device->io || device->io->released()) done.push_back(device.get());
+  }
+  std::vector<std::unique_ptr<Client>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(retired_, [&](const auto& device) {
+      return std::find(done.begin(), done.end(), device.get()) != done.end();
+    });
+    // A connection goes with the last device whose I/O was made on it.
+    auto unused = std::stable_partition(ended_clients_.begin(), ended_clients_.end(), [&](const auto& client) {
+      return std::any_of(retired_.begin(), retired_.end(),
+                         [&](const auto& device) { return device->io && &device->io->client() == client.get(); });
+    });
+    ended.assign(std::make_move_iterator(unused), std::make_move_iterator(ended_clients_.end()));
+    ended_clients_.erase(unused, ended_clients_.end());
+  }
+  // Outside the lock: ending a stream or a connection waits for its loop.
+  retired.clear();
+  ended.clear();
 }
 
 // Loop thread, once the server's defaults are known: they are asked for
@@ -383,7 +422,9 @@ void PulseDeviceProvider::follow_server_default(bool input, const std::string& n
     for (const auto& device : devices_) {
       if (device->input != input || device->info.name != name) continue;
       if (device->listed) id = device->id;
-      else if (!device->info.published.empty()) published_description = device->info.description;
+      else if (!device->info.published.empty() && device->info.name == own_published_source_) {
+        published_description = device->info.description;
+      }
     }
   }
   // The program's own published device stands for another provider's
@@ -393,6 +434,11 @@ void PulseDeviceProvider::follow_server_default(bool input, const std::string& n
   }
   if (id == kAudioObjectUnknown) return;
   host_->set_default_device(input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput, id);
+}
+
+void PulseDeviceProvider::set_own_published_source(std::string name) {
+  std::lock_guard lock(mutex_);
+  own_published_source_ = std::move(name);
 }
 
 void PulseDeviceProvider::follow_server_defaults() {
@@ -568,6 +614,7 @@ OSStatus PulseDeviceProvider::set_property_data(AudioObjectID object, const Audi
 }
 
 DeviceIo* PulseDeviceProvider::device_io(AudioObjectID object) {
+  free_retired();
   std::lock_guard lock(mutex_);
   const std::shared_ptr<Device> device = find_locked(object);
   if (!device || device->id != object || !device->alive) return nullptr;
@@ -595,17 +642,19 @@ OSStatus PulseDeviceProvider::default_device_requested(AudioObjectPropertyScope 
   }
   if (target.empty()) {
     // Another provider's device: the server knows it when the program
-    // published it there under the same name.
+    // published it there under the same name, and only while it does.
     const std::optional<std::string> name = object_name(device);
     if (!name) return kAudioHardwareNoError;
     std::lock_guard lock(mutex_);
     for (const auto& own : devices_) {
-      if (!own->info.published.empty() && own->input == input && own->info.description == *name) {
+      if (!own->info.published.empty() && own->input == input && own->info.description == *name &&
+          own->info.name == own_published_source_) {
         target = own->info.name;
       }
     }
   }
-  if (target.empty()) return kAudioHardwareNoError;
+  // Any other input would be the HAL's default and not the server's.
+  if (target.empty()) return input ? kAudioHardwareIllegalOperationError : kAudioHardwareNoError;
   Client& current = client();
   const Status set = input ? current.set_default_source(target) : current.set_default_sink(target);
   if (!set) {

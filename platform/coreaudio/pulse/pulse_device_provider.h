@@ -14,6 +14,11 @@
 // server under the same name ("ORVENA Microphone", see
 // audioserver/sound_server_microphone.h).
 //
+// A client that sets the HAL's default input to "ORVENA Microphone" while
+// the program's own publication is not in the server (not yet, not any
+// more, or only another program's) is refused: the server's default would
+// not be it.
+//
 // The HAL's device list starts with the server's default source and sink as
 // they were at connection; the others follow in the server's order, and a
 // device that appears later joins at the end.
@@ -63,6 +68,9 @@ class PulseDeviceProvider final : public DeviceProvider {
   void follow_server_defaults();
   // What every stream so far lost or made up.
   AudioDeviceIOSlips slips() const;
+  // The server's name of the source the program itself publishes now, or
+  // "" while there is none: only that one stands for the driver's device.
+  void set_own_published_source(std::string name);
 
   // DeviceProvider
   void attach(ProviderHost& host) override;
@@ -96,7 +104,10 @@ class PulseDeviceProvider final : public DeviceProvider {
   // Subscribes to the server's events and lists its devices (waits for them).
   void subscribe_and_list();
   // The reconnecting thread: a new connection takes the place of the old one.
-  bool reconnect();
+  Reconnector::Attempt reconnect();
+  // Frees the devices that went away once the HAL is done with their I/O,
+  // and the connections no device uses any more. Not on a loop thread.
+  void free_retired();
   Client& client() const;
 
   std::shared_ptr<Device> find_locked(AudioObjectID object) const;
@@ -122,6 +133,7 @@ class PulseDeviceProvider final : public DeviceProvider {
   std::vector<std::shared_ptr<Device>> devices_;
   // Devices that went away: the HAL may still run their I/O until their units stop.
   std::vector<std::shared_ptr<Device>> retired_;
+  std::string own_published_source_;
 };
 
 // The transport a sound-server device reports, from its bus, form factor and class.

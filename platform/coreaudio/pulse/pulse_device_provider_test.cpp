@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -295,7 +297,7 @@ TEST_F(PulseProviderTest, DefaultInputIsSetBothWaysAndSeenByAnotherClient) {
   EXPECT_EQ(server_default_source(*server_), first->source);
 }
 
-TEST_F(PulseProviderTest, PublishedMicrophoneStandsForTheProgramsOwnDevice) {
+TEST_F(PulseProviderTest, OnlyTheProgramsOwnPublishedMicrophoneStandsForItsDevice) {
   auto real = server_->add_test_microphone("Real Microphone");
   ASSERT_TRUE(real);
   ASSERT_TRUE(server_->control().set_default_source(real->source));
@@ -310,7 +312,15 @@ TEST_F(PulseProviderTest, PublishedMicrophoneStandsForTheProgramsOwnDevice) {
   const AudioObjectID orvena = find_hal_device("ORVENA Microphone", true);
   const AudioObjectID real_id = find_hal_device("Real Microphone", true);
 
-  // Making the program's microphone the default makes the published source the server's default ...
+  // While the source in the server is not the program's own publication (it
+  // has none yet, or another program's was found), the server's default
+  // could not follow: the switch is refused and nothing changes.
+  EXPECT_NE(set_default(true, orvena), 0);
+  EXPECT_EQ(server_default_source(*server_), real->source);
+  EXPECT_EQ(default_hal_device(true), real_id);
+
+  // Making the program's microphone the default makes its published source the server's default ...
+  provider_->set_own_published_source("orvena_microphone");
   ASSERT_EQ(set_default(true, orvena), 0);
   EXPECT_EQ(server_default_source(*server_), "orvena_microphone");
   // ... and the previous one comes back the same way.
@@ -412,6 +422,37 @@ TEST_F(PulseProviderTest, ServerKilledMidRunTakesItsDevicesAndFailsCleanly) {
   // A stream cannot start on a device of a server that is gone.
   testing::HalCapture late(input, 1);
   EXPECT_NE(late.start(), 0);
+}
+
+// The loop threads of this process named `name` (libpulse's, one per connection).
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// Each restart of the server ends a connection and retires every device
+// (one still recording among them); none of it stays once its I/O stopped:
+// one connection, with its loop thread, is all that is left.
+TEST_F(PulseProviderTest, RestartsLeaveNoConnectionOrDeviceBehind) {
+  install();
+  for (int restart = 0; restart < 3; ++restart) {
+    SCOPED_TRACE(restart);
+    auto mic = server_->add_test_microphone("Test Microphone");
+    ASSERT_TRUE(mic) << mic.error().chain();
+    ASSERT_TRUE(eventually([] { return find_hal_device("Test Microphone", true) != kAudioObjectUnknown; }));
+    testing::HalCapture capture(find_hal_device("Test Microphone", true), 1);
+    ASSERT_EQ(capture.start(), 0);
+    ASSERT_TRUE(eventually([&] { return capture.callbacks() > 5; }));
+    ASSERT_TRUE(server_->restart());
+    EXPECT_EQ(capture.stop(), 0);
+    ASSERT_TRUE(eventually([&] { return provider_->connected(); }));
+  }
+  EXPECT_TRUE(eventually([] { return threads_named("orvena-pulse") == 1; })) << threads_named("orvena-pulse");
 }
 
 TEST(PulseProviderConnect, NoServerIsAnErrorNotAHang) {

@@ -1,5 +1,6 @@
 #include "platform/coreaudio/pulse/reconnector.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
@@ -9,7 +10,9 @@ namespace orvena::coreaudio::pulse {
 Reconnector::Reconnector(std::string thread_name, Handlers handlers, std::chrono::milliseconds retry)
     : thread_name_(std::move(thread_name)), handlers_(std::move(handlers)), retry_(retry) {}
 
-Reconnector::~Reconnector() {
+Reconnector::~Reconnector() { stop(); }
+
+void Reconnector::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -43,13 +46,20 @@ void Reconnector::run() {
     lock.unlock();
     handlers_.lost();
     lock.lock();
-    // Until an attempt succeeds; a loss meanwhile is the same one.
+    std::chrono::milliseconds wait = retry_;
     while (!stopping_) {
-      if (wake_.wait_for(lock, retry_, [this] { return stopping_; })) return;
+      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) return;
+      // A loss told before this attempt was of what the attempts replace
+      // (an earlier attempt's connection failing as it went): only one told
+      // from now on is of what this attempt brings back.
+      lost_ = false;
       lock.unlock();
-      const bool back = handlers_.attempt();
+      const Attempt attempt = handlers_.attempt();
       lock.lock();
-      if (back) break;
+      if (attempt == Attempt::kBack) break;
+      wait = attempt == Attempt::kRefused
+                 ? std::min<std::chrono::milliseconds>(2 * wait, kLongestWait)
+                 : retry_;
     }
   }
 }

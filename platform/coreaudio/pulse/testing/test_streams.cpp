@@ -128,7 +128,7 @@ void TestPlayer::on_write(pa_stream* stream, std::size_t bytes, void* data) {
 }
 
 SourceReader::SourceReader(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels,
-                           Chunk chunk)
+                           Chunk chunk, WhenSourceGoes when_source_goes)
     : client_(client), channels_(channels), chunk_(std::move(chunk)) {
   Client::Lock lock(client_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, static_cast<std::uint8_t>(channels)};
@@ -140,12 +140,18 @@ SourceReader::SourceReader(Client& client, const std::string& source, std::uint3
   pa_stream_set_state_callback(stream_, &SourceReader::on_state, this);
   pa_stream_set_read_callback(stream_, &SourceReader::on_read, this);
   const pa_buffer_attr attr = buffer_attr(rate, channels, true);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | (when_source_goes == WhenSourceGoes::kEnd ? PA_STREAM_DONT_MOVE : 0));
   if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
     status_ = Error("Cannot connect the test recorder: " + client_.last_error_locked());
     return;
   }
   status_ = wait_ready(client_, stream_);
+}
+
+std::uint32_t SourceReader::index() const {
+  Client::Lock lock(client_);
+  return stream_ != nullptr ? pa_stream_get_index(stream_) : PA_INVALID_INDEX;
 }
 
 SourceReader::~SourceReader() {
@@ -176,11 +182,13 @@ void SourceReader::on_read(pa_stream* stream, std::size_t, void* data) {
   }
 }
 
-TestRecorder::TestRecorder(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels)
+TestRecorder::TestRecorder(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels,
+                           WhenSourceGoes when_source_goes)
     : rate_(rate),
       channels_(channels),
-      reader_(client, source, rate, channels,
-              [this](const float* interleaved, std::size_t frames) { add(interleaved, frames); }) {}
+      reader_(
+          client, source, rate, channels,
+          [this](const float* interleaved, std::size_t frames) { add(interleaved, frames); }, when_source_goes) {}
 
 TestRecorder::~TestRecorder() = default;
 

@@ -56,17 +56,24 @@ class TestPlayer {
   Status status_;
 };
 
+// What becomes of a recorder when its source goes: it ends, or the server
+// moves it to another source (as a call goes on with the default one).
+enum class WhenSourceGoes { kEnd, kMove };
+
 // A record stream of `source` in 10 ms fragments, as a call program opens
 // one: each chunk the server delivers (a hole in it as silence) goes to
 // `chunk` on the client's loop thread, until destroyed; check ok().
 class SourceReader {
  public:
   using Chunk = std::function<void(const float* interleaved, std::size_t frames)>;
-  SourceReader(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels, Chunk chunk);
+  SourceReader(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels, Chunk chunk,
+               WhenSourceGoes when_source_goes = WhenSourceGoes::kEnd);
   ~SourceReader();
   Status ok() const { return status_; }
   // The stream failed or ended (its source went away, the server died).
   bool ended() const { return ended_.load(std::memory_order_acquire); }
+  // The stream's index among the server's source outputs.
+  std::uint32_t index() const;
 
  private:
   static void on_read(pa_stream* stream, std::size_t bytes, void* self);
@@ -83,9 +90,11 @@ class SourceReader {
 class TestRecorder {
  public:
   // Records `source` (interleaved float at that rate and channel count) until destroyed; check ok().
-  TestRecorder(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels);
+  TestRecorder(Client& client, const std::string& source, std::uint32_t rate, std::uint32_t channels,
+               WhenSourceGoes when_source_goes = WhenSourceGoes::kEnd);
   ~TestRecorder();
   Status ok() const { return reader_.ok(); }
+  std::uint32_t index() const { return reader_.index(); }
 
   std::vector<float> samples() const;
   // now_us() at which the first recorded frame reached this client, once
