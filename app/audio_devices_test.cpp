@@ -382,8 +382,8 @@ TEST_F(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath
   // own devices are in neither.
   const std::vector<std::string> virtual_names = listed_names(list_virtual_input_devices());
   const std::vector<std::string> real_names = listed_names(list_input_devices());
-  EXPECT_EQ(std::ranges::count(virtual_names, std::string("Call sink (virtual monitor)")), 1);
-  EXPECT_EQ(std::ranges::count(real_names, std::string("Call sink (virtual monitor)")), 0);
+  EXPECT_EQ(std::ranges::count(virtual_names, std::string("Call sink (câble virtuel)")), 1);
+  EXPECT_EQ(std::ranges::count(real_names, std::string("Call sink (câble virtuel)")), 0);
   for (const auto* names : {&virtual_names, &real_names}) {
     for (const std::string& name : *names) EXPECT_EQ(name.find("ORVENA"), std::string::npos) << name;
   }
@@ -396,7 +396,7 @@ TEST_F(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath
   pt::TestRecorder heard(server_->control(), "speakers.monitor", kRate, 2);
   ASSERT_TRUE(reference.ok() && heard.ok());
   engine::Engine engine(engine::EngineSettings{}, delay_denoisers());
-  ASSERT_TRUE(engine.start_receive("Call sink (virtual monitor)"));
+  ASSERT_TRUE(engine.start_receive("Call sink (câble virtuel)"));
   ASSERT_TRUE(eventually([&] { return heard.samples().size() >= 2 * 3 * kRate; }));
   engine.stop_receive();
 

@@ -152,8 +152,8 @@ TEST_F(PulseProviderTest, ListsSourcesAndSinksByDescriptionWithTheirFormats) {
   std::vector<std::string> names = hal_device_names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Headset Microphone", "Headset Microphone feed",
-                                             "Headset Microphone feed (virtual monitor)", "Test Microphone",
-                                             "Test Microphone feed", "Test Microphone feed (virtual monitor)",
+                                             "Headset Microphone feed (câble virtuel)", "Test Microphone",
+                                             "Test Microphone feed", "Test Microphone feed (câble virtuel)",
                                              "Test Speakers"}));
 
   struct Case {
@@ -237,12 +237,16 @@ TEST_F(PulseProviderTest, ANullSinksMonitorIsAVirtualInputOfTheSinksSound) {
   ASSERT_TRUE(server_->control().load_module(
       "module-null-sink",
       "sink_name=call_sink rate=48000 channels=2 sink_properties='device.description=\"Call sink\"'"));
+  // Another null sink under the same description is told apart by its own name.
+  ASSERT_TRUE(server_->control().load_module(
+      "module-null-sink", "sink_name=second_call rate=48000 channels=2 sink_properties='device.description=\"Call sink\"'"));
   add_published_microphone();
   install();
 
-  const AudioObjectID monitor = find_hal_device("Call sink (virtual monitor)", true);
+  const AudioObjectID monitor = find_hal_device("Call sink (câble virtuel)", true);
   ASSERT_NE(monitor, kAudioObjectUnknown);
-  EXPECT_EQ(find_hal_device("Call sink (virtual monitor)", false), kAudioObjectUnknown) << "an input only";
+  EXPECT_EQ(find_hal_device("Call sink (câble virtuel)", false), kAudioObjectUnknown) << "an input only";
+  EXPECT_NE(find_hal_device("Call sink (câble virtuel, second_call)", true), kAudioObjectUnknown);
   EXPECT_EQ(u32_property(monitor, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeVirtual);
   // Neither the speakers' sound nor the program's own feed is offered.
   for (const std::string& name : hal_device_names()) {
@@ -264,7 +268,7 @@ TEST_F(PulseProviderTest, ANullSinksMonitorIsAVirtualInputOfTheSinksSound) {
   // monitor before the sink) is offered too.
   ASSERT_TRUE(server_->control().load_module(
       "module-null-sink", "sink_name=late_sink sink_properties='device.description=\"Late sink\"'"));
-  EXPECT_TRUE(eventually([] { return find_hal_device("Late sink (virtual monitor)", true) != kAudioObjectUnknown; }));
+  EXPECT_TRUE(eventually([] { return find_hal_device("Late sink (câble virtuel)", true) != kAudioObjectUnknown; }));
 }
 
 TEST_F(PulseProviderTest, DefaultInputIsSetBothWaysAndSeenByAnotherClient) {
@@ -432,12 +436,15 @@ TEST(PulseTransport, FollowsBusFormFactorAndClass) {
       {{.bus = "pci", .form_factor = "internal"}, kAudioDeviceTransportTypeBuiltIn},
       {{.form_factor = "internal"}, kAudioDeviceTransportTypeBuiltIn},
       {{.device_class = "abstract"}, kAudioDeviceTransportTypeVirtual},
+      {{.factory_name = "support.null-audio-sink"}, kAudioDeviceTransportTypeVirtual},
+      {{.device_class = "sound", .factory_name = "support.null-audio-sink"}, kAudioDeviceTransportTypeUnknown},
       {{.device_class = "filter"}, kAudioDeviceTransportTypeVirtual},
       {{.device_class = "monitor"}, kAudioDeviceTransportTypeVirtual},
       {{.device_class = "sound"}, kAudioDeviceTransportTypeUnknown},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(transport_of(c.info), c.transport) << c.info.bus << "/" << c.info.form_factor << "/" << c.info.device_class;
+    EXPECT_EQ(transport_of(c.info), c.transport)
+        << c.info.bus << "/" << c.info.form_factor << "/" << c.info.device_class << "/" << c.info.factory_name;
   }
 }
 
