@@ -15,6 +15,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "app/commands/engine_commands.h"
 #include "app/commands/engine_wrapper.h"
@@ -33,7 +34,7 @@ namespace {
 
 using namespace testing;
 
-TEST_F(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedMicrophone) {
+TEST_P(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedMicrophone) {
   auto devices = install_audio_devices();
   ASSERT_TRUE(devices) << devices.error().chain();
   EXPECT_EQ(devices->set, DeviceSet::kSoundServer);
@@ -74,10 +75,14 @@ TEST_F(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedM
   EXPECT_NEAR(20.0 * std::log10(out / in), 0.0, 3.0) << in << " -> " << out;
 }
 
-class DeviceLossTest : public SoundServerDevicesTest, public ::testing::WithParamInterface<bool> {};
+class DeviceLossTest : public SoundServerFixture,
+                       public ::testing::WithParamInterface<std::tuple<pt::ServerKind, bool>> {
+ protected:
+  pt::ServerKind server_kind() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(DeviceLossTest, StopsTheEngineCleanly) {
-  const bool kill_server = GetParam();
+  const bool kill_server = std::get<1>(GetParam());
   {
     auto devices = install_audio_devices();
     ASSERT_TRUE(devices) << devices.error().chain();
@@ -101,8 +106,11 @@ TEST_P(DeviceLossTest, StopsTheEngineCleanly) {
   coreaudio::install_providers({});
 }
 
-INSTANTIATE_TEST_SUITE_P(MidRun, DeviceLossTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ServerKilled" : "MicrophoneUnplugged"; });
+INSTANTIATE_TEST_SUITE_P(MidRun, DeviceLossTest, ::testing::Combine(every_server_kind(), ::testing::Values(false, true)),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param) ? "ServerKilled_" : "MicrophoneUnplugged_") +
+                                  pt::server_kind_name(std::get<0>(info.param));
+                         });
 
 
 // A stall of the sound server (stopped for a moment, as a loaded desktop may
@@ -112,10 +120,25 @@ INSTANTIATE_TEST_SUITE_P(MidRun, DeviceLossTest, ::testing::Values(false, true),
 // a gap that the engine's metrics count in full, never silently.
 struct ServerStall {
   std::chrono::milliseconds length;
-  bool heard;
+  bool heard;  // on PulseAudio
 };
 
-class ServerStallTest : public SoundServerDevicesTest, public ::testing::WithParamInterface<ServerStall> {};
+void PrintTo(const ServerStall& stall, std::ostream* out) {
+  *out << stall.length.count() << " ms" << (stall.heard ? ", heard" : "");
+}
+
+class ServerStallTest : public SoundServerFixture,
+                        public ::testing::WithParamInterface<std::tuple<pt::ServerKind, ServerStall>> {
+ protected:
+  pt::ServerKind server_kind() const override { return std::get<0>(GetParam()); }
+  const ServerStall& stall() const { return std::get<1>(GetParam()); }
+  // PulseAudio's sinks make up the time they missed once the server runs
+  // again, from what the feed keeps in them. PipeWire's PulseAudio server,
+  // stopped, holds every stream made through it, the recorders' too, while
+  // PipeWire's graph goes on without them: the cycles missed are nobody's,
+  // and the recording goes on after the stall as it was before.
+  bool heard() const { return stall().heard && server_kind() == pt::ServerKind::kPulseAudio; }
+};
 
 TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   auto devices = install_audio_devices();
@@ -137,7 +160,7 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   const std::uint64_t glitches = metrics.device_glitches.load();
   const std::uint64_t inserted = metrics.inserted_frames.load();
   ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(GetParam().length);
+  std::this_thread::sleep_for(stall().length);
   ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
   const std::size_t until = published.samples().size() + 2 * kRate;
   ASSERT_TRUE(eventually([&] { return published.samples().size() >= until; }));
@@ -147,7 +170,7 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   // A loaded machine may starve the test microphone's own player while the
   // server is stopped: a gap there reaches the recording through the engine.
   const std::size_t upstream = longest_silence(reference.samples(), 1, reference.samples().size());
-  if (GetParam().heard) {
+  if (heard()) {
     EXPECT_GT(metrics.device_glitches.load(), glitches);
     EXPECT_GT(longest, kRate / 10) << "frames of silence in a row";
     // Counted in full as silence made up, the end of the gap included (the
@@ -159,21 +182,30 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   } else {
     // The test microphone's player keeps 40 ms in the server: when even it
     // ran dry, the loaded machine held the server's main thread for longer
-    // than the feed's cushion too, and the stall was no short one.
-    if (upstream > 0) GTEST_SKIP() << "the machine held the server off for longer than the stall";
+    // than the feed's cushion too, and the stall was no short one. PipeWire's
+    // server, once it runs again, leaves a cycle of its graph's silence in
+    // the test microphone.
+    if (upstream > 0) {
+      GTEST_SKIP() << "the test microphone had a gap of its own (" << upstream << " frames in a row)";
+    }
     EXPECT_EQ(metrics.device_glitches.load(), glitches);
     EXPECT_LT(longest, 10U) << "frames of silence in a row";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stall, ServerStallTest, ::testing::Values(ServerStall{20ms, false}, ServerStall{300ms, true}),
-                         [](const auto& info) { return info.param.heard ? "Long" : "Short"; });
+INSTANTIATE_TEST_SUITE_P(Stall, ServerStallTest,
+                         ::testing::Combine(every_server_kind(),
+                                            ::testing::Values(ServerStall{20ms, false}, ServerStall{300ms, true})),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param).heard ? "Long_" : "Short_") +
+                                  pt::server_kind_name(std::get<0>(info.param));
+                         });
 
 // The sound server dies and starts again at the same address: its devices
 // come back, "ORVENA Microphone" is published again, and the supervisor
 // brings the engine back as after an unplugged microphone; another program
 // records the cleaned voice again.
-TEST_F(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicrophoneBack) {
+TEST_P(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicrophoneBack) {
   auto devices = install_audio_devices();
   ASSERT_TRUE(devices) << devices.error().chain();
   EngineWrapper state(engine::EngineSettings{}, delay_denoisers());
@@ -206,7 +238,7 @@ TEST_F(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicropho
   ASSERT_TRUE(server_->restart());
   auto mic = server_->add_test_microphone("Test Microphone");
   ASSERT_TRUE(mic) << mic.error().chain();
-  ASSERT_TRUE(server_->control().set_default_source(mic->source));
+  ASSERT_TRUE(server_->set_default_source(mic->source));
   EXPECT_TRUE(eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }))
       << "the microphone is published again";
   EXPECT_TRUE(eventually([&] { return seen("engine-recovered") > 0; }, 60s)) << "the supervisor brings the engine back";
@@ -227,7 +259,7 @@ TEST_F(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicropho
   state.engine.stop();
 }
 
-TEST_F(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreNeverDoubled) {
+TEST_P(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreNeverDoubled) {
   {
     auto devices = install_audio_devices();
     ASSERT_TRUE(devices) << devices.error().chain();
@@ -281,7 +313,7 @@ TEST_F(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreN
   EXPECT_EQ(published_modules(*server_), 0U);
 }
 
-TEST_F(SoundServerDevicesTest, ASecondLaunchLeavesTheRunningInstancesMicrophoneAlone) {
+TEST_P(SoundServerDevicesTest, ASecondLaunchLeavesTheRunningInstancesMicrophoneAlone) {
   const fs::path home = temporary_folder("orvena_second_launch");
   Launch first(ORVENA_PROGRAM, {"--minimized"}, server_->address(), home, Launch::Bus::kSession, "first.log");
   ASSERT_TRUE(eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }, 60s)) << first.log();
@@ -318,7 +350,7 @@ TEST_F(SoundServerDevicesTest, ASecondLaunchLeavesTheRunningInstancesMicrophoneA
   fs::remove_all(home);
 }
 
-TEST_F(SoundServerDevicesTest, APairWhoseOwnerRunsIsNeitherTakenOverNorRemoved) {
+TEST_P(SoundServerDevicesTest, APairWhoseOwnerRunsIsNeitherTakenOverNorRemoved) {
   {
     auto devices = install_audio_devices();
     ASSERT_TRUE(devices) << devices.error().chain();
@@ -336,10 +368,10 @@ TEST_F(SoundServerDevicesTest, APairWhoseOwnerRunsIsNeitherTakenOverNorRemoved) 
   EXPECT_EQ(published_modules(*server_), 0U);
 }
 
-TEST_F(SoundServerDevicesTest, TheDesktopsDefaultMicrophoneLeadsTheListAndIsCleaned) {
+TEST_P(SoundServerDevicesTest, TheDesktopsDefaultMicrophoneLeadsTheListAndIsCleaned) {
   auto second = server_->add_test_microphone("Second Microphone");
   ASSERT_TRUE(second) << second.error().chain();
-  ASSERT_TRUE(server_->control().set_default_source(second->source));
+  ASSERT_TRUE(server_->set_default_source(second->source));
   auto devices = install_audio_devices();
   ASSERT_TRUE(devices) << devices.error().chain();
 
@@ -361,7 +393,7 @@ TEST_F(SoundServerDevicesTest, TheDesktopsDefaultMicrophoneLeadsTheListAndIsClea
 
   // The desktop's default changes while the program runs: the list follows
   // it, the other microphones keep their order.
-  ASSERT_TRUE(server_->control().set_default_source(mic_.source));
+  ASSERT_TRUE(server_->set_default_source(mic_.source));
   EXPECT_TRUE(eventually([] {
     auto listed = engine::list_input_devices();
     return listed && !listed->empty() && listed->front() == "Test Microphone";
@@ -369,9 +401,9 @@ TEST_F(SoundServerDevicesTest, TheDesktopsDefaultMicrophoneLeadsTheListAndIsClea
   EXPECT_EQ(listed_names(list_input_devices()), (std::vector<std::string>{"Test Microphone", "Second Microphone"}));
 }
 
-TEST_F(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath) {
+TEST_P(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath) {
   ASSERT_TRUE(server_->add_speakers("speakers", "Test Speakers"));
-  ASSERT_TRUE(server_->control().set_default_sink("speakers"));
+  ASSERT_TRUE(server_->set_default_sink("speakers"));
   ASSERT_TRUE(server_->control().load_module(
       "module-null-sink",
       "sink_name=call_sink rate=48000 channels=1 channel_map=mono sink_properties='device.description=\"Call sink\"'"));
@@ -409,12 +441,12 @@ TEST_F(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath
   EXPECT_GE(delay.delay_ms, kDenoiserLatency * 1000.0 / kRate);
 }
 
-TEST_F(SoundServerDevicesTest, TheUsersDefaultMicrophoneComesBackAfterACrash) {
+TEST_P(SoundServerDevicesTest, TheUsersDefaultMicrophoneComesBackAfterACrash) {
   // The user's default is not the first microphone: falling back to the
   // first real input would be wrong.
   auto own = server_->add_test_microphone("Own Microphone");
   ASSERT_TRUE(own) << own.error().chain();
-  ASSERT_TRUE(server_->control().set_default_source(own->source));
+  ASSERT_TRUE(server_->set_default_source(own->source));
   const fs::path home = temporary_folder("orvena_crash_default");
   const fs::path config = home / "config";
   const fs::path remembered = config / "system_mic_previous.json";
@@ -449,6 +481,8 @@ TEST_F(SoundServerDevicesTest, TheUsersDefaultMicrophoneComesBackAfterACrash) {
   load_previous_default_input(std::nullopt);
   fs::remove_all(home);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerDevicesTest, every_server_kind(), server_kind_test_name);
 
 TEST(AudioDeviceChoice, EnvironmentForcesEitherSetAndAMissingServerFallsBack) {
   coreaudio::HostClock::instance().use_real_time();

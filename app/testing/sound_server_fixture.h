@@ -1,9 +1,10 @@
 // What the tests of the program's devices on a private sound server share:
-// the fixture (a private server with a test microphone as the desktop's
-// default, found by the program through PULSE_SERVER), a program launched
-// as the desktop launches one, the test signals and what the server says.
+// the fixture (a private server of either kind, with a test microphone as
+// the desktop's default, found by the program through PULSE_SERVER), a
+// program launched as the desktop launches one, the test signals and what
+// the server says.
 //
-//   TEST_F(SoundServerDevicesTest, Something) {
+//   TEST_P(SoundServerDevicesTest, Something) {
 //     auto devices = install_audio_devices();
 //     pt::TestPlayer player(server_->control(), mic_.feed_sink, bursts(4.0), kRate, 1);
 //     EXPECT_TRUE(eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }));
@@ -216,20 +217,24 @@ inline std::size_t sources_named(pt::TestServer& server, const std::string& desc
       std::ranges::count_if(*sources, [&](const pulse::DeviceInfo& s) { return s.description == description; }));
 }
 
-class SoundServerDevicesTest : public ::testing::Test {
+// A private sound server of the kind server_kind() names, with a test
+// microphone as its default source, which the program finds as libpulse
+// does on a desktop.
+class SoundServerFixture : public ::testing::Test {
  protected:
+  virtual pt::ServerKind server_kind() const = 0;
+
   void SetUp() override {
     coreaudio::HostClock::instance().use_real_time();
-    auto server = pt::TestServer::start();
+    auto server = pt::TestServer::start(server_kind());
     ASSERT_TRUE(server) << server.error().chain();
     server_ = std::move(*server);
-    // The program finds the server as libpulse does on a desktop.
     setenv("PULSE_SERVER", server_->address().c_str(), 1);
     unsetenv("ORVENA_AUDIO_DEVICES");
     auto mic = server_->add_test_microphone("Test Microphone");
     ASSERT_TRUE(mic) << mic.error().chain();
     mic_ = *mic;
-    ASSERT_TRUE(server_->control().set_default_source(mic_.source));
+    ASSERT_TRUE(server_->set_default_source(mic_.source));
   }
   void TearDown() override {
     coreaudio::install_providers({});
@@ -240,6 +245,22 @@ class SoundServerDevicesTest : public ::testing::Test {
   std::unique_ptr<pt::TestServer> server_;
   pt::TestMicrophone mic_;
 };
+
+// Every kind of server a desktop runs; tests are named after it
+// (".../PulseAudio", ".../PipeWire").
+inline auto every_server_kind() { return ::testing::Values(pt::ServerKind::kPulseAudio, pt::ServerKind::kPipeWire); }
+
+// A test run against each kind of server:
+//   TEST_P(SoundServerDevicesTest, Something) { ... }
+//   INSTANTIATE_TEST_SUITE_P(Servers, SoundServerDevicesTest, every_server_kind(), server_kind_test_name);
+class SoundServerDevicesTest : public SoundServerFixture, public ::testing::WithParamInterface<pt::ServerKind> {
+ protected:
+  pt::ServerKind server_kind() const override { return GetParam(); }
+};
+
+inline std::string server_kind_test_name(const ::testing::TestParamInfo<pt::ServerKind>& info) {
+  return pt::server_kind_name(info.param);
+}
 
 // The most frames of digital silence in a row on the first channel, from
 // the first sound on, up to sample `until`.
