@@ -220,6 +220,8 @@ Expected<ServerInfo> Client::server_info() {
         if (info != nullptr) {
           r.info.default_source = info->default_source_name != nullptr ? info->default_source_name : "";
           r.info.default_sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+          r.info.name = info->server_name != nullptr ? info->server_name : "";
+          r.info.version = info->server_version != nullptr ? info->server_version : "";
         }
         r.client->signal();
       },

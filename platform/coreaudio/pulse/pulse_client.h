@@ -45,6 +45,10 @@ struct ClientSettings {
 struct ServerInfo {
   std::string default_source;
   std::string default_sink;
+  // What the server says it is: "pulseaudio" / "16.1", or
+  // "PulseAudio (on PipeWire 0.3.65)" / "15.0.0".
+  std::string name;
+  std::string version;
 };
 
 // A source or a sink.
