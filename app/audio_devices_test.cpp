@@ -7,240 +7,34 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <random>
-#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "app/commands/engine_commands.h"
 #include "app/commands/engine_wrapper.h"
 #include "app/supervisor/supervisor.h"
 #include "app/system_mic/system_mic.h"
+#include "app/testing/sound_server_fixture.h"
 #include "engine/capture.h"
-#include "engine/denoise/testing/delay_denoiser.h"
 #include "engine/engine.h"
 #include "platform/coreaudio/host_time.h"
 #include "platform/coreaudio/pulse/testing/hal_units.h"
 #include "platform/coreaudio/pulse/testing/test_server.h"
 #include "platform/coreaudio/pulse/testing/test_streams.h"
 
-extern char** environ;
-
 namespace orvena::app {
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-namespace pulse = coreaudio::pulse;
-namespace pt = coreaudio::pulse::testing;
+using namespace testing;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kDenoiserLatency = 480;
-
-// The bound only stops a broken run from hanging; a program starting its
-// window on a loaded machine gets longer.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-fs::path temporary_folder(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
-// A program started as the desktop starts one: this test's display and
-// session bus (or none), the private sound server, folders of its own under
-// `home`. Its output goes to a file, never to the test's: nothing it starts
-// may hold the test's output open. Killed if still running at the end.
-class Launch {
- public:
-  enum class Bus { kSession, kNone };
-
-  Launch(const std::string& program, const std::vector<std::string>& args, const std::string& sound_server,
-         const fs::path& home, Bus bus, const std::string& log_name)
-      : log_(home / log_name) {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    const std::vector<std::pair<std::string, std::string>> overrides{
-        {"PULSE_SERVER", sound_server},
-        {"ORVENA_LOG", "info"},
-        {"NO_COLOR", "1"},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"DBUS_SESSION_BUS_ADDRESS",
-         bus == Bus::kNone ? "unix:path=" + (home / "no-bus").string() : value_of("DBUS_SESSION_BUS_ADDRESS")}};
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      const bool replaced = std::ranges::any_of(
-          overrides, [&](const auto& o) { return text.rfind(o.first + "=", 0) == 0; });
-      if (!replaced && text.rfind("ORVENA_AUDIO_DEVICES=", 0) != 0) env.push_back(text);
-    }
-    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << program;
-    if (spawned != 0) pid_ = -1;
-  }
-  ~Launch() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Launch(const Launch&) = delete;
-  Launch& operator=(const Launch&) = delete;
-
-  void signal(int number) const {
-    if (pid_ > 0) ::kill(pid_, number);
-  }
-  // The exit status once it ended (-1: still running after 60 s, or killed).
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string log() const { return file_text(log_); }
-
- private:
-  static std::string value_of(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? "" : value;
-  }
-  fs::path log_;
-  pid_t pid_ = -1;
-};
-
-engine::DenoiserFactories delay_denoisers() {
-  auto make = [] {
-    return std::unique_ptr<engine::DenoiseEngine>(
-        std::make_unique<engine::testing::DelayDenoiser>(kDenoiserLatency, 1.0f, true));
-  };
-  return {[make]() -> Expected<std::unique_ptr<engine::DenoiseEngine>> { return make(); }, make};
-}
-
-// Noise bursts of RMS 0.1 (the gain control's target) with silent gaps: one
-// clear correlation peak, a level the chain leaves alone.
-std::vector<float> bursts(double seconds) {
-  std::mt19937 rng(19);
-  std::normal_distribution<float> noise(0.0f, 0.1f);
-  std::vector<float> signal(static_cast<std::size_t>(kRate * seconds));
-  for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = (i * 5 / kRate) % 2 == 0 ? noise(rng) : 0.0f;
-  return signal;
-}
-
-double rms(const std::vector<float>& samples, std::uint32_t channels, double last_seconds) {
-  const auto count = std::min(samples.size(), static_cast<std::size_t>(kRate * last_seconds) * channels);
-  double sum = 0.0;
-  for (std::size_t i = samples.size() - count; i < samples.size(); i += channels) sum += double{samples[i]} * samples[i];
-  return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count / channels));
-}
-
-// The indices of the server's modules that the program made (marked as published).
-std::vector<std::uint32_t> published_module_indices(pt::TestServer& server) {
-  auto modules = server.control().modules();
-  EXPECT_TRUE(modules);
-  std::vector<std::uint32_t> indices;
-  if (!modules) return indices;
-  for (const pulse::ModuleInfo& m : *modules) {
-    if (m.argument.find("orvena.published=microphone") != std::string::npos) indices.push_back(m.index);
-  }
-  return indices;
-}
-
-std::size_t published_modules(pt::TestServer& server) { return published_module_indices(server).size(); }
-
-std::string server_default_source(pt::TestServer& server) {
-  auto info = server.control().server_info();
-  return info ? info->default_source : "(no answer)";
-}
-
-// The names a device list command answers the page with.
-std::vector<std::string> listed_names(const Expected<RecordJson>& listed) {
-  EXPECT_TRUE(listed);
-  std::vector<std::string> names;
-  if (!listed) return names;
-  for (const auto& device : *listed) names.push_back(device.at("name").get<std::string>());
-  return names;
-}
-
-std::size_t sources_named(pt::TestServer& server, const std::string& description) {
-  auto sources = server.control().sources();
-  EXPECT_TRUE(sources);
-  if (!sources) return 0;
-  return static_cast<std::size_t>(
-      std::ranges::count_if(*sources, [&](const pulse::DeviceInfo& s) { return s.description == description; }));
-}
-
-class SoundServerDevicesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    coreaudio::HostClock::instance().use_real_time();
-    auto server = pt::TestServer::start();
-    ASSERT_TRUE(server) << server.error().chain();
-    server_ = std::move(*server);
-    // The program finds the server as libpulse does on a desktop.
-    setenv("PULSE_SERVER", server_->address().c_str(), 1);
-    unsetenv("ORVENA_AUDIO_DEVICES");
-    auto mic = server_->add_test_microphone("Test Microphone");
-    ASSERT_TRUE(mic) << mic.error().chain();
-    mic_ = *mic;
-    ASSERT_TRUE(server_->control().set_default_source(mic_.source));
-  }
-  void TearDown() override {
-    coreaudio::install_providers({});
-    server_.reset();
-    unsetenv("PULSE_SERVER");
-  }
-
-  std::unique_ptr<pt::TestServer> server_;
-  pt::TestMicrophone mic_;
-};
-
-TEST_F(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedMicrophone) {
+TEST_P(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedMicrophone) {
   auto devices = install_audio_devices();
   ASSERT_TRUE(devices) << devices.error().chain();
   EXPECT_EQ(devices->set, DeviceSet::kSoundServer);
@@ -281,10 +75,14 @@ TEST_F(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedM
   EXPECT_NEAR(20.0 * std::log10(out / in), 0.0, 3.0) << in << " -> " << out;
 }
 
-class DeviceLossTest : public SoundServerDevicesTest, public ::testing::WithParamInterface<bool> {};
+class DeviceLossTest : public SoundServerFixture,
+                       public ::testing::WithParamInterface<std::tuple<pt::ServerKind, bool>> {
+ protected:
+  pt::ServerKind server_kind() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(DeviceLossTest, StopsTheEngineCleanly) {
-  const bool kill_server = GetParam();
+  const bool kill_server = std::get<1>(GetParam());
   {
     auto devices = install_audio_devices();
     ASSERT_TRUE(devices) << devices.error().chain();
@@ -308,22 +106,12 @@ TEST_P(DeviceLossTest, StopsTheEngineCleanly) {
   coreaudio::install_providers({});
 }
 
-INSTANTIATE_TEST_SUITE_P(MidRun, DeviceLossTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ServerKilled" : "MicrophoneUnplugged"; });
+INSTANTIATE_TEST_SUITE_P(MidRun, DeviceLossTest, ::testing::Combine(every_server_kind(), ::testing::Values(false, true)),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param) ? "ServerKilled_" : "MicrophoneUnplugged_") +
+                                  pt::server_kind_name(std::get<0>(info.param));
+                         });
 
-// The most frames of digital silence in a row on the first channel, from
-// the first sound on, up to sample `until`.
-std::size_t longest_silence(const std::vector<float>& samples, std::size_t channels, std::size_t until) {
-  std::size_t first = 0;
-  while (first < samples.size() && samples[first] == 0.0f) first += channels;
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (std::size_t i = first; i < until && i < samples.size(); i += channels) {
-    run = samples[i] == 0.0f ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
 
 // A stall of the sound server (stopped for a moment, as a loaded desktop may
 // hold it back for 20-40 ms now and then) is heard only beyond what the feed
@@ -332,10 +120,25 @@ std::size_t longest_silence(const std::vector<float>& samples, std::size_t chann
 // a gap that the engine's metrics count in full, never silently.
 struct ServerStall {
   std::chrono::milliseconds length;
-  bool heard;
+  bool heard;  // on PulseAudio
 };
 
-class ServerStallTest : public SoundServerDevicesTest, public ::testing::WithParamInterface<ServerStall> {};
+void PrintTo(const ServerStall& stall, std::ostream* out) {
+  *out << stall.length.count() << " ms" << (stall.heard ? ", heard" : "");
+}
+
+class ServerStallTest : public SoundServerFixture,
+                        public ::testing::WithParamInterface<std::tuple<pt::ServerKind, ServerStall>> {
+ protected:
+  pt::ServerKind server_kind() const override { return std::get<0>(GetParam()); }
+  const ServerStall& stall() const { return std::get<1>(GetParam()); }
+  // PulseAudio's sinks make up the time they missed once the server runs
+  // again, from what the feed keeps in them. PipeWire's PulseAudio server,
+  // stopped, holds every stream made through it, the recorders' too, while
+  // PipeWire's graph goes on without them: the cycles missed are nobody's,
+  // and the recording goes on after the stall as it was before.
+  bool heard() const { return stall().heard && server_kind() == pt::ServerKind::kPulseAudio; }
+};
 
 TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   auto devices = install_audio_devices();
@@ -357,7 +160,7 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   const std::uint64_t glitches = metrics.device_glitches.load();
   const std::uint64_t inserted = metrics.inserted_frames.load();
   ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(GetParam().length);
+  std::this_thread::sleep_for(stall().length);
   ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
   const std::size_t until = published.samples().size() + 2 * kRate;
   ASSERT_TRUE(eventually([&] { return published.samples().size() >= until; }));
@@ -367,7 +170,7 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   // A loaded machine may starve the test microphone's own player while the
   // server is stopped: a gap there reaches the recording through the engine.
   const std::size_t upstream = longest_silence(reference.samples(), 1, reference.samples().size());
-  if (GetParam().heard) {
+  if (heard()) {
     EXPECT_GT(metrics.device_glitches.load(), glitches);
     EXPECT_GT(longest, kRate / 10) << "frames of silence in a row";
     // Counted in full as silence made up, the end of the gap included (the
@@ -379,21 +182,30 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
   } else {
     // The test microphone's player keeps 40 ms in the server: when even it
     // ran dry, the loaded machine held the server's main thread for longer
-    // than the feed's cushion too, and the stall was no short one.
-    if (upstream > 0) GTEST_SKIP() << "the machine held the server off for longer than the stall";
+    // than the feed's cushion too, and the stall was no short one. PipeWire's
+    // server, once it runs again, leaves a cycle of its graph's silence in
+    // the test microphone.
+    if (upstream > 0) {
+      GTEST_SKIP() << "the test microphone had a gap of its own (" << upstream << " frames in a row)";
+    }
     EXPECT_EQ(metrics.device_glitches.load(), glitches);
     EXPECT_LT(longest, 10U) << "frames of silence in a row";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stall, ServerStallTest, ::testing::Values(ServerStall{20ms, false}, ServerStall{300ms, true}),
-                         [](const auto& info) { return info.param.heard ? "Long" : "Short"; });
+INSTANTIATE_TEST_SUITE_P(Stall, ServerStallTest,
+                         ::testing::Combine(every_server_kind(),
+                                            ::testing::Values(ServerStall{20ms, false}, ServerStall{300ms, true})),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param).heard ? "Long_" : "Short_") +
+                                  pt::server_kind_name(std::get<0>(info.param));
+                         });
 
 // The sound server dies and starts again at the same address: its devices
 // come back, "ORVENA Microphone" is published again, and the supervisor
 // brings the engine back as after an unplugged microphone; another program
 // records the cleaned voice again.
-TEST_F(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicrophoneBack) {
+TEST_P(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicrophoneBack) {
   auto devices = install_audio_devices();
   ASSERT_TRUE(devices) << devices.error().chain();
   EngineWrapper state(engine::EngineSettings{}, delay_denoisers());
@@ -426,7 +238,7 @@ TEST_F(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicropho
   ASSERT_TRUE(server_->restart());
   auto mic = server_->add_test_microphone("Test Microphone");
   ASSERT_TRUE(mic) << mic.error().chain();
-  ASSERT_TRUE(server_->control().set_default_source(mic->source));
+  ASSERT_TRUE(server_->set_default_source(mic->source));
   EXPECT_TRUE(eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }))
       << "the microphone is published again";
   EXPECT_TRUE(eventually([&] { return seen("engine-recovered") > 0; }, 60s)) << "the supervisor brings the engine back";
@@ -447,7 +259,7 @@ TEST_F(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicropho
   state.engine.stop();
 }
 
-TEST_F(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreNeverDoubled) {
+TEST_P(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreNeverDoubled) {
   {
     auto devices = install_audio_devices();
     ASSERT_TRUE(devices) << devices.error().chain();
@@ -501,7 +313,7 @@ TEST_F(SoundServerDevicesTest, ExitRemovesThePublishedMicrophoneAndLeftoversAreN
   EXPECT_EQ(published_modules(*server_), 0U);
 }
 
-TEST_F(SoundServerDevicesTest, ASecondLaunchLeavesTheRunningInstancesMicrophoneAlone) {
+TEST_P(SoundServerDevicesTest, ASecondLaunchLeavesTheRunningInstancesMicrophoneAlone) {
   const fs::path home = temporary_folder("orvena_second_launch");
   Launch first(ORVENA_PROGRAM, {"--minimized"}, server_->address(), home, Launch::Bus::kSession, "first.log");
   ASSERT_TRUE(eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }, 60s)) << first.log();
@@ -538,7 +350,7 @@ TEST_F(SoundServerDevicesTest, ASecondLaunchLeavesTheRunningInstancesMicrophoneA
   fs::remove_all(home);
 }
 
-TEST_F(SoundServerDevicesTest, APairWhoseOwnerRunsIsNeitherTakenOverNorRemoved) {
+TEST_P(SoundServerDevicesTest, APairWhoseOwnerRunsIsNeitherTakenOverNorRemoved) {
   {
     auto devices = install_audio_devices();
     ASSERT_TRUE(devices) << devices.error().chain();
@@ -563,10 +375,10 @@ TEST_F(SoundServerDevicesTest, APairWhoseOwnerRunsIsNeitherTakenOverNorRemoved) 
   EXPECT_EQ(published_modules(*server_), 0U);
 }
 
-TEST_F(SoundServerDevicesTest, TheDesktopsDefaultMicrophoneLeadsTheListAndIsCleaned) {
+TEST_P(SoundServerDevicesTest, TheDesktopsDefaultMicrophoneLeadsTheListAndIsCleaned) {
   auto second = server_->add_test_microphone("Second Microphone");
   ASSERT_TRUE(second) << second.error().chain();
-  ASSERT_TRUE(server_->control().set_default_source(second->source));
+  ASSERT_TRUE(server_->set_default_source(second->source));
   auto devices = install_audio_devices();
   ASSERT_TRUE(devices) << devices.error().chain();
 
@@ -588,7 +400,7 @@ TEST_F(SoundServerDevicesTest, TheDesktopsDefaultMicrophoneLeadsTheListAndIsClea
 
   // The desktop's default changes while the program runs: the list follows
   // it, the other microphones keep their order.
-  ASSERT_TRUE(server_->control().set_default_source(mic_.source));
+  ASSERT_TRUE(server_->set_default_source(mic_.source));
   EXPECT_TRUE(eventually([] {
     auto listed = engine::list_input_devices();
     return listed && !listed->empty() && listed->front() == "Test Microphone";
@@ -596,9 +408,9 @@ TEST_F(SoundServerDevicesTest, TheDesktopsDefaultMicrophoneLeadsTheListAndIsClea
   EXPECT_EQ(listed_names(list_input_devices()), (std::vector<std::string>{"Test Microphone", "Second Microphone"}));
 }
 
-TEST_F(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath) {
+TEST_P(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath) {
   ASSERT_TRUE(server_->add_speakers("speakers", "Test Speakers"));
-  ASSERT_TRUE(server_->control().set_default_sink("speakers"));
+  ASSERT_TRUE(server_->set_default_sink("speakers"));
   ASSERT_TRUE(server_->control().load_module(
       "module-null-sink",
       "sink_name=call_sink rate=48000 channels=1 channel_map=mono sink_properties='device.description=\"Call sink\"'"));
@@ -609,8 +421,8 @@ TEST_F(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath
   // own devices are in neither.
   const std::vector<std::string> virtual_names = listed_names(list_virtual_input_devices());
   const std::vector<std::string> real_names = listed_names(list_input_devices());
-  EXPECT_EQ(std::ranges::count(virtual_names, std::string("Call sink (virtual monitor)")), 1);
-  EXPECT_EQ(std::ranges::count(real_names, std::string("Call sink (virtual monitor)")), 0);
+  EXPECT_EQ(std::ranges::count(virtual_names, std::string("Call sink (câble virtuel)")), 1);
+  EXPECT_EQ(std::ranges::count(real_names, std::string("Call sink (câble virtuel)")), 0);
   for (const auto* names : {&virtual_names, &real_names}) {
     for (const std::string& name : *names) EXPECT_EQ(name.find("ORVENA"), std::string::npos) << name;
   }
@@ -623,7 +435,7 @@ TEST_F(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath
   pt::TestRecorder heard(server_->control(), "speakers.monitor", kRate, 2);
   ASSERT_TRUE(reference.ok() && heard.ok());
   engine::Engine engine(engine::EngineSettings{}, delay_denoisers());
-  ASSERT_TRUE(engine.start_receive("Call sink (virtual monitor)"));
+  ASSERT_TRUE(engine.start_receive("Call sink (câble virtuel)"));
   ASSERT_TRUE(eventually([&] { return heard.samples().size() >= 2 * 3 * kRate; }));
   engine.stop_receive();
 
@@ -636,12 +448,12 @@ TEST_F(SoundServerDevicesTest, ACallRoutedIntoANullSinkIsCleanedByTheReceivePath
   EXPECT_GE(delay.delay_ms, kDenoiserLatency * 1000.0 / kRate);
 }
 
-TEST_F(SoundServerDevicesTest, TheUsersDefaultMicrophoneComesBackAfterACrash) {
+TEST_P(SoundServerDevicesTest, TheUsersDefaultMicrophoneComesBackAfterACrash) {
   // The user's default is not the first microphone: falling back to the
   // first real input would be wrong.
   auto own = server_->add_test_microphone("Own Microphone");
   ASSERT_TRUE(own) << own.error().chain();
-  ASSERT_TRUE(server_->control().set_default_source(own->source));
+  ASSERT_TRUE(server_->set_default_source(own->source));
   const fs::path home = temporary_folder("orvena_crash_default");
   const fs::path config = home / "config";
   const fs::path remembered = config / "system_mic_previous.json";
@@ -676,6 +488,8 @@ TEST_F(SoundServerDevicesTest, TheUsersDefaultMicrophoneComesBackAfterACrash) {
   load_previous_default_input(std::nullopt);
   fs::remove_all(home);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerDevicesTest, every_server_kind(), server_kind_test_name);
 
 TEST(AudioDeviceChoice, EnvironmentForcesEitherSetAndAMissingServerFallsBack) {
   coreaudio::HostClock::instance().use_real_time();

@@ -10,8 +10,10 @@ namespace orvena::engine {
 namespace {
 
 constexpr std::string_view kOwnKeyword = "orvena";
-constexpr std::array<std::string_view, 5> kVirtualKeywords = {"cable", "blackhole", "virtual", "vb-audio",
-                                                              kOwnKeyword};
+// "virtuel" (and "virtuelle"): the French names the sound server's virtual
+// cables are listed under.
+constexpr std::array<std::string_view, 6> kVirtualKeywords = {"cable",    "blackhole", "virtual",
+                                                              "virtuel",  "vb-audio",  kOwnKeyword};
 
 }  // namespace
 

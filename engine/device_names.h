@@ -8,7 +8,8 @@
 namespace orvena::engine {
 
 // True when the lower-cased name contains "cable", "blackhole", "virtual",
-// "vb-audio" or "orvena", anywhere, without regard to word boundaries.
+// "virtuel", "vb-audio" or "orvena", anywhere, without regard to word
+// boundaries.
 bool is_virtual_name(std::string_view name);
 
 // True for the program's own loop-back devices ("ORVENA Output", "ORVENA

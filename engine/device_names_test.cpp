@@ -13,6 +13,7 @@ TEST(DeviceNames, VirtualKeywordsInAnyCase) {
       {"BlackHole 2ch", true},     {"VB-Audio Virtual Cable", true}, {"USB Cable Mic", true},
       {"MacBook Pro Microphone", false}, {"Blue Yeti", false},   {"", false},
       {"Vİrtual", false},          {"ÉCOUTEURS", false},         {"Blac\xE2\x84\xAAhole", true},  // Kelvin sign lowers to k
+      {"Call (câble virtuel)", true}, {"Sortie VIRTUELLE", true},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(is_virtual_name(name), expected) << name;
 }

@@ -207,9 +207,9 @@ int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& micro
     std::printf("engine: %s\n", started.error().chain().c_str());
     return 1;
   }
-  const ThreadCpu cpu_start = ThreadCpu::now(server.pid());
+  const ThreadCpu cpu_start = ThreadCpu::now(server.processes());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  ThreadCpu::now(server.pid()).print_since(cpu_start, seconds);
+  ThreadCpu::now(server.processes()).print_since(cpu_start, seconds);
   const auto& m = *engine.metrics;
   std::printf("engine: underruns %llu, trims %llu, inserted %llu frames, lost %llu frames, device glitches %llu; "
               "its estimate %.1f ms\n",

@@ -14,9 +14,12 @@
 // and how late the machine woke an idle real-time thread meanwhile. Prints
 // figures; asserts nothing.
 //
-//   sound_server_bench [--seconds N] [--busy N] [--denoiser]
+//   sound_server_bench [--server pulseaudio|pipewire] [--seconds N] [--busy N] [--denoiser]
 //                      [--driver-cycle F] [--feed-buffer F] [--feed-request F]
 //
+// --server chooses the private sound server started for the run (PulseAudio
+// by default, or PipeWire with its PulseAudio server); the figures begin
+// with what it says it is.
 // --busy N keeps N other processes spinning meanwhile. --denoiser runs the
 // program's denoiser (DeepFilterNet) on speech in noise instead, and
 // compares what "ORVENA Microphone" delivered with the same input cleaned
@@ -63,6 +66,7 @@ namespace pt = coreaudio::pulse::testing;
 constexpr std::uint32_t kRate = 48000;
 
 struct Options {
+  pt::ServerKind server = pt::ServerKind::kPulseAudio;
   double seconds = 30.0;
   int busy = 0;
   bool denoiser = false;
@@ -74,7 +78,14 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&] { return i + 1 < argc ? std::atof(argv[++i]) : 0.0; };
-    if (arg == "--seconds") options.seconds = value();
+    if (arg == "--server" && i + 1 < argc) {
+      const std::string kind = argv[++i];
+      if (kind == "pipewire") options.server = pt::ServerKind::kPipeWire;
+      else if (kind != "pulseaudio") {
+        std::fprintf(stderr, "--server takes pulseaudio or pipewire, not %s\n", kind.c_str());
+        std::exit(2);
+      }
+    } else if (arg == "--seconds") options.seconds = value();
     else if (arg == "--busy") options.busy = static_cast<int>(value());
     else if (arg == "--denoiser") options.denoiser = true;
     else if (arg == "--driver-cycle") options.tuning.driver_cycle_frames = static_cast<UInt32>(value());
@@ -299,7 +310,7 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
   const auto wall_start = std::chrono::steady_clock::now();
   bench::SchedulingProbe probe(app::kSoundServerThreadPriority);
   std::vector<std::pair<double, UInt64>> glitch_times;  // when the feed's count of glitches grew, and to what
-  const bench::ThreadCpu cpu_start = bench::ThreadCpu::now(server.pid());
+  const bench::ThreadCpu cpu_start = bench::ThreadCpu::now(server.processes());
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(); };
 
   auto report = [&](const char* heading) {
@@ -352,7 +363,7 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
   watch_until(options.seconds);
   report("at the end");
 
-  bench::ThreadCpu::now(server.pid()).print_since(cpu_start, elapsed());
+  bench::ThreadCpu::now(server.processes()).print_since(cpu_start, elapsed());
   engine.stop();
   (void)devices;
   return 0;
@@ -372,14 +383,17 @@ int main(int argc, char** argv) {
   std::printf("tuning: driver cycle %u frames, feed buffer %u frames, feed request %u frames\n",
               options.tuning.driver_cycle_frames, options.tuning.feed_buffer_frames,
               options.tuning.feed_request_frames);
-  auto server = pt::TestServer::start();
+  auto server = pt::TestServer::start(options.server);
   if (!server) {
     std::printf("no test server: %s\n", server.error().chain().c_str());
     return 1;
   }
+  if (auto info = (*server)->control().server_info()) {
+    std::printf("sound server: %s %s\n", info->name.c_str(), info->version.c_str());
+  }
   setenv("PULSE_SERVER", (*server)->address().c_str(), 1);
   auto mic = (*server)->add_test_microphone("Test Microphone");
-  if (!mic || !(*server)->control().set_default_source(mic->source)) {
+  if (!mic || !(*server)->set_default_source(mic->source)) {
     std::printf("no test microphone\n");
     return 1;
   }

@@ -34,25 +34,37 @@ bool bench_thread(const std::string& name) {
   return name == "test-pulse" || name == "bench-probe" || name.starts_with("sound_server_");
 }
 
+std::string comm(const std::filesystem::path& folder) {
+  std::ifstream file(folder / "comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
 }  // namespace
 
-ThreadCpu ThreadCpu::now(pid_t other_process) {
+ThreadCpu ThreadCpu::now(const std::vector<pid_t>& server_processes) {
   ThreadCpu cpu;
   cpu.process_ = cpu_seconds("/proc/self/stat");
-  cpu.other_ = cpu_seconds("/proc/" + std::to_string(other_process) + "/stat");
+  for (pid_t pid : server_processes) {
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+    cpu.server_[comm(folder)] += cpu_seconds(folder / "stat");
+  }
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    cpu.threads_[name] += cpu_seconds(entry.path() / "stat");
+    cpu.threads_[comm(entry.path())] += cpu_seconds(entry.path() / "stat");
   }
   return cpu;
 }
 
 void ThreadCpu::print_since(const ThreadCpu& before, double wall_seconds) const {
   auto percent = [&](double now, double then) { return 100.0 * (now - then) / wall_seconds; };
-  std::printf("cpu (%% of one core over %.0f s): process %.2f %%, sound server %.2f %%\n", wall_seconds,
-              percent(process_, before.process_), percent(other_, before.other_));
+  std::printf("cpu (%% of one core over %.0f s): process %.2f %%; sound server:", wall_seconds,
+              percent(process_, before.process_));
+  for (const auto& [name, seconds] : server_) {
+    const auto then = before.server_.find(name);
+    std::printf(" %s %.2f %%", name.c_str(), percent(seconds, then == before.server_.end() ? 0.0 : then->second));
+  }
+  std::printf("\n");
   double program = 0.0;
   double pipeline = 0.0;
   for (const auto& [name, seconds] : threads_) {

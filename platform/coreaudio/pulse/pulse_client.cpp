@@ -80,7 +80,8 @@ DeviceInfo device_info(const pa_source_info& info) {
           .published = property(info.proplist, "orvena.published"),
           .bus = property(info.proplist, PA_PROP_DEVICE_BUS),
           .form_factor = property(info.proplist, PA_PROP_DEVICE_FORM_FACTOR),
-          .device_class = property(info.proplist, PA_PROP_DEVICE_CLASS)};
+          .device_class = property(info.proplist, PA_PROP_DEVICE_CLASS),
+          .factory_name = property(info.proplist, "factory.name")};
 }
 
 DeviceInfo device_info(const pa_sink_info& info) {
@@ -93,7 +94,8 @@ DeviceInfo device_info(const pa_sink_info& info) {
           .published = property(info.proplist, "orvena.published"),
           .bus = property(info.proplist, PA_PROP_DEVICE_BUS),
           .form_factor = property(info.proplist, PA_PROP_DEVICE_FORM_FACTOR),
-          .device_class = property(info.proplist, PA_PROP_DEVICE_CLASS)};
+          .device_class = property(info.proplist, PA_PROP_DEVICE_CLASS),
+          .factory_name = property(info.proplist, "factory.name")};
 }
 
 Client::Client(ClientSettings settings) : settings_(std::move(settings)) {}

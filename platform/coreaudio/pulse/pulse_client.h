@@ -48,7 +48,9 @@ struct ServerInfo {
   // Drawn anew by each start of the server: the same cookie, the same
   // server, whose indices still name the same things.
   std::uint32_t cookie = 0;
-  std::string name;     // "pulseaudio", "PulseAudio (on PipeWire 0.3.65)"
+  // What the server says it is: "pulseaudio" / "16.1", or
+  // "PulseAudio (on PipeWire 0.3.65)" / "15.0.0".
+  std::string name;
   std::string version;
 };
 
@@ -65,6 +67,7 @@ struct DeviceInfo {
   std::string bus;            // "device.bus": "usb", "bluetooth", "pci" ...
   std::string form_factor;    // "device.form_factor": "internal", "headset" ...
   std::string device_class;   // "device.class": "sound", "abstract", "filter" ...
+  std::string factory_name;   // PipeWire's "factory.name": "support.null-audio-sink" ...
 };
 
 struct ModuleInfo {

@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kTarget = "orvena::pulse";
 // What a null sink's monitor is called in the HAL, after the sink's
-// description: "virtual" puts it among the virtual devices.
-constexpr const char* kMonitorSuffix = " (virtual monitor)";
+// description: "virtuel" puts it among the virtual devices.
+constexpr const char* kCableSuffix = " (câble virtuel)";
 
 AudioStreamBasicDescription float_format(Float64 rate, UInt32 channels) {
   return {rate, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 4 * channels, 1, 4 * channels,
@@ -64,13 +64,21 @@ AudioObjectID hal_device_named(const std::string& wanted, bool input) {
 
 }  // namespace
 
+bool is_null_sink(const DeviceInfo& info) {
+  // PulseAudio marks its null sinks "abstract"; PipeWire names the factory
+  // that made them and gives them no class, unless their maker did (the
+  // tests' speakers are of the class of sound cards' devices).
+  return info.device_class == "abstract" ||
+         (info.device_class.empty() && info.factory_name == "support.null-audio-sink");
+}
+
 UInt32 transport_of(const DeviceInfo& info) {
   if (info.bus == "usb") return kAudioDeviceTransportTypeUSB;
   if (info.bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
   if (info.bus == "firewire") return kAudioDeviceTransportTypeFireWire;
   if (info.form_factor == "internal" || info.bus == "pci") return kAudioDeviceTransportTypeBuiltIn;
   // Null sinks, their monitors, remapped and filter devices exist only in the server.
-  if (info.device_class == "abstract" || info.device_class == "filter" || info.device_class == "monitor") {
+  if (is_null_sink(info) || info.device_class == "filter" || info.device_class == "monitor") {
     return kAudioDeviceTransportTypeVirtual;
   }
   return kAudioDeviceTransportTypeUnknown;
@@ -317,17 +325,26 @@ void PulseDeviceProvider::on_server(pa_context*, const pa_server_info* info, voi
 }
 
 // The name a device shows in the HAL, or none when it stays out.
-std::optional<std::string> PulseDeviceProvider::hal_name_locked(const DeviceInfo& info, bool input) const {
+std::optional<std::string> PulseDeviceProvider::hal_name_locked(const Device& device) const {
+  const DeviceInfo& info = device.info;
   if (!info.published.empty()) return std::nullopt;
-  if (!input || !info.monitor) return info.description;
+  if (!device.input || !info.monitor) return info.description;
   // A monitor waits for its sink, which the server may announce after it.
   const auto sink = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) {
     return !d->input && d->info.index == info.monitor_of_sink;
   });
   if (sink == devices_.end()) return std::nullopt;
   const DeviceInfo& sink_info = (*sink)->info;
-  if (!sink_info.published.empty() || sink_info.device_class != "abstract") return std::nullopt;
-  return sink_info.description + kMonitorSuffix;
+  if (!sink_info.published.empty() || !is_null_sink(sink_info)) return std::nullopt;
+  // Two null sinks of the same description: the later one also says the
+  // sink's own name, and keeps it while it is listed.
+  const std::string plain = sink_info.description + kCableSuffix;
+  const std::string named = sink_info.description + " (câble virtuel, " + sink_info.name + ")";
+  if (device.listed && device.name == named) return named;
+  const bool taken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& other) {
+    return other.get() != &device && other->listed && other->name == plain;
+  });
+  return taken ? named : plain;
 }
 
 // The host's publish and default calls never call back into providers, so
@@ -375,7 +392,7 @@ void PulseDeviceProvider::upsert(const DeviceInfo& info, bool input) {
       const bool affected = (device->input == input && device->info.index == info.index) ||
                             (!input && device->input && device->info.monitor_of_sink == info.index);
       if (!affected) continue;
-      std::optional<std::string> name = hal_name_locked(device->info, device->input);
+      std::optional<std::string> name = hal_name_locked(*device);
       if (!name) continue;
       if (!device->listed) {
         device->name = std::move(*name);

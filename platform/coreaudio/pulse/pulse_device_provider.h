@@ -25,8 +25,11 @@
 //
 // A null sink's monitor is the desktop's virtual cable: what programs play
 // into the sink can be recorded there. It is an input device named
-// "<sink description> (virtual monitor)", a name the engine counts as
-// virtual. Not listed: other monitors (the sound of speakers, no
+// "<sink description> (câble virtuel)" (with ", <sink name>" before the
+// bracket when another null sink's monitor has that name already), a name
+// the engine counts as virtual. A null sink is what PulseAudio marks as
+// "abstract", or what PipeWire made with its null sink factory and left
+// without a class. Not listed: other monitors (the sound of speakers, no
 // microphone) and the devices the program published itself (the
 // "orvena.published" property), whose originals the HAL already lists.
 //
@@ -111,7 +114,7 @@ class PulseDeviceProvider final : public DeviceProvider {
   Client& client() const;
 
   std::shared_ptr<Device> find_locked(AudioObjectID object) const;
-  std::optional<std::string> hal_name_locked(const DeviceInfo& info, bool input) const;
+  std::optional<std::string> hal_name_locked(const Device& device) const;
   void publish_locked(Device& device);
   OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32* io_size, void* data,
                bool size_only);
@@ -136,6 +139,8 @@ class PulseDeviceProvider final : public DeviceProvider {
   std::string own_published_source_;
 };
 
+// Whether a sink is a null sink, by what each server reports of one.
+bool is_null_sink(const DeviceInfo& info);
 // The transport a sound-server device reports, from its bus, form factor and class.
 UInt32 transport_of(const DeviceInfo& info);
 

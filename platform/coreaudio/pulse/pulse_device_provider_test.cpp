@@ -1,5 +1,5 @@
-// The sound server's devices in the HAL, against a private PulseAudio daemon
-// that each test starts and stops.
+// The sound server's devices in the HAL, against a private sound server that
+// each test starts and stops: PulseAudio, and PipeWire's PulseAudio server.
 #include "platform/coreaudio/pulse/pulse_device_provider.h"
 
 #include <gtest/gtest.h>
@@ -104,11 +104,11 @@ std::string server_default_source(testing::TestServer& server) {
   return info ? info->default_source : "(no answer)";
 }
 
-class PulseProviderTest : public ::testing::Test {
+class PulseProviderTest : public ::testing::TestWithParam<testing::ServerKind> {
  protected:
   void SetUp() override {
     HostClock::instance().use_real_time();
-    auto server = testing::TestServer::start();
+    auto server = testing::TestServer::start(GetParam());
     ASSERT_TRUE(server) << server.error().chain();
     server_ = std::move(*server);
   }
@@ -141,7 +141,7 @@ class PulseProviderTest : public ::testing::Test {
   std::shared_ptr<PulseDeviceProvider> provider_;
 };
 
-TEST_F(PulseProviderTest, ListsSourcesAndSinksByDescriptionWithTheirFormats) {
+TEST_P(PulseProviderTest, ListsSourcesAndSinksByDescriptionWithTheirFormats) {
   ASSERT_TRUE(server_->add_test_microphone("Test Microphone", 48000, 1));
   ASSERT_TRUE(server_->add_test_microphone("Headset Microphone", 44100, 2));
   ASSERT_TRUE(server_->add_speakers("speakers", "Test Speakers", 48000));
@@ -154,20 +154,30 @@ TEST_F(PulseProviderTest, ListsSourcesAndSinksByDescriptionWithTheirFormats) {
   std::vector<std::string> names = hal_device_names();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Headset Microphone", "Headset Microphone feed",
-                                             "Headset Microphone feed (virtual monitor)", "Test Microphone",
-                                             "Test Microphone feed", "Test Microphone feed (virtual monitor)",
+                                             "Headset Microphone feed (câble virtuel)", "Test Microphone",
+                                             "Test Microphone feed", "Test Microphone feed (câble virtuel)",
                                              "Test Speakers"}));
 
+  // At the rate the server lists: the 44.1 kHz of the headset's feed sink,
+  // which PulseAudio keeps for the source remapped from it and PipeWire
+  // converts to its graph's rate.
+  auto listed_rate = [&](const std::string& description, bool input) {
+    auto devices = input ? server_->control().sources() : server_->control().sinks();
+    EXPECT_TRUE(devices);
+    const auto found = std::ranges::find(*devices, description, &DeviceInfo::description);
+    return found == devices->end() ? 0.0 : static_cast<Float64>(found->rate);
+  };
   struct Case {
     std::string name;
     bool input;
     UInt32 channels;
-    Float64 rate;
   };
-  for (const Case& c : std::vector<Case>{{"Test Microphone", true, 1, 48000.0},
-                                         {"Headset Microphone", true, 2, 44100.0},
-                                         {"Test Speakers", false, 2, 48000.0}}) {
+  for (const Case& c : std::vector<Case>{{"Test Microphone", true, 1},
+                                         {"Headset Microphone", true, 2},
+                                         {"Headset Microphone feed", false, 2},
+                                         {"Test Speakers", false, 2}}) {
     SCOPED_TRACE(c.name);
+    const Float64 listed = listed_rate(c.name, c.input);
     const AudioObjectID device = find_hal_device(c.name, c.input);
     ASSERT_NE(device, kAudioObjectUnknown);
     EXPECT_EQ(find_hal_device(c.name, !c.input), kAudioObjectUnknown) << "streams in one direction only";
@@ -184,9 +194,9 @@ TEST_F(PulseProviderTest, ListsSourcesAndSinksByDescriptionWithTheirFormats) {
     Float64 nominal = 0.0;
     size = sizeof nominal;
     ASSERT_EQ(AudioObjectGetPropertyData(device, &rate, 0, nullptr, &size, &nominal), 0);
-    EXPECT_EQ(nominal, c.rate);
+    EXPECT_EQ(nominal, listed);
     // The server keeps its rate: only the current one can be "set".
-    Float64 other = c.rate == 48000.0 ? 44100.0 : 48000.0;
+    Float64 other = listed == 48000.0 ? 44100.0 : 48000.0;
     EXPECT_EQ(AudioObjectSetPropertyData(device, &rate, 0, nullptr, sizeof other, &other),
               kAudioDeviceUnsupportedFormatError);
     EXPECT_EQ(AudioObjectSetPropertyData(device, &rate, 0, nullptr, sizeof nominal, &nominal), 0);
@@ -207,14 +217,14 @@ TEST_F(PulseProviderTest, ListsSourcesAndSinksByDescriptionWithTheirFormats) {
   EXPECT_EQ(default_hal_device(true), find_hal_device(source->description, true));
 }
 
-TEST_F(PulseProviderTest, TheServersDefaultsComeFirstAndLaterDevicesLast) {
+TEST_P(PulseProviderTest, TheServersDefaultsComeFirstAndLaterDevicesLast) {
   auto first = server_->add_test_microphone("First Microphone");
   auto second = server_->add_test_microphone("Second Microphone");
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(server_->add_speakers("speakers_a", "Speakers A"));
   ASSERT_TRUE(server_->add_speakers("speakers_b", "Speakers B"));
-  ASSERT_TRUE(server_->control().set_default_source(second->source));
-  ASSERT_TRUE(server_->control().set_default_sink("speakers_b"));
+  ASSERT_TRUE(server_->set_default_source(second->source));
+  ASSERT_TRUE(server_->set_default_sink("speakers_b"));
   install();
 
   std::vector<std::string> names = hal_device_names();
@@ -234,17 +244,21 @@ TEST_F(PulseProviderTest, TheServersDefaultsComeFirstAndLaterDevicesLast) {
   EXPECT_TRUE(std::equal(names.begin(), names.end(), now.begin())) << "the earlier devices keep their places";
 }
 
-TEST_F(PulseProviderTest, ANullSinksMonitorIsAVirtualInputOfTheSinksSound) {
+TEST_P(PulseProviderTest, ANullSinksMonitorIsAVirtualInputOfTheSinksSound) {
   ASSERT_TRUE(server_->add_speakers("speakers", "Test Speakers"));
   ASSERT_TRUE(server_->control().load_module(
       "module-null-sink",
       "sink_name=call_sink rate=48000 channels=2 sink_properties='device.description=\"Call sink\"'"));
+  // Another null sink under the same description is told apart by its own name.
+  ASSERT_TRUE(server_->control().load_module(
+      "module-null-sink", "sink_name=second_call rate=48000 channels=2 sink_properties='device.description=\"Call sink\"'"));
   add_published_microphone();
   install();
 
-  const AudioObjectID monitor = find_hal_device("Call sink (virtual monitor)", true);
+  const AudioObjectID monitor = find_hal_device("Call sink (câble virtuel)", true);
   ASSERT_NE(monitor, kAudioObjectUnknown);
-  EXPECT_EQ(find_hal_device("Call sink (virtual monitor)", false), kAudioObjectUnknown) << "an input only";
+  EXPECT_EQ(find_hal_device("Call sink (câble virtuel)", false), kAudioObjectUnknown) << "an input only";
+  EXPECT_NE(find_hal_device("Call sink (câble virtuel, second_call)", true), kAudioObjectUnknown);
   EXPECT_EQ(u32_property(monitor, kAudioDevicePropertyTransportType), kAudioDeviceTransportTypeVirtual);
   // Neither the speakers' sound nor the program's own feed is offered.
   for (const std::string& name : hal_device_names()) {
@@ -266,14 +280,14 @@ TEST_F(PulseProviderTest, ANullSinksMonitorIsAVirtualInputOfTheSinksSound) {
   // monitor before the sink) is offered too.
   ASSERT_TRUE(server_->control().load_module(
       "module-null-sink", "sink_name=late_sink sink_properties='device.description=\"Late sink\"'"));
-  EXPECT_TRUE(eventually([] { return find_hal_device("Late sink (virtual monitor)", true) != kAudioObjectUnknown; }));
+  EXPECT_TRUE(eventually([] { return find_hal_device("Late sink (câble virtuel)", true) != kAudioObjectUnknown; }));
 }
 
-TEST_F(PulseProviderTest, DefaultInputIsSetBothWaysAndSeenByAnotherClient) {
+TEST_P(PulseProviderTest, DefaultInputIsSetBothWaysAndSeenByAnotherClient) {
   auto first = server_->add_test_microphone("First Microphone");
   auto second = server_->add_test_microphone("Second Microphone");
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(server_->control().set_default_source(first->source));
+  ASSERT_TRUE(server_->set_default_source(first->source));
   install();
   const AudioObjectID first_id = find_hal_device("First Microphone", true);
   const AudioObjectID second_id = find_hal_device("Second Microphone", true);
@@ -282,25 +296,27 @@ TEST_F(PulseProviderTest, DefaultInputIsSetBothWaysAndSeenByAnotherClient) {
   // Through the HAL, as the default-microphone switch does: another client sees it.
   Listener defaults(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
   ASSERT_EQ(set_default(true, second_id), 0);
-  EXPECT_EQ(server_default_source(*server_), second->source);
+  EXPECT_TRUE(eventually([&] { return server_default_source(*server_) == second->source; }))
+      << server_default_source(*server_);
   EXPECT_EQ(default_hal_device(true), second_id);
 
   // Another client (the desktop's settings) changes it: the HAL follows and tells its listeners.
   const int heard = defaults.calls();
-  ASSERT_TRUE(server_->control().set_default_source(first->source));
+  ASSERT_TRUE(server_->set_default_source(first->source));
   EXPECT_TRUE(eventually([&] { return default_hal_device(true) == first_id; }));
   EXPECT_TRUE(eventually([&] { return defaults.calls() > heard; }));
 
   // Restored through the HAL.
   ASSERT_EQ(set_default(true, second_id), 0);
   ASSERT_EQ(set_default(true, first_id), 0);
-  EXPECT_EQ(server_default_source(*server_), first->source);
+  EXPECT_TRUE(eventually([&] { return server_default_source(*server_) == first->source; }))
+      << server_default_source(*server_);
 }
 
-TEST_F(PulseProviderTest, OnlyTheProgramsOwnPublishedMicrophoneStandsForItsDevice) {
+TEST_P(PulseProviderTest, OnlyTheProgramsOwnPublishedMicrophoneStandsForItsDevice) {
   auto real = server_->add_test_microphone("Real Microphone");
   ASSERT_TRUE(real);
-  ASSERT_TRUE(server_->control().set_default_source(real->source));
+  ASSERT_TRUE(server_->set_default_source(real->source));
   add_published_microphone();
   // Another provider carries the program's "ORVENA Microphone" (the driver's, here simulated).
   sim::SimulatedSystemConfig loopback;
@@ -322,22 +338,24 @@ TEST_F(PulseProviderTest, OnlyTheProgramsOwnPublishedMicrophoneStandsForItsDevic
   // Making the program's microphone the default makes its published source the server's default ...
   provider_->set_own_published_source("orvena_microphone");
   ASSERT_EQ(set_default(true, orvena), 0);
-  EXPECT_EQ(server_default_source(*server_), "orvena_microphone");
+  EXPECT_TRUE(eventually([&] { return server_default_source(*server_) == "orvena_microphone"; }))
+      << server_default_source(*server_);
   // ... and the previous one comes back the same way.
   ASSERT_EQ(set_default(true, real_id), 0);
-  EXPECT_EQ(server_default_source(*server_), real->source);
+  EXPECT_TRUE(eventually([&] { return server_default_source(*server_) == real->source; }))
+      << server_default_source(*server_);
   // The desktop choosing the published source shows as the program's device.
-  ASSERT_TRUE(server_->control().set_default_source("orvena_microphone"));
+  ASSERT_TRUE(server_->set_default_source("orvena_microphone"));
   EXPECT_TRUE(eventually([&] { return default_hal_device(true) == orvena; }));
   // A device the server does not know is the HAL's business alone.
-  ASSERT_TRUE(server_->control().set_default_source(real->source));
+  ASSERT_TRUE(server_->set_default_source(real->source));
   EXPECT_TRUE(eventually([&] { return default_hal_device(true) == real_id; }));
   const AudioObjectID output = find_hal_device("ORVENA Output", false);
   ASSERT_EQ(set_default(false, output), 0);
   EXPECT_EQ(default_hal_device(false), output);
 }
 
-TEST_F(PulseProviderTest, AudioMovesBothWaysAtItsLevel) {
+TEST_P(PulseProviderTest, AudioMovesBothWaysAtItsLevel) {
   auto mic = server_->add_test_microphone("Test Microphone", 48000, 1);
   ASSERT_TRUE(mic);
   ASSERT_TRUE(server_->add_speakers("speakers", "Test Speakers", 48000));
@@ -366,7 +384,7 @@ TEST_F(PulseProviderTest, AudioMovesBothWaysAtItsLevel) {
   EXPECT_EQ(capture.stop(), 0);
 }
 
-TEST_F(PulseProviderTest, DeviceComingAndGoingReachesTheListenersAndStopsItsStream) {
+TEST_P(PulseProviderTest, DeviceComingAndGoingReachesTheListenersAndStopsItsStream) {
   install();
   Listener devices(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
   auto mic = server_->add_test_microphone("Plugged Microphone");
@@ -397,7 +415,7 @@ TEST_F(PulseProviderTest, DeviceComingAndGoingReachesTheListenersAndStopsItsStre
   EXPECT_EQ(running_device_io_count(), 0U);
 }
 
-TEST_F(PulseProviderTest, ServerKilledMidRunTakesItsDevicesAndFailsCleanly) {
+TEST_P(PulseProviderTest, ServerKilledMidRunTakesItsDevicesAndFailsCleanly) {
   auto mic = server_->add_test_microphone("Test Microphone");
   ASSERT_TRUE(mic);
   ASSERT_TRUE(server_->add_speakers("speakers", "Test Speakers"));
@@ -438,7 +456,7 @@ std::size_t threads_named(const std::string& name) {
 // Each restart of the server ends a connection and retires every device
 // (one still recording among them); none of it stays once its I/O stopped:
 // one connection, with its loop thread, is all that is left.
-TEST_F(PulseProviderTest, RestartsLeaveNoConnectionOrDeviceBehind) {
+TEST_P(PulseProviderTest, RestartsLeaveNoConnectionOrDeviceBehind) {
   install();
   for (int restart = 0; restart < 3; ++restart) {
     SCOPED_TRACE(restart);
@@ -454,6 +472,10 @@ TEST_F(PulseProviderTest, RestartsLeaveNoConnectionOrDeviceBehind) {
   }
   EXPECT_TRUE(eventually([] { return threads_named("orvena-pulse") == 1; })) << threads_named("orvena-pulse");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseProviderTest,
+                         ::testing::Values(testing::ServerKind::kPulseAudio, testing::ServerKind::kPipeWire),
+                         [](const auto& info) { return testing::server_kind_name(info.param); });
 
 TEST(PulseProviderConnect, NoServerIsAnErrorNotAHang) {
   auto provider = PulseDeviceProvider::connect(
@@ -473,12 +495,15 @@ TEST(PulseTransport, FollowsBusFormFactorAndClass) {
       {{.bus = "pci", .form_factor = "internal"}, kAudioDeviceTransportTypeBuiltIn},
       {{.form_factor = "internal"}, kAudioDeviceTransportTypeBuiltIn},
       {{.device_class = "abstract"}, kAudioDeviceTransportTypeVirtual},
+      {{.factory_name = "support.null-audio-sink"}, kAudioDeviceTransportTypeVirtual},
+      {{.device_class = "sound", .factory_name = "support.null-audio-sink"}, kAudioDeviceTransportTypeUnknown},
       {{.device_class = "filter"}, kAudioDeviceTransportTypeVirtual},
       {{.device_class = "monitor"}, kAudioDeviceTransportTypeVirtual},
       {{.device_class = "sound"}, kAudioDeviceTransportTypeUnknown},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(transport_of(c.info), c.transport) << c.info.bus << "/" << c.info.form_factor << "/" << c.info.device_class;
+    EXPECT_EQ(transport_of(c.info), c.transport)
+        << c.info.bus << "/" << c.info.form_factor << "/" << c.info.device_class << "/" << c.info.factory_name;
   }
 }
 

@@ -1,0 +1,279 @@
+// What the tests of the program's devices on a private sound server share:
+// the fixture (a private server of either kind, with a test microphone as
+// the desktop's default, found by the program through PULSE_SERVER), a
+// program launched as the desktop launches one, the test signals and what
+// the server says.
+//
+//   TEST_P(SoundServerDevicesTest, Something) {
+//     auto devices = install_audio_devices();
+//     pt::TestPlayer player(server_->control(), mic_.feed_sink, bursts(4.0), kRate, 1);
+//     EXPECT_TRUE(eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }));
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands/engine_commands.h"
+#include "engine/denoise/testing/delay_denoiser.h"
+#include "engine/engine.h"
+#include "platform/coreaudio/device_provider.h"
+#include "platform/coreaudio/host_time.h"
+#include "platform/coreaudio/pulse/testing/test_server.h"
+
+extern char** environ;
+
+namespace orvena::app::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace pulse = coreaudio::pulse;
+namespace pt = coreaudio::pulse::testing;
+
+inline constexpr std::uint32_t kRate = 48000;
+inline constexpr std::size_t kDenoiserLatency = 480;
+
+// The bound only stops a broken run from hanging; a program starting its
+// window on a loaded machine gets longer.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline std::string file_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+inline fs::path temporary_folder(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+  return pattern;
+}
+
+// A program started as the desktop starts one: this test's display and
+// session bus (or none), the private sound server, folders of its own under
+// `home`. Its output goes to a file, never to the test's: nothing it starts
+// may hold the test's output open. Killed if still running at the end.
+class Launch {
+ public:
+  enum class Bus { kSession, kNone };
+
+  Launch(const std::string& program, const std::vector<std::string>& args, const std::string& sound_server,
+         const fs::path& home, Bus bus, const std::string& log_name)
+      : log_(home / log_name) {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    const std::vector<std::pair<std::string, std::string>> overrides{
+        {"PULSE_SERVER", sound_server},
+        {"ORVENA_LOG", "info"},
+        {"NO_COLOR", "1"},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"DBUS_SESSION_BUS_ADDRESS",
+         bus == Bus::kNone ? "unix:path=" + (home / "no-bus").string() : value_of("DBUS_SESSION_BUS_ADDRESS")}};
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const bool replaced = std::ranges::any_of(
+          overrides, [&](const auto& o) { return text.rfind(o.first + "=", 0) == 0; });
+      if (!replaced && text.rfind("ORVENA_AUDIO_DEVICES=", 0) != 0) env.push_back(text);
+    }
+    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << program;
+    if (spawned != 0) pid_ = -1;
+  }
+  ~Launch() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
+  // The exit status once it ended (-1: still running after 60 s, or killed).
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string log() const { return file_text(log_); }
+
+ private:
+  static std::string value_of(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? "" : value;
+  }
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+inline engine::DenoiserFactories delay_denoisers() {
+  auto make = [] {
+    return std::unique_ptr<engine::DenoiseEngine>(
+        std::make_unique<engine::testing::DelayDenoiser>(kDenoiserLatency, 1.0f, true));
+  };
+  return {[make]() -> Expected<std::unique_ptr<engine::DenoiseEngine>> { return make(); }, make};
+}
+
+// Noise bursts of RMS 0.1 (the gain control's target) with silent gaps: one
+// clear correlation peak, a level the chain leaves alone.
+inline std::vector<float> bursts(double seconds) {
+  std::mt19937 rng(19);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> signal(static_cast<std::size_t>(kRate * seconds));
+  for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = (i * 5 / kRate) % 2 == 0 ? noise(rng) : 0.0f;
+  return signal;
+}
+
+inline double rms(const std::vector<float>& samples, std::uint32_t channels, double last_seconds) {
+  const auto count = std::min(samples.size(), static_cast<std::size_t>(kRate * last_seconds) * channels);
+  double sum = 0.0;
+  for (std::size_t i = samples.size() - count; i < samples.size(); i += channels) sum += double{samples[i]} * samples[i];
+  return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count / channels));
+}
+
+// The indices of the server's modules that the program made (marked as published).
+inline std::vector<std::uint32_t> published_module_indices(pt::TestServer& server) {
+  auto modules = server.control().modules();
+  EXPECT_TRUE(modules);
+  std::vector<std::uint32_t> indices;
+  if (!modules) return indices;
+  for (const pulse::ModuleInfo& m : *modules) {
+    if (m.argument.find("orvena.published=microphone") != std::string::npos) indices.push_back(m.index);
+  }
+  return indices;
+}
+
+inline std::size_t published_modules(pt::TestServer& server) { return published_module_indices(server).size(); }
+
+inline std::string server_default_source(pt::TestServer& server) {
+  auto info = server.control().server_info();
+  return info ? info->default_source : "(no answer)";
+}
+
+// The names a device list command answers the page with.
+inline std::vector<std::string> listed_names(const Expected<RecordJson>& listed) {
+  EXPECT_TRUE(listed);
+  std::vector<std::string> names;
+  if (!listed) return names;
+  for (const auto& device : *listed) names.push_back(device.at("name").get<std::string>());
+  return names;
+}
+
+inline std::size_t sources_named(pt::TestServer& server, const std::string& description) {
+  auto sources = server.control().sources();
+  EXPECT_TRUE(sources);
+  if (!sources) return 0;
+  return static_cast<std::size_t>(
+      std::ranges::count_if(*sources, [&](const pulse::DeviceInfo& s) { return s.description == description; }));
+}
+
+// A private sound server of the kind server_kind() names, with a test
+// microphone as its default source, which the program finds as libpulse
+// does on a desktop.
+class SoundServerFixture : public ::testing::Test {
+ protected:
+  virtual pt::ServerKind server_kind() const = 0;
+
+  void SetUp() override {
+    coreaudio::HostClock::instance().use_real_time();
+    auto server = pt::TestServer::start(server_kind());
+    ASSERT_TRUE(server) << server.error().chain();
+    server_ = std::move(*server);
+    setenv("PULSE_SERVER", server_->address().c_str(), 1);
+    unsetenv("ORVENA_AUDIO_DEVICES");
+    auto mic = server_->add_test_microphone("Test Microphone");
+    ASSERT_TRUE(mic) << mic.error().chain();
+    mic_ = *mic;
+    ASSERT_TRUE(server_->set_default_source(mic_.source));
+  }
+  void TearDown() override {
+    coreaudio::install_providers({});
+    server_.reset();
+    unsetenv("PULSE_SERVER");
+  }
+
+  std::unique_ptr<pt::TestServer> server_;
+  pt::TestMicrophone mic_;
+};
+
+// Every kind of server a desktop runs; tests are named after it
+// (".../PulseAudio", ".../PipeWire").
+inline auto every_server_kind() { return ::testing::Values(pt::ServerKind::kPulseAudio, pt::ServerKind::kPipeWire); }
+
+// A test run against each kind of server:
+//   TEST_P(SoundServerDevicesTest, Something) { ... }
+//   INSTANTIATE_TEST_SUITE_P(Servers, SoundServerDevicesTest, every_server_kind(), server_kind_test_name);
+class SoundServerDevicesTest : public SoundServerFixture, public ::testing::WithParamInterface<pt::ServerKind> {
+ protected:
+  pt::ServerKind server_kind() const override { return GetParam(); }
+};
+
+inline std::string server_kind_test_name(const ::testing::TestParamInfo<pt::ServerKind>& info) {
+  return pt::server_kind_name(info.param);
+}
+
+// The most frames of digital silence in a row on the first channel, from
+// the first sound on, up to sample `until`.
+inline std::size_t longest_silence(const std::vector<float>& samples, std::size_t channels, std::size_t until) {
+  std::size_t first = 0;
+  while (first < samples.size() && samples[first] == 0.0f) first += channels;
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t i = first; i < until && i < samples.size(); i += channels) {
+    run = samples[i] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+}  // namespace orvena::app::testing
