@@ -481,7 +481,9 @@ TEST_P(SoundServerDevicesTest, TheUsersDefaultMicrophoneComesBackAfterACrash) {
     EXPECT_EQ(pt::default_hal_device(true), pt::find_hal_device("ORVENA Microphone", true));
     load_previous_default_input(config);
     restore_default_mic();
-    EXPECT_EQ(server_default_source(*server_), own->source);
+    // PipeWire's session manager takes up a default a moment after it is set.
+    EXPECT_TRUE(eventually([&] { return server_default_source(*server_) == own->source; }))
+        << server_default_source(*server_);
     EXPECT_FALSE(fs::exists(remembered));
   }
   coreaudio::install_providers({});

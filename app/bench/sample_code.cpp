@@ -49,6 +49,7 @@ void CodeTracker::feed(const float* interleaved, std::size_t frames, std::size_t
       if (jump > 0) report_.removed += static_cast<std::uint64_t>(jump);
       else report_.inserted += static_cast<std::uint64_t>(-jump);
     }
+    if (silence_run_ > 0 || jump != 0) disturbances_.emplace_back(position_, expected + jump);
     position_ = expected + jump;
     silence_run_ = 0;
     if (jump != 0 || index_ - marks_.back().index >= rate_) marks_.push_back({position_, index_});
@@ -62,6 +63,35 @@ void CodeTracker::feed(const float* interleaved, std::size_t frames, std::size_t
 CodeReport CodeTracker::report() const {
   std::lock_guard lock(mutex_);
   return report_;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> CodeTracker::disturbances() const {
+  std::lock_guard lock(mutex_);
+  return disturbances_;
+}
+
+std::uint64_t shared_disturbances(const CodeTracker& earlier, const CodeTracker& later) {
+  const auto earlier_latest = earlier.latest();
+  const auto later_latest = later.latest();
+  if (!earlier_latest || !later_latest) return 0;
+  // Each counts from its own first sample: the counts differ by whole
+  // periods, the later one running less than half a period behind.
+  const std::int64_t apart = earlier_latest->first - later_latest->first;
+  std::int64_t within = (apart % kCodePeriod + kCodePeriod) % kCodePeriod;
+  if (within > kCodePeriod / 2) within -= kCodePeriod;
+  const std::int64_t offset = apart - within;
+  const auto before = earlier.disturbances();
+  std::uint64_t shared = 0;
+  for (auto [from, to] : later.disturbances()) {
+    from += offset;
+    to += offset;
+    // Both lists grow with the position; a slip can step back, so each is
+    // checked against all (a few hundred at most).
+    shared += std::any_of(before.begin(), before.end(), [&](const auto& b) {
+      return std::min(from, to) <= std::max(b.first, b.second) && std::min(b.first, b.second) <= std::max(from, to);
+    });
+  }
+  return shared;
 }
 
 double CodeTracker::time_of_index_locked(std::uint64_t index) const {

@@ -8,6 +8,7 @@
 //   tracker.feed(chunk, frames, channels, arrival_us);   // as the recording arrives
 //   tracker.report();                                     // dropouts, slips, corrupt samples
 //   delay_ms(reference, tracker);                         // how far behind the reference it runs
+//   shared_disturbances(reference, tracker);              // its dropouts and slips the reference had too
 #pragma once
 
 #include <cmath>
@@ -58,6 +59,9 @@ class CodeTracker {
   void feed(const float* interleaved, std::size_t frames, std::size_t channels, std::uint64_t arrival_us);
 
   CodeReport report() const;
+  // Where each dropout and slip so far fell: the player's positions (unwrapped)
+  // from the last sample heard before it to the first heard after it.
+  std::vector<std::pair<std::int64_t, std::int64_t>> disturbances() const;
   // The recording's time of the sample carrying position `position` of the
   // player (unwrapped), in monotonic microseconds; none before it started.
   std::optional<double> time_of(std::int64_t position) const;
@@ -80,10 +84,15 @@ class CodeTracker {
   std::uint64_t silence_run_ = 0;
   CodeReport report_;
   std::vector<Mark> marks_;             // one per change of alignment, and every second
+  std::vector<std::pair<std::int64_t, std::int64_t>> disturbances_;
 };
 
 // How far `later` runs behind `earlier` now, in ms: both record the coded
 // signal; none until both have heard the same position.
 std::optional<double> delay_ms(const CodeTracker& earlier, const CodeTracker& later);
+
+// How many of `later`'s dropouts and slips touch the positions of one of
+// `earlier`'s: a stage that only passes on what reached it shows the same.
+std::uint64_t shared_disturbances(const CodeTracker& earlier, const CodeTracker& later);
 
 }  // namespace orvena::bench

@@ -319,6 +319,9 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
     print_report("engine's input device:", engine_input.tracker().report());
     print_report("driver's \"ORVENA Microphone\":", driver_microphone.tracker().report());
     print_report("\"ORVENA Microphone\", recorded:", published.tracker().report());
+    std::printf("    dropouts and slips of the recording of \"ORVENA Microphone\" where the test microphone's "
+                "recording had one too: %llu\n",
+                static_cast<unsigned long long>(bench::shared_disturbances(reference.tracker(), published.tracker())));
     std::printf("  delay\n");
     print_delay("test microphone -> engine's input device", reference.tracker(), engine_input.tracker());
     print_delay("engine's input -> driver's microphone (engine, loop-back)", engine_input.tracker(),
