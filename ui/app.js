@@ -25,6 +25,8 @@
     retryAdvice: 'Rebranchez votre micro ou choisissez-en un autre : ORVENA réessaie tout seul.',
     trayHintMac: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste dans la barre de menu, en haut de l’écran (◆).',
     trayHintOther: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste parmi les icônes d’état, en haut ou en bas de l’écran (◆).',
+    trayHintNoStatusArea:
+      'Fermer cette fenêtre ne coupe pas ORVENA : relancez ORVENA pour la rouvrir. Pour le quitter : menu ☰ en haut de la fenêtre, ou Ctrl+Q.',
     copied: 'copié ✓',
     copyFailed: 'sélectionnez et copiez',
     version: 'version ',
@@ -468,7 +470,10 @@
   // before it was cleared); showing it then would turn the switch and the
   // status item back on over a stopped engine, so it is dropped.
   function wireTrayAndRecovery() {
-    el.trayHint.textContent = IS_MAC ? TEXT.trayHintMac : TEXT.trayHintOther;
+    showTrayHint(true);
+    listen('tray-shown', (shown) => {
+      if (typeof shown === 'boolean') showTrayHint(shown);
+    });
     listen('tray-toggle', () => el.enableBtn.click());
     listen('engine-recovering', (payload) => {
       if (!isEnabled) return;
@@ -488,6 +493,16 @@
     });
     setEnabledUI(false);
     uiReady = true;
+  }
+
+  // Where a panel shows the status item, the program stays there once the
+  // window is closed; where none does ("tray-shown" false: no status area,
+  // or its panel went away), nothing on screen shows that ORVENA still runs,
+  // and only a new launch brings the window back (the window then offers the
+  // status item's menu in a bar at its top, and Ctrl+Q quits).
+  function showTrayHint(statusItemShown) {
+    if (!statusItemShown) el.trayHint.textContent = TEXT.trayHintNoStatusArea;
+    else el.trayHint.textContent = IS_MAC ? TEXT.trayHintMac : TEXT.trayHintOther;
   }
 
   function messageOf(payload) {

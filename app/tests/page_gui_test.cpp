@@ -107,6 +107,13 @@ void press_key_gtk(GtkWindow* window, guint keyval, GdkModifierType state = GdkM
   gdk_event_free(event);
 }
 
+// What closing the window leaves, as the page says it under the status line.
+constexpr const char* kHintInStatusArea =
+    "Fermer cette fenêtre ne coupe pas ORVENA : il reste parmi les icônes d’état, en haut ou en bas de l’écran (◆).";
+constexpr const char* kHintNoStatusArea =
+    "Fermer cette fenêtre ne coupe pas ORVENA : relancez ORVENA pour la rouvrir. Pour le quitter : menu ☰ en haut de "
+    "la fenêtre, ou Ctrl+Q.";
+
 constexpr Rgb kLightBackground{0xf1, 0xf2, 0xf4};
 constexpr Rgb kDarkBackground{0x11, 0x13, 0x17};
 
@@ -327,8 +334,8 @@ TEST_F(PageGui, TheStatusIconIsFoundFromTheFirstPaint) {
 }
 
 // Where no panel shows the status item, the window offers its menu in a bar
-// of its own, the same entries doing the same things; a panel's coming and
-// going is followed.
+// of its own, the same entries doing the same things, and the page says how
+// to get the closed window back; a panel's coming and going is followed.
 TEST_F(PageGui, TheWindowOffersTheStatusMenuWhileNoPanelShowsIt) {
   run_program([&](desktop::detail::WebWindow& window) {
     GtkWidget* bar = window.menu_bar();
@@ -357,12 +364,17 @@ TEST_F(PageGui, TheWindowOffersTheStatusMenuWhileNoPanelShowsIt) {
         return same;
       });
     };
+    const auto hint_says = [&](const char* text) {
+      return page_shows("document.getElementById('tray-hint').textContent", text);
+    };
     ASSERT_TRUE(page_shows("document.getElementById('mic-select').options.length", 1));
     status_item();
     EXPECT_TRUE(bar_shown(false)) << "a panel shows the status item";
+    EXPECT_TRUE(hint_says(kHintInStatusArea));
 
     host_.reset();
     ASSERT_TRUE(bar_shown(true)) << "the panel went away";
+    EXPECT_TRUE(hint_says(kHintNoStatusArea));
     EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Activer la réduction de bruit", "—", "Ouvrir ORVENA",
                                                        "À propos de ORVENA", "Quitter ORVENA"}));
     screenshot(window, "light-no-status-area", kLightBackground);
@@ -380,6 +392,7 @@ TEST_F(PageGui, TheWindowOffersTheStatusMenuWhileNoPanelShowsIt) {
 
     host_.emplace();
     EXPECT_TRUE(bar_shown(false)) << "a panel came back";
+    EXPECT_TRUE(hint_says(kHintInStatusArea));
     screenshot(window, "dark-status-area", kDarkBackground);
     portal_.set_color_scheme(2);
     screenshot(window, "light-status-area", kLightBackground);
