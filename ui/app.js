@@ -32,6 +32,9 @@
     version: 'version ',
 
     calHintNone: 'À faire une fois (15 s) : ORVENA adapte ses réglages à votre micro et apprend votre voix pour le voice lock.',
+    calHintNoneNoVoice: 'À faire une fois (15 s) : ORVENA adapte ses réglages à votre micro.',
+    onbCalibHint: 'Lisez un court texte à voix haute : ORVENA s’adapte à votre micro et apprend votre voix.',
+    onbCalibHintNoVoice: 'Lisez un court texte à voix haute : ORVENA s’adapte à votre micro.',
     calHintDone: (score) => `Micro réglé (qualité ${score}/100). À refaire si vous changez de micro ou de pièce.`,
     calApply: 'appliquer les optimisations',
     calApplying: 'Application…',
@@ -52,6 +55,7 @@
     vlReady: 'Prêt. Activez-le si d’autres personnes parlent autour de vous.',
     vlUnavailable: 'Voice lock indisponible pour le moment.',
     vlDownloading: 'Téléchargement (26 Mo)…',
+    vlNotInBuild: 'Non disponible dans cette version.',
 
     onbCallWithMic: (mic) =>
       `Activez ORVENA (bouton on ou ◆), puis dans Zoom, Teams ou Meet choisissez « ${mic} » comme micro.`,
@@ -178,6 +182,8 @@
   let lastReport = null;
   let vlBusy = false;
   let rxEnabled = false;
+  let learnsVoice = true; // a calibration also learns the voice (a speaker model is there or offered)
+  let calHintReport = null; // the report the calibration hint shows, or null
   const onb = { driver: false, account: false, calib: false };
   let el = null;
 
@@ -527,16 +533,28 @@
   }
 
   function updateCalHint(report) {
+    calHintReport = report;
     if (report) {
       el.calHint.textContent = TEXT.calHintDone(clampScore(report.score));
       el.calibrateBtn.classList.remove('suggested');
       onb.calib = true;
     } else {
-      el.calHint.textContent = TEXT.calHintNone;
+      el.calHint.textContent = learnsVoice ? TEXT.calHintNone : TEXT.calHintNoneNoVoice;
       el.calibrateBtn.classList.add('suggested');
       onb.calib = false;
     }
     refreshOnboarding();
+  }
+
+  // Calibration learns the voice only with a speaker model. A build that
+  // offers none (and has none) says so wherever the page promised it: the
+  // calibration hints and the model's credit in About.
+  function setLearnsVoice(value) {
+    if (value === learnsVoice) return;
+    learnsVoice = value;
+    el.onbCalibHint.textContent = value ? TEXT.onbCalibHint : TEXT.onbCalibHintNoVoice;
+    el.vlCredit.classList.toggle('hidden', !value);
+    if (!calHintReport) el.calHint.textContent = value ? TEXT.calHintNone : TEXT.calHintNoneNoVoice;
   }
 
   function showCalPanel(panel, { openOverlay = true } = {}) {
@@ -880,7 +898,15 @@
     if (vlBusy || !status) return; // a download started meanwhile: its end redraws
     const button = el.vlToggle;
     button.disabled = false;
-    if (!status.model_present) {
+    // A build that pins no speaker model has none to download.
+    const offered = Boolean(status.model_present) || status.model_downloadable !== false;
+    setLearnsVoice(offered);
+    button.classList.toggle('hidden', !offered);
+    if (!offered) {
+      el.vlHint.textContent = TEXT.vlNotInBuild;
+      setVoiceLockButton('noop', 'off', false);
+      button.disabled = true;
+    } else if (!status.model_present) {
       el.vlHint.textContent = TEXT.vlDownloadHint;
       setVoiceLockButton('download', TEXT.vlInstall, false);
     } else if (!status.enrolled) {
@@ -1280,6 +1306,8 @@
 
       vlHint: byId('vl-hint'),
       vlToggle: byId('vl-toggle'),
+      vlCredit: byId('vl-credit'),
+      onbCalibHint: document.querySelector('#onb-calib .onb-hint'),
 
       calibrateBtn: byId('calibrate-btn'),
       calHint: byId('cal-hint'),

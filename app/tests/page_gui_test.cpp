@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 
+#include "app/account/speaker_model.h"
 #include "app/account/web_service_reports.h"
 #include "app/app_context.h"
 #include "app/audio_devices.h"
@@ -220,6 +221,15 @@ TEST_F(PageGui, SwitchesTheEngineOnWithMovingMetersAndOffAgain) {
     EXPECT_TRUE(page_shows("[...document.getElementById('rx-device-select').options].map((o) => o.text)",
                            Json::array({"aucun câble virtuel"})));
     EXPECT_TRUE(page_shows("document.getElementById('driver-banner').classList.contains('hidden')", true));
+    // Voice Lock as this build offers it: a download where it pins the
+    // speaker model's digest, else nothing to click.
+    const bool pinned = pinned_speaker_model_sha256().has_value();
+    EXPECT_TRUE(page_shows("[document.getElementById('vl-hint').textContent, "
+                           "document.getElementById('vl-toggle').classList.contains('hidden')]",
+                           pinned ? Json::array({"Atténue les autres voix autour de vous (collègues, télé…). "
+                                                 "Téléchargement unique de 26 Mo.",
+                                                 false})
+                                  : Json::array({"Non disponible dans cette version.", true})));
     EXPECT_EQ(js("return document.getElementById('enable-btn').textContent;"), Json("off"));
     EXPECT_EQ(js("return document.getElementById('error-banner').classList.contains('hidden');"), Json(true));
     tray_off = status_item();
