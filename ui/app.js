@@ -167,6 +167,7 @@
   const SCORE_DELAY_MS = 50;
   const APPLY_CONFIRM_MS = 500;
   const UPDATE_RETRY_MS = 3000;
+  const DOUBLE_PRESS_MS = 400; // GTK's default double-click time
 
   const IS_MAC = /Mac/.test(navigator.platform || navigator.userAgent || '');
 
@@ -1131,6 +1132,7 @@
   function closeDialog(overlay, fallback) {
     if (isHidden(overlay)) return;
     hide(overlay);
+    dropEchoesOf(pressKey);
     const opener = openers.get(overlay);
     openers.delete(overlay);
     const below = topDialog();
@@ -1150,6 +1152,50 @@
     const active = document.activeElement;
     if (active && overlay.contains(active) && isDisplayed(active)) return;
     overlay.focus({ preventScroll: true });
+  }
+
+  // A dialog closed by Enter or Space gives the focus back to its opener. The
+  // same key pressed again at once (a double press) or still held
+  // (auto-repeat) is the end of that one press, not a new one: it is
+  // dropped, so that a double Enter on "annuler" does not start a new
+  // calibration on "régler mon micro". A press that comes later than the
+  // desktop's double-click time is the user's own.
+  let pressKey = null; // Enter or Space whose event is being handled, default action included
+  let heldPressKey = null; // Enter or Space while it is down
+  let echoKey = null; // the key whose repeats and quick second press are dropped
+  let echoTimer = null;
+  // A key's default action (Space clicks on its release) runs after every
+  // listener; a message turn comes after it.
+  const pressDone = new MessageChannel();
+  pressDone.port1.onmessage = () => {
+    pressKey = null;
+  };
+
+  const isPressKey = (key) => key === 'Enter' || key === ' ';
+
+  function dropEchoesOf(key) {
+    if (!key) return;
+    echoKey = key;
+    clearTimeout(echoTimer);
+    echoTimer = setTimeout(() => {
+      echoTimer = null;
+      if (heldPressKey !== echoKey) echoKey = null;
+    }, DOUBLE_PRESS_MS);
+  }
+
+  function onPressKey(event) {
+    if (!isPressKey(event.key)) return;
+    pressKey = event.key;
+    pressDone.port2.postMessage(null);
+    if (event.type === 'keyup') {
+      if (event.key === heldPressKey) heldPressKey = null;
+      if (event.key === echoKey && echoTimer === null) echoKey = null;
+      return;
+    }
+    heldPressKey = event.key;
+    if (event.key !== echoKey || (!event.repeat && echoTimer === null)) return;
+    event.preventDefault();
+    event.stopPropagation();
   }
 
   // WebKitGTK gives Shift+Tab the key value "Unidentified" (GTK's key there is
@@ -1393,6 +1439,8 @@
     wireDriver();
     wireSystemMic();
     wireTrayAndRecovery();
+    document.addEventListener('keydown', onPressKey, true);
+    document.addEventListener('keyup', onPressKey, true);
     document.addEventListener('keydown', onDialogKey);
     restoreSettings();
     maybeAutoEnable();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -426,6 +427,12 @@ TEST_F(PageGui, TheDialogsHoldTheKeyboardFocus) {
     const auto press = [&](guint keyval, GdkModifierType state = GdkModifierType(0)) {
       press_key_gtk(window.gtk_window(), keyval, state);
     };
+    // The page takes a key pressed again within its double-press time (400
+    // ms) after a dialog closed as the end of the press that closed it.
+    const auto pause = [&](int ms) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      (void)spin_until([&] { return std::chrono::steady_clock::now() >= until; });
+    };
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 
     js("document.getElementById('calibrate-btn').focus();");
@@ -441,9 +448,25 @@ TEST_F(PageGui, TheDialogsHoldTheKeyboardFocus) {
     EXPECT_EQ(js("return document.getElementById('calibration-overlay').classList.contains('hidden');"), Json(true));
     EXPECT_EQ(sent("cancel_calibration"), Json(1));
 
+    // Enter twice on "annuler", 200 ms apart: the focus is back on "régler
+    // mon micro" after the first, and the second starts no new run there.
+    press(GDK_KEY_Return);
+    ASSERT_TRUE(page_shows("document.activeElement.id", "calibration-overlay"));
+    press(GDK_KEY_Tab);
+    ASSERT_TRUE(page_shows("document.activeElement.id", "cal-cancel"));
+    press(GDK_KEY_Return);
+    pause(200);
+    press(GDK_KEY_Return);
+    press(GDK_KEY_Tab);
+    EXPECT_TRUE(page_shows("document.activeElement.id", "test-record")) << "the Tab after them was handled";
+    EXPECT_EQ(js("return document.getElementById('calibration-overlay').classList.contains('hidden');"), Json(true));
+    EXPECT_EQ(sent("start_calibration"), Json(2));
+    EXPECT_EQ(sent("cancel_calibration"), Json(2));
+
     js("document.getElementById('enable-btn').click();");
     ASSERT_TRUE(page_shows("document.getElementById('status-line').classList.contains('on')", true)) << shown_error();
     js("document.querySelector('details').open = true; document.getElementById('about-btn').focus();");
+    pause(400);
     press(GDK_KEY_Return);
     ASSERT_TRUE(page_shows("document.activeElement.id", "about-close"));
     // Shift+Tab comes as GTK gets it from X: the key ISO_Left_Tab with Shift.
@@ -456,6 +479,7 @@ TEST_F(PageGui, TheDialogsHoldTheKeyboardFocus) {
     EXPECT_EQ(sent("stop_engine"), Json(0));
     EXPECT_TRUE(engine_running());
 
+    pause(400);
     press(GDK_KEY_Return);
     ASSERT_TRUE(page_shows("document.activeElement.id", "about-close"));
     js("document.activeElement.blur();");
