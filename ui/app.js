@@ -218,11 +218,21 @@
 
   function fillSelect(select, names, emptyLabel) {
     select.replaceChildren();
-    if (names.length === 0 && emptyLabel) {
-      select.add(new Option(emptyLabel, ''));
-      return;
-    }
-    for (const name of names) select.add(new Option(name, name));
+    if (names.length === 0 && emptyLabel) select.add(new Option(emptyLabel, ''));
+    else for (const name of names) select.add(new Option(name, name));
+    showChoice(select);
+  }
+
+  // A select's box shows the chosen option's text in full, wrapped as
+  // needed (the select lies transparent over it, see style.css); it follows
+  // every change of the choice, by the user or by the script.
+  function showChoice(select) {
+    const option = select.selectedOptions[0];
+    select.parentElement.querySelector('.select-face').textContent = option ? option.text : '';
+  }
+
+  function wireSelectFaces() {
+    for (const select of [el.micSelect, el.rxSelect]) select.addEventListener('change', () => showChoice(select));
   }
 
   function deviceNames(list) {
@@ -412,6 +422,7 @@
     if (typeof settings.mic === 'string') {
       const option = Array.from(el.micSelect.options).find((o) => o.value === settings.mic);
       if (option) el.micSelect.value = option.value;
+      showChoice(el.micSelect);
     }
     if (typeof settings.strength === 'string' && Object.hasOwn(STRENGTH_HINTS, settings.strength)) {
       const button = el.strengthButtons.find((b) => b.dataset.strength === settings.strength);
@@ -798,7 +809,6 @@
     if (loggedIn) {
       hide(el.accountForm);
       el.accountLine.textContent = status.email == null ? '' : String(status.email);
-      el.accountLine.title = el.accountLine.textContent; // the line may be cut short
       show(el.accountInfo);
     } else {
       show(el.accountForm);
@@ -1423,6 +1433,7 @@
     setInterval(updateMetrics, METRICS_INTERVAL_MS);
 
     // Each feature starts its own calls without waiting for them.
+    wireSelectFaces();
     el.enableBtn.addEventListener('click', onEnableClick);
     wireStrength();
     wireMicrophone();

@@ -196,6 +196,17 @@ class PageGui : public ::testing::Test {
     return shot;
   }
 
+  // What a user cannot read in full on the page as the window lays it out
+  // (the page tests' own measure, ui/test/lib/layout.js): one description
+  // per text cut or running past the window.
+  Json cut_text() {
+    const char* root = std::getenv("ORVENA_TEST_DATA");
+    EXPECT_NE(root, nullptr) << "ORVENA_TEST_DATA names the source folder";
+    const std::string measure = orvena::testing::read_file(fs::path(root ? root : "") / "ui/test/lib/layout.js");
+    EXPECT_FALSE(measure.empty());
+    return js("const module = {exports: {}};\n" + measure + "\nreturn module.exports.cutText();");
+  }
+
   // The status item as the panel host reads it.
   StatusNotifierHost::Item status_item() {
     EXPECT_TRUE(spin_until([&] { return !host_->items().empty(); })) << "no status item registered";
@@ -486,6 +497,37 @@ TEST_F(PageGui, TheDialogsHoldTheKeyboardFocus) {
     press(GDK_KEY_Escape);
     EXPECT_TRUE(page_shows("document.activeElement.id", "about-btn"));
     EXPECT_EQ(js("return document.getElementById('about-overlay').classList.contains('hidden');"), Json(true));
+  });
+}
+
+// The desktop's text at its usual size, and larger (this test runs again
+// with GDK_DPI_SCALE=1.3, as GNOME's large text does): no text of the page
+// is cut or runs past the 380 px window, in the states that show the most.
+TEST_F(PageGui, NoTextIsCutOrRunsPastTheWindow) {
+  const char* scale = std::getenv("GDK_DPI_SCALE");
+  const std::string size = std::string("text-") + (scale ? scale : "1");
+  run_program([&](desktop::detail::WebWindow& window) {
+    ASSERT_TRUE(page_shows("document.getElementById('mic-select').options.length", 1));
+    EXPECT_EQ(cut_text(), Json::array()) << "first start";
+    screenshot(window, "light-" + size + "-first-start", kLightBackground);
+
+    js("document.getElementById('system-mic-btn').click();");
+    ASSERT_TRUE(page_shows("document.getElementById('status-line').classList.contains('on')", true)) << shown_error();
+    ASSERT_TRUE(page_shows("document.getElementById('system-mic-btn').textContent",
+                           "ne plus utiliser ORVENA dans toutes les applis"));
+    js("document.querySelector('details').open = true;");
+    EXPECT_EQ(cut_text(), Json::array()) << "on, the system microphone asked for, the advanced section open";
+    js("document.getElementById('system-mic-btn').scrollIntoView({block: 'center'});");
+    screenshot(window, "light-" + size + "-system-microphone", kLightBackground);
+    js("document.getElementById('rx-hint').scrollIntoView({block: 'end'});");
+    portal_.set_color_scheme(1);
+    EXPECT_TRUE(page_shows("getComputedStyle(document.body).backgroundColor", "rgb(17, 19, 23)"));
+    screenshot(window, "dark-" + size + "-advanced", kDarkBackground);
+
+    js("document.getElementById('about-btn').click();");
+    ASSERT_TRUE(page_shows("document.getElementById('about-overlay').classList.contains('hidden')", false));
+    EXPECT_EQ(cut_text(), Json::array()) << "About";
+    js("document.getElementById('about-close').click();");
   });
 }
 

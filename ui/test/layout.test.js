@@ -1,0 +1,137 @@
+// What a user can read: no text cut or running past the window at the
+// desktop's usual and larger text, device names shown whole in their select
+// boxes.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { usePages } = require('./lib/harness');
+const { cutText } = require('./lib/layout');
+
+const pages = usePages();
+
+const SIGNED_IN = { ok: { logged_in: true, email: 'lea.martin-durand@exemple-entreprise.org' } };
+const LONG_CABLE = 'Retour de l’appel vers le casque du bureau, câble virtuel n° 2 (moniteur virtuel)';
+const SIMILAR_CABLES = ['Null Output (moniteur virtuel, call)', 'Null Output (moniteur virtuel, call_2)'];
+
+// The page in the states that show the most text, each looked at whole
+// (scrolled through: a text below the fold is still laid out).
+const SCENES = [
+  {
+    name: 'first start: onboarding, account form, driver and update banners',
+    options: {
+      answers: {
+        virtual_driver_status: { ok: { device: 'VB-Cable', can_install: true, mic_name: 'VB-Cable', upgrade: 'install' } },
+        system_mic_status: { ok: { supported: true, enabled: false, active: false } },
+      },
+    },
+    run: async (p) => p.fire('update-available', { version: '0.3.5', body: null }),
+  },
+  {
+    name: 'signed in, on, every panel open',
+    options: {
+      storage: { 'orvena-onboarded': '1' },
+      answers: {
+        account_status: SIGNED_IN,
+        system_mic_status: { ok: { supported: true, enabled: true, active: true } },
+        voicelock_status: { ok: { model_present: true, enrolled: false, enabled: false } },
+        list_input_devices: { ok: [{ name: 'Audio interne Stéréo analogique du portable (micro de la webcam)' }] },
+        list_virtual_input_devices: { ok: [{ name: LONG_CABLE }, { name: SIMILAR_CABLES[0] }] },
+      },
+    },
+    run: async (p) => {
+      await p.click('#enable-btn');
+      await p.tick(300);
+      await p.click('#invite-btn');
+      await p.click('#test-record');
+      await p.click('summary');
+      await p.click('[data-strength="medium"]');
+    },
+  },
+  {
+    name: 'errors in the banner and the receive row',
+    options: {
+      storage: { 'orvena-onboarded': '1' },
+      answers: {
+        list_virtual_input_devices: { ok: [{ name: 'Null Output' }] },
+        start_receive: { err: 'Le câble « Null Output » a disparu du serveur de son.' },
+      },
+    },
+    run: async (p) => {
+      await p.click('summary');
+      await p.click('#rx-toggle');
+      await p.fire('calibration-progress', { type: 'error', message: 'Micro introuvable : « Casque USB » a été débranché.' });
+    },
+  },
+  {
+    name: 'About',
+    options: {},
+    run: async (p) => p.fire('show-about'),
+  },
+];
+
+test('no text is cut or runs past the window, at the desktop’s usual text size and at 1.3x', async () => {
+  for (const scale of [1, 1.3]) {
+    for (const scene of SCENES) {
+      const p = await pages.open({ ...scene.options, textScale: scale });
+      await scene.run(p);
+      await p.settle();
+      assert.deepEqual(await p.page.evaluate(cutText), [], `${scene.name} at ${scale}x`);
+    }
+  }
+});
+
+// The face of a select box shows the choice; the select over it is the one
+// the user works (clicks, keys), and what it says is what the face says.
+async function shownChoice(p, id) {
+  return p.page.evaluate((selectId) => {
+    const select = document.getElementById(selectId);
+    return {
+      face: select.parentElement.querySelector('.select-face').textContent,
+      value: select.value,
+    };
+  }, id);
+}
+
+test('the receive cable’s name is shown whole: no cable, two similar names, a long one, at 1.3x too', async () => {
+  for (const scale of [1, 1.3]) {
+    const none = await pages.open({ storage: { 'orvena-onboarded': '1' }, textScale: scale });
+    await none.click('summary');
+    assert.deepEqual(await shownChoice(none, 'rx-device-select'), { face: 'aucun câble virtuel', value: '' });
+    assert.deepEqual(await none.page.evaluate(cutText), [], `no cable at ${scale}x`);
+
+    const names = [...SIMILAR_CABLES, LONG_CABLE];
+    const p = await pages.open({
+      storage: { 'orvena-onboarded': '1' },
+      answers: { list_virtual_input_devices: { ok: names.map((name) => ({ name })) } },
+      textScale: scale,
+    });
+    await p.click('summary');
+    assert.deepEqual(await shownChoice(p, 'rx-device-select'), { face: SIMILAR_CABLES[0], value: SIMILAR_CABLES[0] });
+    for (const name of names) {
+      await p.page.selectOption('#rx-device-select', name);
+      await p.settle();
+      assert.deepEqual(await shownChoice(p, 'rx-device-select'), { face: name, value: name });
+      assert.deepEqual(await p.page.evaluate(cutText), [], `${name} at ${scale}x`);
+    }
+    await p.click('#rx-toggle');
+    assert.deepEqual((await p.calls()).filter((c) => c.cmd === 'start_receive').map((c) => c.args), [
+      { inputDevice: LONG_CABLE },
+    ]);
+  }
+});
+
+test('the microphone’s name is shown whole, the restored one too, and keys on the box choose', async () => {
+  const long = 'Audio interne Stéréo analogique du portable (micro de la webcam)';
+  const p = await pages.open({
+    settings: { mic: long },
+    answers: { list_input_devices: { ok: [{ name: 'Casque USB' }, { name: long }] } },
+  });
+  assert.deepEqual(await shownChoice(p, 'mic-select'), { face: long, value: long });
+  assert.deepEqual(await p.page.evaluate(cutText), []);
+  await p.page.focus('#mic-select');
+  await p.page.keyboard.press('ArrowUp');
+  await p.settle();
+  assert.deepEqual(await shownChoice(p, 'mic-select'), { face: 'Casque USB', value: 'Casque USB' });
+  assert.deepEqual(await p.settings(), { mic: 'Casque USB' });
+});
