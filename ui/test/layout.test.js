@@ -1,6 +1,6 @@
 // What a user can read: no text cut or running past the window at the
 // desktop's usual and larger text, device names shown whole in their select
-// boxes.
+// boxes, every calibration advice readable.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -13,6 +13,20 @@ const pages = usePages();
 const SIGNED_IN = { ok: { logged_in: true, email: 'lea.martin-durand@exemple-entreprise.org' } };
 const LONG_CABLE = 'Retour de l’appel vers le casque du bureau, câble virtuel n° 2 (moniteur virtuel)';
 const SIMILAR_CABLES = ['Null Output (moniteur virtuel, call)', 'Null Output (moniteur virtuel, call_2)'];
+const ADVICE = [
+  'Rapport signal/bruit faible. Essayez un micro externe ou reduisez le bruit ambiant.',
+  'Reverberation detectee. Rapprochez-vous du microphone ou ajoutez un traitement acoustique.',
+  'Niveau vocal tres faible. Parlez plus fort ou rapprochez-vous du micro.',
+];
+const REPORT = {
+  device_name: 'Micro intégré',
+  date: '1746523800',
+  score: 58,
+  hardware_score: 61,
+  environment_score: 47,
+  speech_score: 66,
+  recommendations: ADVICE,
+};
 
 // The page in the states that show the most text, each looked at whole
 // (scrolled through: a text below the fold is still laid out).
@@ -61,6 +75,14 @@ const SCENES = [
       await p.click('summary');
       await p.click('#rx-toggle');
       await p.fire('calibration-progress', { type: 'error', message: 'Micro introuvable : « Casque USB » a été débranché.' });
+    },
+  },
+  {
+    name: 'calibration results',
+    options: {},
+    run: async (p) => {
+      await p.click('#calibrate-btn');
+      await p.fire('calibration-progress', { type: 'done', report: REPORT });
     },
   },
   {
@@ -134,4 +156,16 @@ test('the microphone’s name is shown whole, the restored one too, and keys on 
   await p.settle();
   assert.deepEqual(await shownChoice(p, 'mic-select'), { face: 'Casque USB', value: 'Casque USB' });
   assert.deepEqual(await p.settings(), { mic: 'Casque USB' });
+});
+
+test('every calibration advice is readable whole, also in a short window', async () => {
+  for (const height of [760, 480]) {
+    const p = await pages.open();
+    await p.page.setViewportSize({ width: 380, height });
+    await p.click('#calibrate-btn');
+    await p.fire('calibration-progress', { type: 'done', report: REPORT });
+    const advice = await p.page.evaluate(() => Array.from(document.querySelectorAll('#cal-recommendations li')).map((li) => li.textContent));
+    assert.deepEqual(advice, ADVICE);
+    assert.deepEqual(await p.page.evaluate(cutText), [], `${height} px high`);
+  }
 });
