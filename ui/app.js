@@ -967,6 +967,13 @@
   }
 
   function wireVoiceLock() {
+    // The hint keeps the height of its tallest text so far: a shorter one
+    // (the download starting, say) moves nothing. Scrolled to its end, the
+    // column would otherwise pull everything above the hint down by the
+    // lines lost.
+    new ResizeObserver(() => {
+      el.vlHint.style.minHeight = `${el.vlHint.getBoundingClientRect().height}px`;
+    }).observe(el.vlHint);
     el.vlToggle.addEventListener('click', onVoiceLockClick);
     listen('voicelock-enrolled', () => refreshVoiceLock());
     refreshVoiceLock();

@@ -1,6 +1,7 @@
-// What a user can read: no text cut or running past the window at the
-// desktop's usual and larger text, device names shown whole in their select
-// boxes, every calibration advice readable.
+// What a user can read and where things stay: no text cut or running past
+// the window at the desktop's usual and larger text, device names shown
+// whole in their select boxes, every calibration advice readable, and a
+// hint that changes without moving the column.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -167,5 +168,40 @@ test('every calibration advice is readable whole, also in a short window', async
     const advice = await p.page.evaluate(() => Array.from(document.querySelectorAll('#cal-recommendations li')).map((li) => li.textContent));
     assert.deepEqual(advice, ADVICE);
     assert.deepEqual(await p.page.evaluate(cutText), [], `${height} px high`);
+  }
+});
+
+// Where the controls are on the screen, to the tenth of a pixel.
+async function places(p, ids) {
+  return p.page.evaluate(
+    (list) => Object.fromEntries(list.map((id) => [id, Math.round(document.getElementById(id).getBoundingClientRect().top * 10) / 10])),
+    ids
+  );
+}
+
+test('a shorter Voice Lock hint moves nothing, even with the column scrolled to its end', async () => {
+  const ids = ['enable-btn', 'vl-toggle', 'calibrate-btn', 'rx-hint'];
+  for (const scale of [1, 1.3]) {
+    const p = await pages.open({
+      storage: { 'orvena-onboarded': '1' },
+      answers: { voicelock_download_model: { hold: true } },
+      textScale: scale,
+    });
+    const scrolled = await p.page.evaluate(() => {
+      const main = document.getElementById('app-main');
+      main.scrollTop = main.scrollHeight;
+      const toggle = document.getElementById('vl-toggle').getBoundingClientRect();
+      return { atEnd: main.scrollTop > 0 && main.scrollTop === main.scrollHeight - main.clientHeight, toggleInView: toggle.top >= 0 };
+    });
+    assert.deepEqual(scrolled, { atEnd: true, toggleInView: true }, `scrolled to the end at ${scale}x`);
+    const before = await places(p, ids);
+    await p.click('#vl-toggle');
+    assert.equal(await p.text('#vl-hint'), 'Téléchargement (26 Mo)…');
+    assert.deepEqual(await places(p, ids), before, `download started, at ${scale}x`);
+
+    await p.answer('voicelock_status', { ok: { model_present: true, enrolled: true, enabled: false } });
+    await p.release('voicelock_download_model', { ok: null });
+    assert.equal(await p.text('#vl-hint'), 'Prêt. Activez-le si d’autres personnes parlent autour de vous.');
+    assert.deepEqual(await places(p, ids), before, `download done, at ${scale}x`);
   }
 });
