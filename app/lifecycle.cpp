@@ -56,10 +56,14 @@ void on_run_event(desktop::AppHandle& app, desktop::RunEvent event, const ExitHo
   }
 }
 
-void on_window_event(desktop::AppHandle&, desktop::WindowHandle& window, desktop::WindowEventRequest& event) {
-  if (event.kind != desktop::WindowEvent::CloseRequested) return;
-  event.prevent_close();
-  window.hide();
+void on_window_event(desktop::AppHandle& app, desktop::WindowHandle& window, desktop::WindowEventRequest& event) {
+  if (event.kind == desktop::WindowEvent::CloseRequested) {
+    event.prevent_close();
+    window.hide();
+  } else if (event.kind == desktop::WindowEvent::Destroyed && window.label() == kMainWindow) {
+    // Nothing could show the window again: the program ends as quit does.
+    app.exit(0);
+  }
 }
 
 }  // namespace orvena::app

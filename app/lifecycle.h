@@ -1,7 +1,8 @@
 // The application's window and lifecycle handlers: showing the window
 // "main", the "--minimized" launch argument, a second launch, the run events
 // (re-open shows the window, exit gives the system default microphone back)
-// and window events (closing only hides).
+// and window events (closing only hides; the window destroyed from outside
+// quits).
 //
 //   builder.single_instance({.on_second_instance = on_second_instance});
 //   builder.on_window_event(on_window_event);
@@ -44,7 +45,9 @@ struct ExitHooks {
 
 void on_run_event(desktop::AppHandle& app, desktop::RunEvent event, const ExitHooks& hooks);
 
-// A close request hides the window instead of closing it.
+// A close request hides the window instead of closing it. The main window
+// destroyed by another program ends the program with status 0, by the way
+// out quit takes.
 void on_window_event(desktop::AppHandle& app, desktop::WindowHandle& window, desktop::WindowEventRequest& event);
 
 }  // namespace orvena::app

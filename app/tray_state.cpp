@@ -29,7 +29,9 @@ std::function<void(const std::string&)> menu_handler(std::weak_ptr<desktop::AppH
 // area, or one whose panel went away), so that "Quitter ORVENA" and the rest
 // stay within reach. The window's copy quits on Ctrl+Q too, a key it keeps
 // at all times. As the managed on/off entry, it keeps both copies' text in
-// step with the page.
+// step with the page. The page hears whether a panel shows the item
+// ("tray-shown"), from the start and at each change: its hint on closing the
+// window says where ORVENA stays, or how to get it back where nothing shows.
 class StatusMenu final : public desktop::MenuItem {
  public:
   explicit StatusMenu(std::weak_ptr<desktop::AppHandle> app) : app_(std::move(app)) {}
@@ -41,6 +43,7 @@ class StatusMenu final : public desktop::MenuItem {
       tray_shown_ = tray_shown;
     }
     offer_in_window();
+    tell_page(tray_shown);
   }
 
   const std::string& id() const override { return id_; }
@@ -63,9 +66,15 @@ class StatusMenu final : public desktop::MenuItem {
       tray_shown_ = shown;
     }
     offer_in_window();
+    tell_page(shown);
   }
 
  private:
+  // Sent before the page listens, the event waits for it.
+  void tell_page(bool tray_shown) {
+    if (const auto app = app_.lock()) (void)app->emit("tray-shown", tray_shown ? "true" : "false");
+  }
+
   void offer_in_window() {
     const auto app = app_.lock();
     const auto window = app ? app->window(kMainWindow) : nullptr;

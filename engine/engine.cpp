@@ -169,7 +169,11 @@ void Engine::stop_driven_client() {
 }
 
 void Engine::stop() {
-  running->store(false, std::memory_order_release);
+  // Release: pairs with the acquire loads of the pipeline and Voice Lock
+  // threads, which end on seeing it cleared. Only a start leaves anything
+  // to stop: stopping an engine that never ran (a launch that handed over
+  // to the running instance, on its way out) logs nothing.
+  const bool was_running = running->exchange(false, std::memory_order_release);
   slip_watch_.reset();
   stop_driven_client();
   input_stream_.reset();
@@ -181,7 +185,7 @@ void Engine::stop() {
   voicelock_thread_.reset();
   metrics->input_rate.store(0, relaxed);
   metrics->output_rate.store(0, relaxed);
-  ORVENA_INFO(kTarget, "Audio engine stopped");
+  if (was_running) ORVENA_INFO(kTarget, "Audio engine stopped");
 }
 
 Status Engine::start_receive(const std::string& input_device) {
@@ -250,13 +254,14 @@ Status Engine::start_receive(const std::string& input_device) {
 }
 
 void Engine::stop_receive() {
-  rx_running_->store(false, std::memory_order_release);
+  // Release: pairs with the receive pipeline's acquire load. As stop().
+  const bool was_running = rx_running_->exchange(false, std::memory_order_release);
   rx_slip_watch_.reset();
   rx_input_stream_.reset();
   rx_output_stream_.reset();
   if (rx_thread_) (void)rx_thread_->join();
   rx_thread_.reset();
-  ORVENA_INFO(kTarget, "Receive pipeline stopped");
+  if (was_running) ORVENA_INFO(kTarget, "Receive pipeline stopped");
 }
 
 void Engine::set_enabled(bool enabled) {

@@ -73,6 +73,36 @@ TEST_F(EngineLifecycle, StartTwiceOpensNothingMoreAndStopReleasesAll) {
   engine.stop();
 }
 
+// The log says only what happened: an engine that never started (the
+// program's way out when nothing ran) stops nothing, and says nothing of it.
+TEST_F(EngineLifecycle, StoppingWhatNeverStartedLogsNothing) {
+  install({mic("Mic"), speaker("Speakers")}, true);
+  const auto stops = [&] {
+    std::vector<std::string> seen;
+    for (const auto& entry : capture_.sink().entries()) {
+      if (entry.message == "Audio engine stopped" || entry.message == "Receive pipeline stopped") {
+        seen.push_back(entry.message);
+      }
+    }
+    return seen;
+  };
+  {
+    Engine engine(EngineSettings{}, stub_denoisers());
+    engine.stop();
+    engine.stop_receive();
+  }
+  EXPECT_EQ(stops(), std::vector<std::string>{});
+
+  Engine engine(EngineSettings{}, stub_denoisers());
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.start_receive("Mic"));
+  for (int i = 0; i < 2; ++i) {
+    engine.stop();
+    engine.stop_receive();
+  }
+  EXPECT_EQ(stops(), (std::vector<std::string>{"Audio engine stopped", "Receive pipeline stopped"}));
+}
+
 TEST_F(EngineLifecycle, DeviceChoiceFailures) {
   struct Case {
     const char* name;

@@ -25,11 +25,16 @@
     retryAdvice: 'Rebranchez votre micro ou choisissez-en un autre : ORVENA réessaie tout seul.',
     trayHintMac: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste dans la barre de menu, en haut de l’écran (◆).',
     trayHintOther: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste parmi les icônes d’état, en haut ou en bas de l’écran (◆).',
+    trayHintNoStatusArea:
+      'Fermer cette fenêtre ne coupe pas ORVENA : relancez ORVENA pour la rouvrir. Pour le quitter : menu ☰ en haut de la fenêtre, ou Ctrl+Q.',
     copied: 'copié ✓',
     copyFailed: 'sélectionnez et copiez',
     version: 'version ',
 
     calHintNone: 'À faire une fois (15 s) : ORVENA adapte ses réglages à votre micro et apprend votre voix pour le voice lock.',
+    calHintNoneNoVoice: 'À faire une fois (15 s) : ORVENA adapte ses réglages à votre micro.',
+    onbCalibHint: 'Lisez un court texte à voix haute : ORVENA s’adapte à votre micro et apprend votre voix.',
+    onbCalibHintNoVoice: 'Lisez un court texte à voix haute : ORVENA s’adapte à votre micro.',
     calHintDone: (score) => `Micro réglé (qualité ${score}/100). À refaire si vous changez de micro ou de pièce.`,
     calApply: 'appliquer les optimisations',
     calApplying: 'Application…',
@@ -50,6 +55,7 @@
     vlReady: 'Prêt. Activez-le si d’autres personnes parlent autour de vous.',
     vlUnavailable: 'Voice lock indisponible pour le moment.',
     vlDownloading: 'Téléchargement (26 Mo)…',
+    vlNotInBuild: 'Non disponible dans cette version.',
 
     onbCallWithMic: (mic) =>
       `Activez ORVENA (bouton on ou ◆), puis dans Zoom, Teams ou Meet choisissez « ${mic} » comme micro.`,
@@ -161,6 +167,7 @@
   const SCORE_DELAY_MS = 50;
   const APPLY_CONFIRM_MS = 500;
   const UPDATE_RETRY_MS = 3000;
+  const DOUBLE_PRESS_MS = 400; // GTK's default double-click time
 
   const IS_MAC = /Mac/.test(navigator.platform || navigator.userAgent || '');
 
@@ -176,6 +183,8 @@
   let lastReport = null;
   let vlBusy = false;
   let rxEnabled = false;
+  let learnsVoice = true; // a calibration also learns the voice (a speaker model is there or offered)
+  let calHintReport = null; // the report the calibration hint shows, or null
   const onb = { driver: false, account: false, calib: false };
   let el = null;
 
@@ -209,11 +218,21 @@
 
   function fillSelect(select, names, emptyLabel) {
     select.replaceChildren();
-    if (names.length === 0 && emptyLabel) {
-      select.add(new Option(emptyLabel, ''));
-      return;
-    }
-    for (const name of names) select.add(new Option(name, name));
+    if (names.length === 0 && emptyLabel) select.add(new Option(emptyLabel, ''));
+    else for (const name of names) select.add(new Option(name, name));
+    showChoice(select);
+  }
+
+  // A select's box shows the chosen option's text in full, wrapped as
+  // needed (the select lies transparent over it, see style.css); it follows
+  // every change of the choice, by the user or by the script.
+  function showChoice(select) {
+    const option = select.selectedOptions[0];
+    select.parentElement.querySelector('.select-face').textContent = option ? option.text : '';
+  }
+
+  function wireSelectFaces() {
+    for (const select of [el.micSelect, el.rxSelect]) select.addEventListener('change', () => showChoice(select));
   }
 
   function deviceNames(list) {
@@ -403,6 +422,7 @@
     if (typeof settings.mic === 'string') {
       const option = Array.from(el.micSelect.options).find((o) => o.value === settings.mic);
       if (option) el.micSelect.value = option.value;
+      showChoice(el.micSelect);
     }
     if (typeof settings.strength === 'string' && Object.hasOwn(STRENGTH_HINTS, settings.strength)) {
       const button = el.strengthButtons.find((b) => b.dataset.strength === settings.strength);
@@ -468,7 +488,10 @@
   // before it was cleared); showing it then would turn the switch and the
   // status item back on over a stopped engine, so it is dropped.
   function wireTrayAndRecovery() {
-    el.trayHint.textContent = IS_MAC ? TEXT.trayHintMac : TEXT.trayHintOther;
+    showTrayHint(true);
+    listen('tray-shown', (shown) => {
+      if (typeof shown === 'boolean') showTrayHint(shown);
+    });
     listen('tray-toggle', () => el.enableBtn.click());
     listen('engine-recovering', (payload) => {
       if (!isEnabled) return;
@@ -488,6 +511,16 @@
     });
     setEnabledUI(false);
     uiReady = true;
+  }
+
+  // Where a panel shows the status item, the program stays there once the
+  // window is closed; where none does ("tray-shown" false: no status area,
+  // or its panel went away), nothing on screen shows that ORVENA still runs,
+  // and only a new launch brings the window back (the window then offers the
+  // status item's menu in a bar at its top, and Ctrl+Q quits).
+  function showTrayHint(statusItemShown) {
+    if (!statusItemShown) el.trayHint.textContent = TEXT.trayHintNoStatusArea;
+    else el.trayHint.textContent = IS_MAC ? TEXT.trayHintMac : TEXT.trayHintOther;
   }
 
   function messageOf(payload) {
@@ -512,16 +545,28 @@
   }
 
   function updateCalHint(report) {
+    calHintReport = report;
     if (report) {
       el.calHint.textContent = TEXT.calHintDone(clampScore(report.score));
       el.calibrateBtn.classList.remove('suggested');
       onb.calib = true;
     } else {
-      el.calHint.textContent = TEXT.calHintNone;
+      el.calHint.textContent = learnsVoice ? TEXT.calHintNone : TEXT.calHintNoneNoVoice;
       el.calibrateBtn.classList.add('suggested');
       onb.calib = false;
     }
     refreshOnboarding();
+  }
+
+  // Calibration learns the voice only with a speaker model. A build that
+  // offers none (and has none) says so wherever the page promised it: the
+  // calibration hints and the model's credit in About.
+  function setLearnsVoice(value) {
+    if (value === learnsVoice) return;
+    learnsVoice = value;
+    el.onbCalibHint.textContent = value ? TEXT.onbCalibHint : TEXT.onbCalibHintNoVoice;
+    el.vlCredit.classList.toggle('hidden', !value);
+    if (!calHintReport) el.calHint.textContent = value ? TEXT.calHintNone : TEXT.calHintNoneNoVoice;
   }
 
   function showCalPanel(panel, { openOverlay = true } = {}) {
@@ -764,7 +809,6 @@
     if (loggedIn) {
       hide(el.accountForm);
       el.accountLine.textContent = status.email == null ? '' : String(status.email);
-      el.accountLine.title = el.accountLine.textContent; // the line may be cut short
       show(el.accountInfo);
     } else {
       show(el.accountForm);
@@ -865,7 +909,15 @@
     if (vlBusy || !status) return; // a download started meanwhile: its end redraws
     const button = el.vlToggle;
     button.disabled = false;
-    if (!status.model_present) {
+    // A build that pins no speaker model has none to download.
+    const offered = Boolean(status.model_present) || status.model_downloadable !== false;
+    setLearnsVoice(offered);
+    button.classList.toggle('hidden', !offered);
+    if (!offered) {
+      el.vlHint.textContent = TEXT.vlNotInBuild;
+      setVoiceLockButton('noop', 'off', false);
+      button.disabled = true;
+    } else if (!status.model_present) {
       el.vlHint.textContent = TEXT.vlDownloadHint;
       setVoiceLockButton('download', TEXT.vlInstall, false);
     } else if (!status.enrolled) {
@@ -915,6 +967,13 @@
   }
 
   function wireVoiceLock() {
+    // The hint keeps the height of its tallest text so far: a shorter one
+    // (the download starting, say) moves nothing. Scrolled to its end, the
+    // column would otherwise pull everything above the hint down by the
+    // lines lost.
+    new ResizeObserver(() => {
+      el.vlHint.style.minHeight = `${el.vlHint.getBoundingClientRect().height}px`;
+    }).observe(el.vlHint);
     el.vlToggle.addEventListener('click', onVoiceLockClick);
     listen('voicelock-enrolled', () => refreshVoiceLock());
     refreshVoiceLock();
@@ -1090,6 +1149,7 @@
   function closeDialog(overlay, fallback) {
     if (isHidden(overlay)) return;
     hide(overlay);
+    dropEchoesOf(pressKey);
     const opener = openers.get(overlay);
     openers.delete(overlay);
     const below = topDialog();
@@ -1109,6 +1169,50 @@
     const active = document.activeElement;
     if (active && overlay.contains(active) && isDisplayed(active)) return;
     overlay.focus({ preventScroll: true });
+  }
+
+  // A dialog closed by Enter or Space gives the focus back to its opener. The
+  // same key pressed again at once (a double press) or still held
+  // (auto-repeat) is the end of that one press, not a new one: it is
+  // dropped, so that a double Enter on "annuler" does not start a new
+  // calibration on "régler mon micro". A press that comes later than the
+  // desktop's double-click time is the user's own.
+  let pressKey = null; // Enter or Space whose event is being handled, default action included
+  let heldPressKey = null; // Enter or Space while it is down
+  let echoKey = null; // the key whose repeats and quick second press are dropped
+  let echoTimer = null;
+  // A key's default action (Space clicks on its release) runs after every
+  // listener; a message turn comes after it.
+  const pressDone = new MessageChannel();
+  pressDone.port1.onmessage = () => {
+    pressKey = null;
+  };
+
+  const isPressKey = (key) => key === 'Enter' || key === ' ';
+
+  function dropEchoesOf(key) {
+    if (!key) return;
+    echoKey = key;
+    clearTimeout(echoTimer);
+    echoTimer = setTimeout(() => {
+      echoTimer = null;
+      if (heldPressKey !== echoKey) echoKey = null;
+    }, DOUBLE_PRESS_MS);
+  }
+
+  function onPressKey(event) {
+    if (!isPressKey(event.key)) return;
+    pressKey = event.key;
+    pressDone.port2.postMessage(null);
+    if (event.type === 'keyup') {
+      if (event.key === heldPressKey) heldPressKey = null;
+      if (event.key === echoKey && echoTimer === null) echoKey = null;
+      return;
+    }
+    heldPressKey = event.key;
+    if (event.key !== echoKey || (!event.repeat && echoTimer === null)) return;
+    event.preventDefault();
+    event.stopPropagation();
   }
 
   // WebKitGTK gives Shift+Tab the key value "Unidentified" (GTK's key there is
@@ -1265,6 +1369,8 @@
 
       vlHint: byId('vl-hint'),
       vlToggle: byId('vl-toggle'),
+      vlCredit: byId('vl-credit'),
+      onbCalibHint: document.querySelector('#onb-calib .onb-hint'),
 
       calibrateBtn: byId('calibrate-btn'),
       calHint: byId('cal-hint'),
@@ -1334,6 +1440,7 @@
     setInterval(updateMetrics, METRICS_INTERVAL_MS);
 
     // Each feature starts its own calls without waiting for them.
+    wireSelectFaces();
     el.enableBtn.addEventListener('click', onEnableClick);
     wireStrength();
     wireMicrophone();
@@ -1350,6 +1457,8 @@
     wireDriver();
     wireSystemMic();
     wireTrayAndRecovery();
+    document.addEventListener('keydown', onPressKey, true);
+    document.addEventListener('keyup', onPressKey, true);
     document.addEventListener('keydown', onDialogKey);
     restoreSettings();
     maybeAutoEnable();

@@ -13,6 +13,7 @@ RecordJson to_json(const VoiceLockStatus& status) {
   json["enrolled"] = status.enrolled;
   json["enabled"] = status.enabled;
   json["similarity"] = status.similarity;
+  json["model_downloadable"] = status.model_downloadable;
   return json;
 }
 
@@ -21,13 +22,14 @@ std::shared_ptr<voicelock::VoiceLock> shared_voice_lock(EngineWrapper& state) {
   return state.engine.voice_lock;
 }
 
-VoiceLockStatus voicelock_status(EngineWrapper& state) {
+VoiceLockStatus voicelock_status(EngineWrapper& state, const SpeakerModelSource& source) {
   const auto voice_lock = shared_voice_lock(state);
   return {
       .model_present = voice_lock->model_present(),
       .enrolled = voice_lock->enrolled(),
       .enabled = voice_lock->enabled(),
       .similarity = static_cast<float>(voice_lock->similarity()) / 1000.0f,
+      .model_downloadable = source.sha256.has_value(),
   };
 }
 

@@ -1,12 +1,12 @@
 // The page's Voice Lock commands, over the engine's shared `VoiceLock`: the
 // engine mutex is held only to take a counted reference to it.
-//   "voicelock_status"          {"model_present","enrolled","enabled","similarity"}
+//   "voicelock_status"          {"model_present","enrolled","enabled","similarity","model_downloadable"}
 //   "voicelock_set_enabled"     on needs a model, then a voiceprint; off never fails
 //   "voicelock_download_model"  the verified speaker model in place, loaded,
 //                               and the enrolled voiceprint set again
 // Nothing here is saved: Voice Lock is off after every start.
 //
-//   RecordJson status = to_json(voicelock_status(state));
+//   RecordJson status = to_json(voicelock_status(state, source));
 //   Status on = voicelock_set_enabled(state, true);   // "Modèle vocal non installé." without a model
 //   Status ready = voicelock_download_model(state, app.data_dir(), source);
 #pragma once
@@ -30,15 +30,19 @@ struct VoiceLockStatus {
   bool enrolled = false;
   bool enabled = false;
   float similarity = 0;  // the worker's last similarity (its thousandths / 1000)
+  // A download can bring the model: the build pins its digest. Without one
+  // (and no model loaded) the page offers no Voice Lock at all.
+  bool model_downloadable = false;
 };
 
-// {"model_present":…,"enrolled":…,"enabled":…,"similarity":…}
+// {"model_present":…,"enrolled":…,"enabled":…,"similarity":…,"model_downloadable":…}
 RecordJson to_json(const VoiceLockStatus& status);
 
 // The engine's Voice Lock, taken under the engine mutex and used without it.
 std::shared_ptr<voicelock::VoiceLock> shared_voice_lock(EngineWrapper& state);
 
-VoiceLockStatus voicelock_status(EngineWrapper& state);
+// `source` is where a download would fetch the model from.
+VoiceLockStatus voicelock_status(EngineWrapper& state, const SpeakerModelSource& source);
 
 // On: refused without a model ("Modèle vocal non installé."), then without a
 // voiceprint ("Voix non enrôlée — lancez une calibration."). Off: the flag

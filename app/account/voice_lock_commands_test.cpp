@@ -42,7 +42,6 @@ std::string voiceprint_json() {
 
 voicelock::Voiceprint voiceprint() { return *voicelock::Voiceprint::from_json(voiceprint_json()); }
 
-std::string status_json(EngineWrapper& state) { return compact_json(to_json(voicelock_status(state))); }
 
 class VoiceLockCommandsTest : public ::testing::Test {
  protected:
@@ -55,6 +54,9 @@ class VoiceLockCommandsTest : public ::testing::Test {
     fake_.server->on(kModelTarget, ScriptedReply{.status = 200, .body = model_});
   }
 
+  std::string status_json(EngineWrapper& state) const {
+    return compact_json(to_json(voicelock_status(state, source_)));
+  }
   fs::path data_dir() const { return fake_.root() / "data"; }
   fs::path model_path() const { return voicelock::model_path(data_dir()); }
   fs::path part_path() const { return fs::path(model_path()).replace_extension("onnx.part"); }
@@ -101,20 +103,22 @@ TEST_F(VoiceLockCommandsTest, OnOffMatrix) {
     EXPECT_EQ(lock.gate_cell()->load_state(), voicelock::GateState::Foreign);
     const std::string flags = std::string(R"({"model_present":)") + (c.model ? "true" : "false") +
                               R"(,"enrolled":)" + (c.print ? "true" : "false") + R"(,"enabled":)";
-    EXPECT_EQ(status_json(state), flags + (lock.enabled() ? "true" : "false") + R"(,"similarity":0.0})");
+    const std::string rest = R"(,"similarity":0.0,"model_downloadable":true})";
+    EXPECT_EQ(status_json(state), flags + (lock.enabled() ? "true" : "false") + rest);
 
     EXPECT_TRUE(voicelock_set_enabled(state, false));
     EXPECT_TRUE(voicelock_set_enabled(state, false));
     EXPECT_FALSE(lock.enabled());
     EXPECT_EQ(lock.generation(), generation + 2);
     EXPECT_EQ(lock.gate_cell()->load_state(), voicelock::GateState::Unknown);
-    EXPECT_EQ(status_json(state), flags + R"(false,"similarity":0.0})");
+    EXPECT_EQ(status_json(state), flags + "false" + rest);
   }
 }
 
 TEST_F(VoiceLockCommandsTest, StatusSimilarityInThousandths) {
   voice_lock().publish_similarity(0.8737f);
-  EXPECT_EQ(status_json(state_), R"({"model_present":false,"enrolled":false,"enabled":false,"similarity":0.873})");
+  EXPECT_EQ(status_json(state_),
+            R"({"model_present":false,"enrolled":false,"enabled":false,"similarity":0.873,"model_downloadable":true})");
 }
 
 // No model yet and no voiceprint: fetched without a token, verified, stored
@@ -130,7 +134,8 @@ TEST_F(VoiceLockCommandsTest, DownloadVerifiesStoresAndLoads) {
   EXPECT_EQ(header_lines(requests[0]), std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(fake_.server->port())});
   EXPECT_EQ(read_file(model_path()), model_);
   EXPECT_FALSE(fs::exists(part_path()));
-  EXPECT_EQ(status_json(state_), R"({"model_present":true,"enrolled":false,"enabled":false,"similarity":0.0})");
+  EXPECT_EQ(status_json(state_),
+            R"({"model_present":true,"enrolled":false,"enabled":false,"similarity":0.0,"model_downloadable":true})");
   const auto entries = logs.sink().entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, log::Level::Info);
@@ -152,7 +157,8 @@ TEST_F(VoiceLockCommandsTest, AValidFileIsKeptWithoutARequest) {
   EXPECT_TRUE(fake_.server->requests().empty());
   EXPECT_TRUE(voice_lock().enabled());
   EXPECT_EQ(voice_lock().generation(), generation + 1);
-  EXPECT_EQ(status_json(state_), R"({"model_present":true,"enrolled":true,"enabled":true,"similarity":0.0})");
+  EXPECT_EQ(status_json(state_),
+            R"({"model_present":true,"enrolled":true,"enabled":true,"similarity":0.0,"model_downloadable":true})");
 }
 
 TEST_F(VoiceLockCommandsTest, AFileOneByteOffIsReplaced) {
@@ -163,7 +169,8 @@ TEST_F(VoiceLockCommandsTest, AFileOneByteOffIsReplaced) {
   ASSERT_TRUE(download());
   EXPECT_EQ(fake_.server->requests().size(), 1u);
   EXPECT_EQ(read_file(model_path()), model_);
-  EXPECT_EQ(status_json(state_), R"({"model_present":true,"enrolled":true,"enabled":false,"similarity":0.0})");
+  EXPECT_EQ(status_json(state_),
+            R"({"model_present":true,"enrolled":true,"enabled":false,"similarity":0.0,"model_downloadable":true})");
 }
 
 // Whatever goes wrong with the transfer, the file in place stays as it was,
@@ -232,6 +239,9 @@ TEST_F(VoiceLockCommandsTest, NoModelInABuildWithoutItsDigest) {
   EXPECT_EQ(downloaded.error().message(), "Modèle vocal non disponible dans cette version.");
   EXPECT_TRUE(fake_.server->requests().empty());
   EXPECT_FALSE(voice_lock().model_present());
+  // The page learns it before any click: it offers no download.
+  EXPECT_EQ(status_json(state_),
+            R"({"model_present":false,"enrolled":false,"enabled":false,"similarity":0.0,"model_downloadable":false})");
 }
 
 TEST_F(VoiceLockCommandsTest, NoPlaceForTheModel) {

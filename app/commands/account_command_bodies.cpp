@@ -53,9 +53,10 @@ CommandBody account_referral_body(WebService service) {
   };
 }
 
-Expected<std::string> voicelock_status_body(CommandContext& context) {
-  const RecordJson status = to_json(voicelock_status(*context.state<EngineWrapper>(kEngineState)));
-  return compact_json(status);
+CommandBody voicelock_status_body(SpeakerModelSource source) {
+  return [source = std::move(source)](CommandContext& context) -> Expected<std::string> {
+    return compact_json(to_json(voicelock_status(*context.state<EngineWrapper>(kEngineState), source)));
+  };
 }
 
 Expected<std::string> voicelock_set_enabled_body(CommandContext& context) {

@@ -23,7 +23,7 @@ CommandBody account_register_body(WebService service);
 CommandBody account_logout_body(WebService service);
 CommandBody account_referral_body(WebService service);
 
-Expected<std::string> voicelock_status_body(CommandContext& context);
+CommandBody voicelock_status_body(SpeakerModelSource source);
 Expected<std::string> voicelock_set_enabled_body(CommandContext& context);
 CommandBody voicelock_download_model_body(SpeakerModelSource source);
 

@@ -97,7 +97,7 @@ std::vector<CommandSpec> command_table(const CommandServices& services) {
        {kAccount}, account_register_body(services.service)},
       {"account_logout", Async, {}, {kAccount}, account_logout_body(services.service)},
       {"account_referral", Async, {}, {kAccount}, account_referral_body(services.service)},
-      {"voicelock_status", Sync, {}, {kState}, voicelock_status_body},
+      {"voicelock_status", Sync, {}, {kState}, voicelock_status_body(services.speaker_model)},
       {"voicelock_set_enabled", Sync, {{"enabled", Bool}}, {kState}, voicelock_set_enabled_body},
       {"voicelock_download_model", Async, {}, {kState}, voicelock_download_model_body(services.speaker_model)},
       {"start_calibration", Sync, {{"deviceName", OptionalString}}, {kCancel, kState}, start_calibration_body},

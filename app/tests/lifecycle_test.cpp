@@ -78,6 +78,23 @@ TEST(Lifecycle, ClosingHides) {
   on_window_event(*shell.app, *main, focus);
   EXPECT_FALSE(focus.close_prevented);
   EXPECT_EQ(main->requests().size(), 1u);
+  EXPECT_EQ(shell.app->exit_code.load(), -1);
+}
+
+// Another program destroyed the main window: nothing could show it again,
+// and the program ends as quit does (status 0). Another window's end is no
+// end of the program.
+TEST(Lifecycle, TheMainWindowDestroyedFromOutsideQuits) {
+  ShellFixture shell;
+  auto other = shell.app->add_window("other");
+  desktop::WindowEventRequest other_gone{desktop::WindowEvent::Destroyed};
+  on_window_event(*shell.app, *other, other_gone);
+  EXPECT_EQ(shell.app->exit_code.load(), -1);
+  auto main = shell.app->add_window();
+  desktop::WindowEventRequest gone{desktop::WindowEvent::Destroyed};
+  on_window_event(*shell.app, *main, gone);
+  EXPECT_EQ(shell.app->exit_code.load(), 0);
+  EXPECT_TRUE(main->requests().empty());
 }
 
 }  // namespace

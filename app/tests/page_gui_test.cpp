@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 
+#include "app/account/speaker_model.h"
 #include "app/account/web_service_reports.h"
 #include "app/app_context.h"
 #include "app/audio_devices.h"
@@ -107,6 +109,13 @@ void press_key_gtk(GtkWindow* window, guint keyval, GdkModifierType state = GdkM
   gdk_event_free(event);
 }
 
+// What closing the window leaves, as the page says it under the status line.
+constexpr const char* kHintInStatusArea =
+    "Fermer cette fenêtre ne coupe pas ORVENA : il reste parmi les icônes d’état, en haut ou en bas de l’écran (◆).";
+constexpr const char* kHintNoStatusArea =
+    "Fermer cette fenêtre ne coupe pas ORVENA : relancez ORVENA pour la rouvrir. Pour le quitter : menu ☰ en haut de "
+    "la fenêtre, ou Ctrl+Q.";
+
 constexpr Rgb kLightBackground{0xf1, 0xf2, 0xf4};
 constexpr Rgb kDarkBackground{0x11, 0x13, 0x17};
 
@@ -187,6 +196,17 @@ class PageGui : public ::testing::Test {
     return shot;
   }
 
+  // What a user cannot read in full on the page as the window lays it out
+  // (the page tests' own measure, ui/test/lib/layout.js): one description
+  // per text cut or running past the window.
+  Json cut_text() {
+    const char* root = std::getenv("ORVENA_TEST_DATA");
+    EXPECT_NE(root, nullptr) << "ORVENA_TEST_DATA names the source folder";
+    const std::string measure = orvena::testing::read_file(fs::path(root ? root : "") / "ui/test/lib/layout.js");
+    EXPECT_FALSE(measure.empty());
+    return js("const module = {exports: {}};\n" + measure + "\nreturn module.exports.cutText();");
+  }
+
   // The status item as the panel host reads it.
   StatusNotifierHost::Item status_item() {
     EXPECT_TRUE(spin_until([&] { return !host_->items().empty(); })) << "no status item registered";
@@ -213,6 +233,15 @@ TEST_F(PageGui, SwitchesTheEngineOnWithMovingMetersAndOffAgain) {
     EXPECT_TRUE(page_shows("[...document.getElementById('rx-device-select').options].map((o) => o.text)",
                            Json::array({"aucun câble virtuel"})));
     EXPECT_TRUE(page_shows("document.getElementById('driver-banner').classList.contains('hidden')", true));
+    // Voice Lock as this build offers it: a download where it pins the
+    // speaker model's digest, else nothing to click.
+    const bool pinned = pinned_speaker_model_sha256().has_value();
+    EXPECT_TRUE(page_shows("[document.getElementById('vl-hint').textContent, "
+                           "document.getElementById('vl-toggle').classList.contains('hidden')]",
+                           pinned ? Json::array({"Atténue les autres voix autour de vous (collègues, télé…). "
+                                                 "Téléchargement unique de 26 Mo.",
+                                                 false})
+                                  : Json::array({"Non disponible dans cette version.", true})));
     EXPECT_EQ(js("return document.getElementById('enable-btn').textContent;"), Json("off"));
     EXPECT_EQ(js("return document.getElementById('error-banner').classList.contains('hidden');"), Json(true));
     tray_off = status_item();
@@ -327,8 +356,8 @@ TEST_F(PageGui, TheStatusIconIsFoundFromTheFirstPaint) {
 }
 
 // Where no panel shows the status item, the window offers its menu in a bar
-// of its own, the same entries doing the same things; a panel's coming and
-// going is followed.
+// of its own, the same entries doing the same things, and the page says how
+// to get the closed window back; a panel's coming and going is followed.
 TEST_F(PageGui, TheWindowOffersTheStatusMenuWhileNoPanelShowsIt) {
   run_program([&](desktop::detail::WebWindow& window) {
     GtkWidget* bar = window.menu_bar();
@@ -357,12 +386,17 @@ TEST_F(PageGui, TheWindowOffersTheStatusMenuWhileNoPanelShowsIt) {
         return same;
       });
     };
+    const auto hint_says = [&](const char* text) {
+      return page_shows("document.getElementById('tray-hint').textContent", text);
+    };
     ASSERT_TRUE(page_shows("document.getElementById('mic-select').options.length", 1));
     status_item();
     EXPECT_TRUE(bar_shown(false)) << "a panel shows the status item";
+    EXPECT_TRUE(hint_says(kHintInStatusArea));
 
     host_.reset();
     ASSERT_TRUE(bar_shown(true)) << "the panel went away";
+    EXPECT_TRUE(hint_says(kHintNoStatusArea));
     EXPECT_EQ(menu_labels(), (std::vector<std::string>{"Activer la réduction de bruit", "—", "Ouvrir ORVENA",
                                                        "À propos de ORVENA", "Quitter ORVENA"}));
     screenshot(window, "light-no-status-area", kLightBackground);
@@ -380,6 +414,7 @@ TEST_F(PageGui, TheWindowOffersTheStatusMenuWhileNoPanelShowsIt) {
 
     host_.emplace();
     EXPECT_TRUE(bar_shown(false)) << "a panel came back";
+    EXPECT_TRUE(hint_says(kHintInStatusArea));
     screenshot(window, "dark-status-area", kDarkBackground);
     portal_.set_color_scheme(2);
     screenshot(window, "light-status-area", kLightBackground);
@@ -403,6 +438,12 @@ TEST_F(PageGui, TheDialogsHoldTheKeyboardFocus) {
     const auto press = [&](guint keyval, GdkModifierType state = GdkModifierType(0)) {
       press_key_gtk(window.gtk_window(), keyval, state);
     };
+    // The page takes a key pressed again within its double-press time (400
+    // ms) after a dialog closed as the end of the press that closed it.
+    const auto pause = [&](int ms) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      (void)spin_until([&] { return std::chrono::steady_clock::now() >= until; });
+    };
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 
     js("document.getElementById('calibrate-btn').focus();");
@@ -418,9 +459,25 @@ TEST_F(PageGui, TheDialogsHoldTheKeyboardFocus) {
     EXPECT_EQ(js("return document.getElementById('calibration-overlay').classList.contains('hidden');"), Json(true));
     EXPECT_EQ(sent("cancel_calibration"), Json(1));
 
+    // Enter twice on "annuler", 200 ms apart: the focus is back on "régler
+    // mon micro" after the first, and the second starts no new run there.
+    press(GDK_KEY_Return);
+    ASSERT_TRUE(page_shows("document.activeElement.id", "calibration-overlay"));
+    press(GDK_KEY_Tab);
+    ASSERT_TRUE(page_shows("document.activeElement.id", "cal-cancel"));
+    press(GDK_KEY_Return);
+    pause(200);
+    press(GDK_KEY_Return);
+    press(GDK_KEY_Tab);
+    EXPECT_TRUE(page_shows("document.activeElement.id", "test-record")) << "the Tab after them was handled";
+    EXPECT_EQ(js("return document.getElementById('calibration-overlay').classList.contains('hidden');"), Json(true));
+    EXPECT_EQ(sent("start_calibration"), Json(2));
+    EXPECT_EQ(sent("cancel_calibration"), Json(2));
+
     js("document.getElementById('enable-btn').click();");
     ASSERT_TRUE(page_shows("document.getElementById('status-line').classList.contains('on')", true)) << shown_error();
     js("document.querySelector('details').open = true; document.getElementById('about-btn').focus();");
+    pause(400);
     press(GDK_KEY_Return);
     ASSERT_TRUE(page_shows("document.activeElement.id", "about-close"));
     // Shift+Tab comes as GTK gets it from X: the key ISO_Left_Tab with Shift.
@@ -433,12 +490,44 @@ TEST_F(PageGui, TheDialogsHoldTheKeyboardFocus) {
     EXPECT_EQ(sent("stop_engine"), Json(0));
     EXPECT_TRUE(engine_running());
 
+    pause(400);
     press(GDK_KEY_Return);
     ASSERT_TRUE(page_shows("document.activeElement.id", "about-close"));
     js("document.activeElement.blur();");
     press(GDK_KEY_Escape);
     EXPECT_TRUE(page_shows("document.activeElement.id", "about-btn"));
     EXPECT_EQ(js("return document.getElementById('about-overlay').classList.contains('hidden');"), Json(true));
+  });
+}
+
+// The desktop's text at its usual size, and larger (this test runs again
+// with GDK_DPI_SCALE=1.3, as GNOME's large text does): no text of the page
+// is cut or runs past the 380 px window, in the states that show the most.
+TEST_F(PageGui, NoTextIsCutOrRunsPastTheWindow) {
+  const char* scale = std::getenv("GDK_DPI_SCALE");
+  const std::string size = std::string("text-") + (scale ? scale : "1");
+  run_program([&](desktop::detail::WebWindow& window) {
+    ASSERT_TRUE(page_shows("document.getElementById('mic-select').options.length", 1));
+    EXPECT_EQ(cut_text(), Json::array()) << "first start";
+    screenshot(window, "light-" + size + "-first-start", kLightBackground);
+
+    js("document.getElementById('system-mic-btn').click();");
+    ASSERT_TRUE(page_shows("document.getElementById('status-line').classList.contains('on')", true)) << shown_error();
+    ASSERT_TRUE(page_shows("document.getElementById('system-mic-btn').textContent",
+                           "ne plus utiliser ORVENA dans toutes les applis"));
+    js("document.querySelector('details').open = true;");
+    EXPECT_EQ(cut_text(), Json::array()) << "on, the system microphone asked for, the advanced section open";
+    js("document.getElementById('system-mic-btn').scrollIntoView({block: 'center'});");
+    screenshot(window, "light-" + size + "-system-microphone", kLightBackground);
+    js("document.getElementById('rx-hint').scrollIntoView({block: 'end'});");
+    portal_.set_color_scheme(1);
+    EXPECT_TRUE(page_shows("getComputedStyle(document.body).backgroundColor", "rgb(17, 19, 23)"));
+    screenshot(window, "dark-" + size + "-advanced", kDarkBackground);
+
+    js("document.getElementById('about-btn').click();");
+    ASSERT_TRUE(page_shows("document.getElementById('about-overlay').classList.contains('hidden')", false));
+    EXPECT_EQ(cut_text(), Json::array()) << "About";
+    js("document.getElementById('about-close').click();");
   });
 }
 

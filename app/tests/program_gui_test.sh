@@ -52,6 +52,8 @@ check "the first instance gets ready" wait_for ready
 check "--minimized keeps the window hidden" test -z "$(visible_windows)"
 NO_COLOR=1 timeout 60 "$program" >"$work/second.log" 2>"$work/second.err"
 check "a second launch hands over and exits 0" test $? -eq 0
+check "a second launch logs no stop of what it never started" \
+  test -z "$(grep -E 'Audio engine stopped|Receive pipeline stopped' "$work/second.log")"
 check "the first instance shows its window" wait_for main_window
 check "one window, 380 x 760, titled ORVENA" test "$(visible_windows | wc -l)" -eq 1
 
@@ -73,11 +75,10 @@ check "log line format: $first_line" \
   <<<"$first_line"
 check "no colour escapes with NO_COLOR set" test "$(grep -c $'\e' "$work/first.log")" -eq 0
 
-# 4. SIGTERM ends it like quit: exit status 0, the engine stopped on the way.
+# 4. SIGTERM ends it like quit: exit status 0.
 kill -TERM "$first"
 wait "$first"
 check "SIGTERM exits with status 0" test $? -eq 0
-check "the engine was stopped on the way out" grep -q "Audio engine stopped" "$work/first.log"
 check "the status item's icon folder is gone" test -z "$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -name 'orvena-tray-*')"
 
 # 5. Re-open shows a hidden window; SIGINT ends it the same way.
@@ -103,7 +104,6 @@ check "Ctrl+Q ends the program" wait_for exited "$fourth"
 exited "$fourth" || kill -9 "$fourth"
 wait "$fourth"
 check "with exit status 0" test $? -eq 0
-check "the engine was stopped on the way out" grep -q "Audio engine stopped" "$work/fourth.log"
 
 # 7. Without a session bus every launch runs on its own.
 DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus "$program" >"$work/nobus.log" 2>&1 &

@@ -23,9 +23,16 @@ struct TrayFixture : ShellFixture {
     main = app->add_window();
     EXPECT_TRUE(build_status_item(app));
     tray = app->recording_trays().last();
+    built_events = app->events().size();
+  }
+  // The events sent since the status item was built.
+  std::vector<desktop::testing::EmittedEvent> new_events() const {
+    const auto all = app->events();
+    return {all.begin() + static_cast<std::ptrdiff_t>(built_events), all.end()};
   }
   std::shared_ptr<desktop::testing::FakeWindow> main;
   std::shared_ptr<RecordingTray> tray;
+  std::size_t built_events = 0;
 };
 
 TEST(StatusItem, BuiltOffWithItsMenu) {
@@ -95,6 +102,28 @@ TEST(StatusItem, WhileNoPanelShowsItTheWindowOffersItsMenu) {
   EXPECT_EQ(window_menu(*main).front(), "toggle: Couper la réduction de bruit");
 }
 
+// The page says where ORVENA stays once its window is closed: it hears
+// whether a panel shows the status item when the item is built, and each
+// time a panel comes or goes.
+TEST(StatusItem, ThePageHearsWhetherAPanelShowsIt) {
+  for (const bool shown_at_start : {true, false}) {
+    ShellFixture shell;
+    shell.app->add_window();
+    shell.app->recording_trays().shown_on_creation = shown_at_start;
+    ASSERT_TRUE(build_status_item(shell.app));
+    auto tray = shell.app->recording_trays().last();
+    tray->set_shown(!shown_at_start);
+    tray->set_shown(shown_at_start);
+    ASSERT_TRUE(update_tray_state(*shell.app, true));  // the page's state is no news of the panel
+    std::vector<std::string> told;
+    for (const auto& e : shell.app->events()) told.push_back(e.event + " " + e.payload_json);
+    const std::string at_start = shown_at_start ? "true" : "false";
+    const std::string changed = shown_at_start ? "false" : "true";
+    EXPECT_EQ(told, (std::vector<std::string>{"tray-shown " + at_start, "tray-shown " + changed,
+                                              "tray-shown " + at_start}));
+  }
+}
+
 TEST(StatusItem, TheWindowsMenuDoesWhatTheStatusItemsDoes) {
   for (const char* id : {"show", "about", "toggle", "quit", "unknown"}) {
     TrayFixture by_tray;
@@ -103,8 +132,8 @@ TEST(StatusItem, TheWindowsMenuDoesWhatTheStatusItemsDoes) {
     by_window.main->menu().on_menu(id);
     EXPECT_EQ(by_window.main->requests(), by_tray.main->requests()) << id;
     std::vector<std::string> tray_events, window_events;
-    for (const auto& e : by_tray.app->events()) tray_events.push_back(e.event + " " + e.payload_json);
-    for (const auto& e : by_window.app->events()) window_events.push_back(e.event + " " + e.payload_json);
+    for (const auto& e : by_tray.new_events()) tray_events.push_back(e.event + " " + e.payload_json);
+    for (const auto& e : by_window.new_events()) window_events.push_back(e.event + " " + e.payload_json);
     EXPECT_EQ(window_events, tray_events) << id;
     EXPECT_EQ(by_window.app->exit_code.load(), by_tray.app->exit_code.load()) << id;
   }
@@ -191,7 +220,7 @@ TEST(MenuEvents, EachEntryDoesItsOneThing) {
     f.tray->activate(c.id);
     EXPECT_EQ(f.main->requests(), c.window) << c.id;
     std::vector<std::string> events;
-    for (const auto& e : f.app->events()) {
+    for (const auto& e : f.new_events()) {
       events.push_back(e.event);
       EXPECT_EQ(e.payload_json, "null");
     }

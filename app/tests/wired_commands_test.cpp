@@ -178,7 +178,7 @@ TEST_F(WiredCommands, AccountAndVoiceLockCommands) {
   EXPECT_EQ(unscripted.text, "erreur serveur");  // no script for /api/register: 404
 
   EXPECT_EQ(call(dispatcher, "voicelock_status").text,
-            R"({"model_present":false,"enrolled":false,"enabled":false,"similarity":0.0})");
+            R"({"model_present":false,"enrolled":false,"enabled":false,"similarity":0.0,"model_downloadable":false})");
   EXPECT_EQ(call(dispatcher, "voicelock_set_enabled", {{"enabled", true}}).text, "Modèle vocal non installé.");
   EXPECT_EQ(call(dispatcher, "voicelock_set_enabled", {{"enabled", false}}).text, "null");
   // The service has no model to give: the download fails without storing anything.

@@ -49,7 +49,9 @@ class WindowHandle {
 
 enum class RunEvent { Ready, Reopen, ExitRequested, Exit };
 
-enum class WindowEvent { CloseRequested, Focused, Moved, Resized };
+// Destroyed: another program destroyed the window (an X client); it cannot
+// be shown again, and no close request came first.
+enum class WindowEvent { CloseRequested, Destroyed, Focused, Moved, Resized };
 
 class AppHandle {
  public:

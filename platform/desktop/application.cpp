@@ -9,9 +9,11 @@
 #include <map>
 #include <mutex>
 
+#include "common/log.h"
 #include "platform/desktop/ayatana_tray.h"
 #include "platform/desktop/detail/color_scheme_follower.h"
 #include "platform/desktop/detail/web_window.h"
+#include "platform/desktop/detail/x11_display.h"
 #include "platform/desktop/main_thread.h"
 #include "platform/desktop/paths.h"
 #include "platform/desktop/task_pool.h"
@@ -21,6 +23,8 @@ namespace orvena::desktop {
 namespace {
 
 using detail::WebWindow;
+
+constexpr std::string_view kLogTarget = "orvena::desktop";
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   for (const std::string& item : list) {
@@ -157,6 +161,17 @@ struct Application::Impl {
     g_bytes_unref(bytes);
   }
 
+  WindowEventRequest window_event_gtk(WebWindow& window, WindowEvent kind) {
+    WindowEventRequest event{kind};
+    if (!window_event_handler) return event;
+    try {
+      window_event_handler(*owner, window, event);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "window event handler failed: %s\n", e.what());
+    }
+    return event;
+  }
+
   void create_windows_gtk() {
     // Set on each window rather than as GTK's process-wide default icon, so
     // nothing of this application outlives it.
@@ -164,15 +179,11 @@ struct Application::Impl {
     for (const WindowConfig& config : context.windows) {
       WebWindow::Callbacks callbacks;
       callbacks.on_close_request_gtk = [this](WebWindow& window, bool& prevent) {
-        WindowEventRequest event{WindowEvent::CloseRequested};
-        if (window_event_handler) {
-          try {
-            window_event_handler(*owner, window, event);
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "window event handler failed: %s\n", e.what());
-          }
-        }
-        prevent = event.close_prevented;
+        prevent = window_event_gtk(window, WindowEvent::CloseRequested).close_prevented;
+      };
+      callbacks.on_destroyed_gtk = [this](WebWindow& window) {
+        ORVENA_WARN(kLogTarget, "Window destroyed by another program", log::field("window", window.label()));
+        window_event_gtk(window, WindowEvent::Destroyed);
       };
       callbacks.on_message_gtk = [this](WebWindow& window, BridgeMessage message, Reply reply) {
         handle_message_gtk(window, std::move(message), std::move(reply));
@@ -233,6 +244,13 @@ struct Application::Impl {
     if (ready) return;
     ready = true;
     g_application_hold(G_APPLICATION(gtk_app));
+    // Without a display the loop cannot go on: it ends with status 1 by the
+    // way out every exit takes. Posted: the loss is met inside Xlib.
+    detail::watch_x11_display_gtk(gdk_display_get_default(), [app = owner->weak_from_this()] {
+      post_to_gtk([app] {
+        if (auto live = app.lock()) live->exit(1);
+      });
+    });
     color_scheme = detail::ColorSchemeFollower::start_gtk();
     create_windows_gtk();
     Status set_up = Error("setup failed");
@@ -338,6 +356,7 @@ Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 Application::~Application() {
+  detail::unwatch_x11_display();
   impl_->runtime.reset();
   {
     std::lock_guard lock(impl_->mutex);

@@ -450,3 +450,52 @@ test('an enrolment from a calibration turns the control into a switch without a 
   await p.fire('voicelock-enrolled', true);
   assert.deepEqual(await voiceLock(p), VL_READY);
 });
+
+// What the page says a calibration does with the voice: the calibration
+// hint before any calibration, the onboarding step, and About's credits.
+async function voicePromises(p) {
+  return p.page.evaluate(() => ({
+    calHint: document.getElementById('cal-hint').textContent,
+    onbCalib: document.querySelector('#onb-calib .onb-hint').textContent,
+    credits: Array.from(document.querySelectorAll('#about-overlay .credits li'))
+      .filter((item) => !item.classList.contains('hidden'))
+      .map((item) => item.textContent.split(' : ')[0]),
+  }));
+}
+
+const LEARNS_VOICE = {
+  calHint: 'À faire une fois (15 s) : ORVENA adapte ses réglages à votre micro et apprend votre voix pour le voice lock.',
+  onbCalib: 'Lisez un court texte à voix haute : ORVENA s’adapte à votre micro et apprend votre voix.',
+  credits: ['DeepFilterNet 3', 'RNNoise', 'Voice lock', 'Moteur et application'],
+};
+
+test('a build that pins no speaker model says so, offers nothing to click, and promises no voice learning', async () => {
+  const status = (present, downloadable) => ({
+    ok: { model_present: present, enrolled: false, enabled: false, similarity: 0, model_downloadable: downloadable },
+  });
+  const p = await pages.open({ answers: { voicelock_status: status(false, false) } });
+  const shown = await voiceLock(p);
+  assert.deepEqual([shown.hint, shown.disabled, shown.mode], ['Non disponible dans cette version.', true, 'noop']);
+  assert.equal(await p.hidden('#vl-toggle'), true, 'no button to click');
+  await p.page.evaluate(() => document.getElementById('vl-toggle').click());
+  await p.settle();
+  assert.equal(await p.countOf('voicelock_download_model'), 0);
+  assert.deepEqual(await voicePromises(p), {
+    calHint: 'À faire une fois (15 s) : ORVENA adapte ses réglages à votre micro.',
+    onbCalib: 'Lisez un court texte à voix haute : ORVENA s’adapte à votre micro.',
+    credits: ['DeepFilterNet 3', 'RNNoise', 'Moteur et application'],
+  });
+
+  // A build that pins one keeps the offer; a model already there is used
+  // whatever the build.
+  const cases = [
+    ['pinned, not downloaded', status(false, true), VL_DOWNLOAD],
+    ['not pinned, but present', status(true, false), VL_NOT_ENROLLED],
+  ];
+  for (const [name, answer, expected] of cases) {
+    const offered = await pages.open({ answers: { voicelock_status: answer } });
+    assert.deepEqual(await voiceLock(offered), expected, name);
+    assert.equal(await offered.hidden('#vl-toggle'), false, name);
+    assert.deepEqual(await voicePromises(offered), LEARNS_VOICE, name);
+  }
+});

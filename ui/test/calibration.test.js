@@ -302,6 +302,56 @@ test('opened from the keyboard, the overlay takes the focus: keys meant for the 
   assert.equal(await p.page.$eval('#app-main', (main) => main.inert), false);
 });
 
+// "annuler" pressed twice in a row (200 ms apart), or held, from the
+// keyboard: the focus goes back to "régler mon micro" after the first press,
+// and the second must not start a run there. A press that comes later than
+// a double press (400 ms, the desktop's double-click time) is the user's own.
+test('a double or held Enter or Space on “annuler” cancels once and starts nothing new', async () => {
+  const presses = {
+    'Enter twice': async (p) => {
+      await p.page.keyboard.press('Enter');
+      await p.tick(200);
+      await p.page.keyboard.press('Enter');
+    },
+    'Space twice': async (p) => {
+      await p.page.keyboard.press('Space');
+      await p.tick(200);
+      await p.page.keyboard.press('Space');
+    },
+    'Enter held': async (p) => {
+      await p.page.keyboard.down('Enter');
+      for (let i = 0; i < 12; i++) {
+        await p.tick(50);
+        await p.page.keyboard.down('Enter'); // the key's repeats
+      }
+      await p.page.keyboard.up('Enter');
+    },
+  };
+  for (const [name, press] of Object.entries(presses)) {
+    const p = await pages.open();
+    // The page's clock stands still: only the test moves it.
+    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1));
+    await p.page.focus('#calibrate-btn');
+    await p.page.keyboard.press('Enter');
+    await p.settle();
+    await p.page.keyboard.press('Tab');
+    assert.equal(await p.focused(), 'cal-cancel', name);
+    await press(p);
+    await p.settle();
+    assert.deepEqual(
+      [await p.countOf('start_calibration'), await p.countOf('cancel_calibration'), (await panels(p)).overlay],
+      [1, 1, false],
+      name
+    );
+    assert.equal(await p.focused(), 'calibrate-btn', `${name}: the focus is back on the opener`);
+
+    await p.tick(400);
+    await p.page.keyboard.press('Enter');
+    await p.settle();
+    assert.equal(await p.countOf('start_calibration'), 2, `${name}: a later press starts a run`);
+  }
+});
+
 test('Tab and Shift+Tab cycle through the overlay’s displayed, enabled buttons, whatever the panel', async () => {
   const p = await pages.open();
   await p.click('#calibrate-btn');

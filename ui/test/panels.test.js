@@ -351,6 +351,7 @@ test('About holds the focus: Tab cycles inside, Enter never reaches the column b
     ['nothing focused', (page) => page.evaluate(() => document.activeElement.blur())],
   ];
   for (const [where, put] of places) {
+    await p.tick(400); // a press this long after the last one is a new one
     await p.press('#about-btn', 'Enter');
     await put(p.page);
     await p.page.keyboard.press('Escape');

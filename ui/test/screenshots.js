@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Takes screenshots of the page at the window's size (380 x 760), in the
-// light and the dark scheme with reduced motion, for people to look at:
+// light and the dark scheme with reduced motion, at the desktop's usual text
+// size and at 1.3x (files named *-text-1.3-*), for people to look at:
 //
 //   node ui/test/screenshots.js [output folder]     (default: a new temp folder)
 //
@@ -117,6 +118,31 @@ const SCENES = [
     },
   },
   {
+    name: 'no-status-area',
+    options: { answers: { voicelock_status: { ok: { model_present: false, enrolled: false, enabled: false, model_downloadable: false } } } },
+    run: async (p) => p.fire('tray-shown', false),
+  },
+  {
+    name: 'receive-cables',
+    options: {
+      storage: { 'orvena-onboarded': '1' },
+      answers: {
+        list_virtual_input_devices: {
+          ok: [
+            { name: 'Null Output (moniteur virtuel, call)' },
+            { name: 'Null Output (moniteur virtuel, call_2)' },
+            { name: 'Retour de l’appel vers le casque du bureau, câble virtuel n° 2 (moniteur virtuel)' },
+          ],
+        },
+      },
+    },
+    run: async (p) => {
+      await p.click('summary');
+      await p.page.selectOption('#rx-device-select', { index: 2 });
+      await scrollColumn(p, 'bottom');
+    },
+  },
+  {
     name: 'recovering',
     options: { storage: { 'orvena-onboarded': '1' }, answers: { account_status: SIGNED_IN } },
     run: async (p) => {
@@ -188,13 +214,15 @@ async function main() {
   const server = await startServer(UI_ROOT);
   const browser = await launchBrowser();
   try {
-    for (const scheme of ['light', 'dark']) {
+    for (const [scheme, textScale] of [['light', 1], ['dark', 1], ['light', 1.3], ['dark', 1.3]]) {
       for (const scene of SCENES) {
-        const p = await openPage(browser, server, { ...scene.options, colorScheme: scheme, reducedMotion: 'reduce' });
+        const options = { ...scene.options, colorScheme: scheme, reducedMotion: 'reduce', textScale };
+        const p = await openPage(browser, server, options);
         if (scene.run) await scene.run(p);
         await p.settle();
         await p.page.waitForTimeout(100); // the 0.01 ms transitions still need a frame
-        const file = path.join(out, `${scheme}-${scene.name}.png`);
+        const size = textScale === 1 ? '' : `-text-${textScale}`;
+        const file = path.join(out, `${scheme}${size}-${scene.name}.png`);
         await p.page.screenshot({ path: file });
         await p.assertClean();
         await p.context.close();

@@ -324,6 +324,27 @@ test('the tray hint names where the program stays: the menu bar on a Mac, the de
   }
 });
 
+// Where no panel shows the status item (no status area, or its panel went
+// away), closing the window leaves nothing on screen: the hint says how the
+// window comes back and how to quit, following the panel as it comes and goes.
+test('without a panel showing the status item, the tray hint says how to reopen and how to quit', async () => {
+  const inStatusArea = 'Fermer cette fenêtre ne coupe pas ORVENA : il reste parmi les icônes d’état, en haut ou en bas de l’écran (◆).';
+  const noStatusArea =
+    'Fermer cette fenêtre ne coupe pas ORVENA : relancez ORVENA pour la rouvrir. Pour le quitter : menu ☰ en haut de la fenêtre, ou Ctrl+Q.';
+  const p = await pages.open();
+  assert.equal(await p.text('#tray-hint'), inStatusArea, 'until the window tells');
+  const steps = [
+    [false, noStatusArea],
+    [true, inStatusArea],
+    [false, noStatusArea],
+    ['oui', noStatusArea], // not a state: nothing changes
+  ];
+  for (const [shown, text] of steps) {
+    await p.fire('tray-shown', shown);
+    assert.equal(await p.text('#tray-hint'), text, String(shown));
+  }
+});
+
 test('a bridge without events: the page runs without handlers, and the switch still works', async () => {
   const p = await pages.open({ events: false });
   assert.notEqual(await p.text('#tray-hint'), '');

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/desktop/detail/x11_display.h"
 #include "platform/desktop/main_thread.h"
 
 namespace orvena::desktop::detail {
@@ -85,6 +86,7 @@ WebWindow::~WebWindow() {
   if (menu_ != nullptr) gtk_widget_destroy(menu_);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
+    disown_x11_window_gtk(gtk_widget_get_window(GTK_WIDGET(window_)));
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
 }
@@ -187,6 +189,19 @@ void WebWindow::build_gtk(WebKitWebContext* context, const std::vector<std::stri
   // The window outlives a close that is not prevented only as a hidden one:
   // GTK would destroy it, and the application addresses it by label.
   g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     own_x11_window_gtk(gtk_widget_get_window(widget));
+                   }),
+                   nullptr);
+  // Another X client destroyed the window (GDK saw its DestroyNotify). GTK
+  // would destroy the widget under the application's feet: it stays, as an
+  // empty shell, and the application hears that the window is gone.
+  g_signal_connect(window_, "destroy-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* window = static_cast<WebWindow*>(self);
+                     if (window->callbacks_.on_destroyed_gtk) window->callbacks_.on_destroyed_gtk(*window);
+                     return TRUE;
+                   }),
+                   this);
 
   const std::string start = std::string(kAppOrigin) + config_.start_page;
   webkit_web_view_load_uri(view_, start.c_str());

@@ -31,6 +31,9 @@ class WebWindow final : public WindowHandle, public std::enable_shared_from_this
   struct Callbacks {
     // A close request; set `prevent` to keep the window.
     std::function<void(WebWindow& window, bool& prevent)> on_close_request_gtk;
+    // Another program destroyed the window: it is gone for good (the widget
+    // stays, with nothing to show).
+    std::function<void(WebWindow& window)> on_destroyed_gtk;
     // A call from the page, already checked to come from the application's
     // content; `reply` answers it.
     std::function<void(WebWindow& window, BridgeMessage message, Reply reply)> on_message_gtk;

@@ -1,7 +1,8 @@
 // The desktop layer with a real window under Xvfb: the page served from the
 // program's assets, the bridge both ways, the permission gate, navigation
-// limits, close requests, window geometry, the window's icon, web storage
-// across launches, the page's colour scheme following the desktop's.
+// limits, close requests, the window destroyed by another program and the
+// display lost, window geometry, the window's icon, web storage across
+// launches, the page's colour scheme following the desktop's.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/desktop/application.h"
 #include "platform/desktop/task_pool.h"
 #include "platform/desktop/testing/portal_settings.h"
+#include "platform/desktop/testing/x11_client.h"
 #include "platform/desktop/tests/gui_session.h"
 
 namespace orvena::desktop::testing {
@@ -315,6 +317,62 @@ TEST_F(DesktopGui, CloseRequestsGoToTheHandlerAndRunEventsComeInOrder) {
   EXPECT_EQ(code, 7);
   EXPECT_EQ(session.run_events,
             (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+}
+
+bool mapped(const Session& s) { return gtk_widget_get_mapped(GTK_WIDGET(s.main->gtk_window())) != FALSE; }
+
+// Another program destroys the window (an X client: a window manager, or
+// "xkill -id"). The X server then answers the application's requests about
+// the window with errors, which GDK would end the process on at once: they
+// are no failure of the application. The window hears of its end as a
+// window event, and the application ends its loop the way it chooses.
+TEST_F(DesktopGui, AWindowDestroyedByAnotherProgramIsAWindowEvent) {
+  std::vector<WindowEvent> events;
+  ApplicationBuilder builder;
+  builder.on_window_event([&](AppHandle& app, WindowHandle&, WindowEventRequest& event) {
+    events.push_back(event.kind);
+    if (event.kind == WindowEvent::Destroyed) app.exit(5);
+  });
+  Session session;
+  const int code = run_session(
+      root_, std::move(builder), test_context(page_),
+      [&](Session& s) {
+        s.main->show_gtk();
+        ASSERT_TRUE(spin_until([&] { return mapped(s); }));
+        ASSERT_TRUE(destroy_x11_window(x11_window_id(s.main->gtk_window())));
+        // The page goes on drawing into the window, and GTK asking about it.
+        run_in_page(s.main->web_view(), "document.body.style.background = 'rgb(200, 30, 60)'; return null;");
+        EXPECT_TRUE(spin_until([&] { return !events.empty(); }));
+      },
+      &session, 9);
+  EXPECT_EQ(events, std::vector<WindowEvent>{WindowEvent::Destroyed});
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(session.run_events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+}
+
+// The connection to the display ends (the X server went away; xkill ends
+// the connection of the window's client): instead of Xlib's exit(1), the
+// loop ends with status 1 through the exit run events that every way out
+// takes. The application is this test run again in a process of its own,
+// since its display is gone for good; it tells by its status what it saw.
+TEST_F(DesktopGui, ALostDisplayEndsTheLoopWithStatus1) {
+  if (const char* child_root = std::getenv("ORVENA_LOST_DISPLAY")) {
+    Session session;
+    const int code = run_session(child_root, ApplicationBuilder(), test_context(page_), [](Session& s) {
+      s.main->show_gtk();
+      if (!spin_until([&] { return mapped(s); }) || !kill_x11_client(x11_window_id(s.main->gtk_window()))) return;
+      spin_until([&] { return s.run_events.back() == RunEvent::Exit; });
+    }, &session);
+    const bool ended = code == 1 && session.run_events == std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested,
+                                                                                RunEvent::Exit};
+    std::fflush(nullptr);
+    _exit(ended ? 0 : 3);
+  }
+  const std::string child = "ORVENA_LOST_DISPLAY=" + root_.string() + " /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_filter=DesktopGui.ALostDisplayEndsTheLoopWithStatus1 >/dev/null 2>&1";
+  const int status = std::system(child.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Xlib ended the process; 3: the loop ended otherwise";
 }
 
 TEST_F(DesktopGui, WindowKeepsItsWidthAndMinimumHeight) {

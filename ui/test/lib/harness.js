@@ -102,10 +102,15 @@ async function openPage(browser, server, options) {
     permissions = [],
     init = null, // a function run in the page before its script, e.g. to pose as another platform
     waitReady = bridge === 'present',
+    textScale = 1,
   } = options;
 
+  // The desktop's text scaled (GDK_DPI_SCALE, GNOME's large text): the
+  // program's web view zooms the whole page by that factor, so the 380 x 760
+  // window holds a page laid out 292 CSS pixels wide at 1.3.
   const context = await browser.newContext({
-    viewport: { width: 380, height: 760 },
+    viewport: { width: Math.floor(380 / textScale), height: Math.floor(760 / textScale) },
+    deviceScaleFactor: textScale,
     colorScheme,
     reducedMotion,
     permissions,

@@ -33,7 +33,7 @@ const DEFAULT_ANSWERS = {
   account_referral: { ok: { code: 'LEA7K2', link: 'https://orvena.example/r/LEA7K2', referred: 0 } },
   autostart_get: { ok: false },
   autostart_set: { ok: true },
-  voicelock_status: { ok: { model_present: false, enrolled: false, enabled: false } },
+  voicelock_status: { ok: { model_present: false, enrolled: false, enabled: false, similarity: 0, model_downloadable: true } },
   voicelock_download_model: { ok: null },
   voicelock_set_enabled: { ok: null },
   virtual_driver_status: {
