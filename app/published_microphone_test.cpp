@@ -6,12 +6,8 @@
 // quitting while the server goes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -23,39 +19,14 @@
 #include "app/audio_devices.h"
 #include "app/commands/engine_commands.h"
 #include "app/system_mic/system_mic.h"
-#include "engine/denoise/testing/delay_denoiser.h"
-#include "engine/engine.h"
-#include "platform/coreaudio/host_time.h"
-#include "platform/coreaudio/pulse/testing/test_server.h"
+#include "app/testing/sound_server_fixture.h"
 #include "platform/coreaudio/pulse/testing/test_streams.h"
 
 namespace orvena::app {
 namespace {
 
-using namespace std::chrono_literals;
-namespace pulse = coreaudio::pulse;
-namespace pt = coreaudio::pulse::testing;
+using namespace testing;
 using audioserver::SoundServerMicrophone;
-
-constexpr std::uint32_t kRate = 48000;
-constexpr std::size_t kDenoiserLatency = 480;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-engine::DenoiserFactories delay_denoisers() {
-  auto make = [] {
-    return std::unique_ptr<engine::DenoiseEngine>(
-        std::make_unique<engine::testing::DelayDenoiser>(kDenoiserLatency, 1.0f, true));
-  };
-  return {[make]() -> Expected<std::unique_ptr<engine::DenoiseEngine>> { return make(); }, make};
-}
 
 // Noise of RMS 0.1 (the gain control's target): a clear correlation peak,
 // a level the chain leaves alone, and never a sample of digital silence, so
@@ -86,11 +57,6 @@ std::uint32_t source_of(pt::TestServer& server, std::uint32_t recorder) {
     if (output.index == recorder) return output.source;
   }
   return PA_INVALID_INDEX;
-}
-
-std::string server_default_source(pt::TestServer& server) {
-  auto info = server.control().server_info();
-  return info ? info->default_source : "(no answer)";
 }
 
 // What `pactl` says of the server, as a user at a terminal would see it.
@@ -162,7 +128,7 @@ void kill_streams_into(pt::TestServer& server, const std::string& sink) {
 
 // The most frames of digital silence in a row on the first channel, from
 // frame `from` on.
-std::size_t longest_silence(const std::vector<float>& samples, std::size_t channels, std::size_t from) {
+std::size_t longest_silence_from(const std::vector<float>& samples, std::size_t channels, std::size_t from) {
   std::size_t longest = 0;
   std::size_t run = 0;
   for (std::size_t i = from * channels; i < samples.size(); i += channels) {
@@ -172,34 +138,13 @@ std::size_t longest_silence(const std::vector<float>& samples, std::size_t chann
   return longest;
 }
 
-class PublishedMicrophoneTest : public ::testing::Test {
+class PublishedMicrophoneTest : public SoundServerDevicesTest {
  protected:
-  void SetUp() override {
-    coreaudio::HostClock::instance().use_real_time();
-    auto server = pt::TestServer::start();
-    ASSERT_TRUE(server) << server.error().chain();
-    server_ = std::move(*server);
-    setenv("PULSE_SERVER", server_->address().c_str(), 1);
-    unsetenv("ORVENA_AUDIO_DEVICES");
-    add_microphone();
-  }
   void TearDown() override {
     ENGINE_ACTIVE.store(false);
     SYSTEM_MIC_ENABLED.store(false);
-    coreaudio::install_providers({});
-    server_.reset();
-    unsetenv("PULSE_SERVER");
+    SoundServerDevicesTest::TearDown();
   }
-
-  void add_microphone() {
-    auto mic = server_->add_test_microphone("Test Microphone");
-    ASSERT_TRUE(mic) << mic.error().chain();
-    mic_ = *mic;
-    ASSERT_TRUE(server_->control().set_default_source(mic_.source));
-  }
-
-  std::unique_ptr<pt::TestServer> server_;
-  pt::TestMicrophone mic_;
 };
 
 // The desktop takes the published microphone away while a call records it
@@ -211,7 +156,7 @@ class PublishedMicrophoneTest : public ::testing::Test {
 // on the driver's own clock and never stops answering; once back, the call
 // gets the engine's audio at the delay it had before, without a trim or a
 // stretch of silence.
-TEST_F(PublishedMicrophoneTest, TheDesktopTakingItAwayBringsItBackWithTheCallOnIt) {
+TEST_P(PublishedMicrophoneTest, TheDesktopTakingItAwayBringsItBackWithTheCallOnIt) {
   struct Removal {
     const char* name;
     std::function<void(pt::TestServer&)> remove;
@@ -276,7 +221,7 @@ TEST_F(PublishedMicrophoneTest, TheDesktopTakingItAwayBringsItBackWithTheCallOnI
     // republish that met it badly left 60 ms more.
     EXPECT_NEAR(after.delay_ms, before.delay_ms, 5.0) << "the cleaned voice, at the delay it had";
     EXPECT_EQ(engine.metrics->trims.load(), trims);
-    EXPECT_LT(longest_silence(call.samples(), 2, back_at), kRate / 100) << "frames of silence in a row";
+    EXPECT_LT(longest_silence_from(call.samples(), 2, back_at), kRate / 100) << "frames of silence in a row";
   }
   engine.stop();
 }
@@ -286,7 +231,7 @@ TEST_F(PublishedMicrophoneTest, TheDesktopTakingItAwayBringsItBackWithTheCallOnI
 // server) publishes the pair. The switch is refused, says so, and takes
 // nothing; once that program is gone, the program publishes the pair itself
 // and the switch the user asked for is made then.
-TEST_F(PublishedMicrophoneTest, TheSwitchWaitsForTheProgramsOwnMicrophoneAndNeverTakesAnothers) {
+TEST_P(PublishedMicrophoneTest, TheSwitchWaitsForTheProgramsOwnMicrophoneAndNeverTakesAnothers) {
   auto other = pulse::Client::connect(server_->client_settings("another-orvena"));
   ASSERT_TRUE(other) << other.error().chain();
   ASSERT_TRUE((*other)->set_property("orvena.owns", "microphone"));
@@ -315,38 +260,40 @@ TEST_F(PublishedMicrophoneTest, TheSwitchWaitsForTheProgramsOwnMicrophoneAndNeve
   EXPECT_TRUE(eventually([] { return system_mic_status().active; }));
 
   restore_default_mic();
-  EXPECT_EQ(server_default_source(*server_), mic_.source);
+  EXPECT_TRUE(eventually([&] { return server_default_source(*server_) == mic_.source; }));
 }
 
 // A sound server that restarts does not keep its default (the private one
 // here restores nothing): with the switch on and the engine wanted, the
 // program makes "ORVENA Microphone" the default again once it is published
 // in the new server, and still gives the user's microphone back at the end.
-TEST_F(PublishedMicrophoneTest, TheSwitchIsMadeAgainAfterTheServerRestarts) {
+TEST_P(PublishedMicrophoneTest, TheSwitchIsMadeAgainAfterTheServerRestarts) {
   SYSTEM_MIC_ENABLED.store(true);
   ENGINE_ACTIVE.store(true);
   auto devices = install_audio_devices({}, [](bool published) { follow_published_microphone(published); });
   ASSERT_TRUE(devices && devices->published && devices->published->published());
   switch_to_virtual_mic();
-  ASSERT_EQ(server_default_source(*server_), SoundServerMicrophone::kSourceName);
+  ASSERT_TRUE(eventually([&] { return server_default_source(*server_) == SoundServerMicrophone::kSourceName; }));
 
   ASSERT_TRUE(server_->restart());
-  add_microphone();
-  ASSERT_EQ(server_default_source(*server_), mic_.source);
+  auto mic = server_->add_test_microphone("Test Microphone");
+  ASSERT_TRUE(mic) << mic.error().chain();
+  mic_ = *mic;
+  ASSERT_TRUE(server_->set_default_source(mic_.source));
   EXPECT_TRUE(eventually([&] { return server_default_source(*server_) == SoundServerMicrophone::kSourceName; }))
       << server_default_source(*server_);
   EXPECT_TRUE(eventually([] { return system_mic_status().active; }));
 
   restore_default_mic();
-  EXPECT_EQ(server_default_source(*server_), mic_.source);
+  EXPECT_TRUE(eventually([&] { return server_default_source(*server_) == mic_.source; }));
 }
 
 // A program plays into the feed sink (a call's output sent there by
 // mistake): it is moved to the server's default output, and never heard in
 // "ORVENA Microphone".
-TEST_F(PublishedMicrophoneTest, AStreamPlayedIntoTheFeedIsSentToTheDefaultOutput) {
+TEST_P(PublishedMicrophoneTest, AStreamPlayedIntoTheFeedIsSentToTheDefaultOutput) {
   ASSERT_TRUE(server_->add_speakers("speakers", "Test Speakers"));
-  ASSERT_TRUE(server_->control().set_default_sink("speakers"));
+  ASSERT_TRUE(server_->set_default_sink("speakers"));
   auto devices = install_audio_devices();
   ASSERT_TRUE(devices && devices->published && devices->published->published());
   pt::TestRecorder published(server_->control(), SoundServerMicrophone::kSourceName, kRate, 2);
@@ -369,7 +316,7 @@ TEST_F(PublishedMicrophoneTest, AStreamPlayedIntoTheFeedIsSentToTheDefaultOutput
 // restart): the publication tells of the loss while it is torn down. The
 // seam holds the loss where the old order crashed (the reconnection gone,
 // the publication not yet), many times over.
-TEST_F(PublishedMicrophoneTest, QuittingWhileTheServerGoesEndsCleanly) {
+TEST_P(PublishedMicrophoneTest, QuittingWhileTheServerGoesEndsCleanly) {
   auto devices = install_audio_devices();  // the driver's devices, for the publication's own
   ASSERT_TRUE(devices) << devices.error().chain();
   devices->published.reset();
@@ -392,6 +339,8 @@ TEST_F(PublishedMicrophoneTest, QuittingWhileTheServerGoesEndsCleanly) {
     ASSERT_TRUE(server_->restart());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PublishedMicrophoneTest, every_server_kind(), server_kind_test_name);
 
 }  // namespace
 }  // namespace orvena::app
