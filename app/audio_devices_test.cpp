@@ -13,21 +13,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <thread>
 #include <tuple>
 
+#include "app/bench/sample_code.h"
 #include "app/commands/engine_commands.h"
 #include "app/commands/engine_wrapper.h"
+#include "app/driver/driver_settings.h"
 #include "app/supervisor/supervisor.h"
 #include "app/system_mic/system_mic.h"
 #include "app/testing/sound_server_fixture.h"
 #include "engine/capture.h"
+#include "engine/device_list_watch.h"
 #include "engine/engine.h"
+#include "platform/audioserver/plug_in_device_provider.h"
 #include "platform/coreaudio/host_time.h"
 #include "platform/coreaudio/pulse/testing/hal_units.h"
 #include "platform/coreaudio/pulse/testing/test_server.h"
 #include "platform/coreaudio/pulse/testing/test_streams.h"
+#include "platform/coreaudio/sim/simulated_system.h"
 
 namespace orvena::app {
 namespace {
@@ -49,13 +55,14 @@ TEST_P(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedM
   pt::TestPlayer player(server_->control(), mic_.feed_sink, bursts(4.0), kRate, 1);
   ASSERT_TRUE(player.ok()) << player.ok().error().chain();
   pt::TestRecorder reference(server_->control(), mic_.source, kRate, 1);
-  pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
+  // In mono, as calls record.
+  pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 1);
   ASSERT_TRUE(reference.ok() && published.ok());
 
   engine::Engine engine(engine::EngineSettings{}, delay_denoisers());
   ASSERT_TRUE(engine.start());
   EXPECT_EQ(engine.input_name, "Test Microphone");
-  ASSERT_TRUE(eventually([&] { return published.samples().size() >= 2 * 3 * kRate; }));
+  ASSERT_TRUE(eventually([&] { return published.samples().size() >= 3 * kRate; }));
   engine.stop();
 
   const std::vector<float> heard = published.samples();
@@ -63,7 +70,7 @@ TEST_P(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedM
   const auto published_start = published.first_frame_us();
   ASSERT_TRUE(reference_start && published_start);
   const pt::DelayEstimate delay =
-      pt::estimate_delay(reference.samples(), 1, *reference_start, heard, 2, *published_start, kRate, 500.0);
+      pt::estimate_delay(reference.samples(), 1, *reference_start, heard, 1, *published_start, kRate, 500.0);
   std::printf("microphone to published microphone: %.1f ms (correlation %.2f)\n", delay.delay_ms, delay.correlation);
   // The signal arrives: the same waveform, at the microphone's level, after
   // at least the denoiser's look-ahead and well within half a second.
@@ -71,8 +78,44 @@ TEST_P(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedM
   EXPECT_GE(delay.delay_ms, kDenoiserLatency * 1000.0 / kRate);
   EXPECT_LT(delay.delay_ms, 400.0);
   const double in = rms(reference.samples(), 1, 2.0);
-  const double out = rms(heard, 2, 2.0);
+  const double out = rms(heard, 1, 2.0);
   EXPECT_NEAR(20.0 * std::log10(out / in), 0.0, 3.0) << in << " -> " << out;
+}
+
+// What a recorder of "ORVENA Microphone" gets of the engine's output
+// (processing off passes the microphone on untouched), mono as calls record
+// or stereo, on either server: exactly the engine's level, and never a
+// sample over full scale that the engine did not make. (A stereo source
+// PipeWire sums into a mono recorder 3 dB too loud.)
+TEST_P(SoundServerDevicesTest, ARecorderGetsTheEnginesLevel) {
+  auto devices = install_audio_devices();
+  ASSERT_TRUE(devices) << devices.error().chain();
+  std::vector<float> sine(kRate);
+  for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = 0.95f * std::sin(2.0 * M_PI * 1000.0 * i / kRate);
+  pt::TestPlayer player(server_->control(), mic_.feed_sink, sine, kRate, 1);
+  pt::TestRecorder reference(server_->control(), mic_.source, kRate, 1);
+  pt::TestRecorder mono(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 1);
+  pt::TestRecorder stereo(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
+  ASSERT_TRUE(player.ok() && reference.ok() && mono.ok() && stereo.ok());
+  engine::Engine engine(engine::EngineSettings{.enabled = false}, delay_denoisers());
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return mono.samples().size() >= 3 * kRate; }));
+  engine.stop();
+
+  const double engine_level = rms(reference.samples(), 1, 1.0);
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::uint32_t channels;
+  };
+  for (const Case& c : {Case{"mono recorder", mono.samples(), 1}, Case{"stereo recorder", stereo.samples(), 2}}) {
+    SCOPED_TRACE(c.name);
+    const double gain_db = 20.0 * std::log10(rms(c.samples, c.channels, 1.0) / engine_level);
+    std::printf("%s: %+.2f dB against the engine's output\n", c.name, gain_db);
+    EXPECT_NEAR(gain_db, 0.0, 0.1);
+    const float peak = std::ranges::max(c.samples, {}, [](float x) { return std::fabs(x); });
+    EXPECT_LE(std::fabs(peak), 1.0f) << "over full scale";
+  }
 }
 
 class DeviceLossTest : public SoundServerFixture,
@@ -113,11 +156,61 @@ INSTANTIATE_TEST_SUITE_P(MidRun, DeviceLossTest, ::testing::Combine(every_server
                          });
 
 
+// A coded signal (every sample carries its index, bench/sample_code.h)
+// through the engine with processing off, which passes every sample on
+// untouched: what a recording lacks of another, sample by sample.
+std::vector<float> coded(double seconds) {
+  std::vector<float> signal(static_cast<std::size_t>(kRate * seconds) / bench::kCodePeriod * bench::kCodePeriod);
+  for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = bench::encode_sample(static_cast<std::int64_t>(i));
+  return signal;
+}
+
+// What a recording of the coded signal holds, on its first channel: the
+// player's position of each sample that carries one (counted on from the
+// first one across the code's period), and the samples of digital silence
+// between the first and the last of them.
+struct Heard {
+  std::vector<std::int64_t> positions;
+  std::size_t silent = 0;
+};
+
+Heard heard_in(const std::vector<float>& samples, std::size_t channels) {
+  Heard heard;
+  std::size_t silent_run = 0;
+  for (std::size_t i = 0; i < samples.size(); i += channels) {
+    const std::optional<std::int64_t> code = bench::decode_sample(samples[i]);
+    if (!code) {
+      if (!heard.positions.empty() && samples[i] == 0.0f) ++silent_run;
+      continue;
+    }
+    if (heard.positions.empty()) {
+      heard.positions.push_back(*code);
+    } else {
+      const std::int64_t expected = heard.positions.back() + 1;
+      std::int64_t jump = (*code - expected) % bench::kCodePeriod;
+      if (jump >= bench::kCodePeriod / 2) jump -= bench::kCodePeriod;
+      if (jump < -bench::kCodePeriod / 2) jump += bench::kCodePeriod;
+      heard.positions.push_back(expected + jump);
+    }
+    heard.silent += silent_run;
+    silent_run = 0;
+  }
+  return heard;
+}
+
 // A stall of the sound server (stopped for a moment, as a loaded desktop may
 // hold it back for 20-40 ms now and then) is heard only beyond what the feed
-// keeps in it: a short one leaves no gap and counts nothing, where a buffer
-// of 15-20 ms beside the engine's own cushion left a gap; a long one leaves
-// a gap that the engine's metrics count in full, never silently.
+// keeps in it, and whatever of it is heard the engine counts, sample for
+// sample: what the microphone gave that the recording of "ORVENA
+// Microphone" lacks is counted lost, and the silence it has is counted
+// inserted. The microphone here is no device of the server's, which would
+// stall with it and give silence for as long (silence that a count of
+// frames cannot be checked against): a simulated one, on the host's clock,
+// plays the coded signal. A short stall leaves no silence on either server.
+// A long one leaves a gap on PulseAudio, whose sinks make up the time they
+// missed once the server runs again; PipeWire's PulseAudio server, stopped,
+// holds every stream made through it (the recorders' too), and what the
+// engine played meanwhile would be late for good: the feed drops it.
 struct ServerStall {
   std::chrono::milliseconds length;
   bool heard;  // on PulseAudio
@@ -132,65 +225,95 @@ class ServerStallTest : public SoundServerFixture,
  protected:
   pt::ServerKind server_kind() const override { return std::get<0>(GetParam()); }
   const ServerStall& stall() const { return std::get<1>(GetParam()); }
-  // PulseAudio's sinks make up the time they missed once the server runs
-  // again, from what the feed keeps in them. PipeWire's PulseAudio server,
-  // stopped, holds every stream made through it, the recorders' too, while
-  // PipeWire's graph goes on without them: the cycles missed are nobody's,
-  // and the recording goes on after the stall as it was before.
   bool heard() const { return stall().heard && server_kind() == pt::ServerKind::kPulseAudio; }
+
+  // The program's devices and its published microphone, as
+  // install_audio_devices() makes them, with the simulated microphone
+  // beside them.
+  void install_with_coded_microphone() {
+    coreaudio::sim::SimulatedDeviceConfig microphone{.name = "Coded Microphone", .input_channels = 1,
+                                                     .buffer_frames = 480, .transport = 'usb ',
+                                                     .source = {.kind = coreaudio::sim::SourceKind::kFed}};
+    auto simulated = coreaudio::sim::SimulatedSystem::create({.devices = {microphone}});
+    ASSERT_TRUE(simulated) << simulated.error().chain();
+    simulated_ = *simulated;
+    auto server = pulse::PulseDeviceProvider::connect(server_->client_settings("ORVENA"));
+    ASSERT_TRUE(server) << server.error().chain();
+    auto plug_ins = std::make_shared<audioserver::PlugInDeviceProvider>(audioserver::AudioServerSettings{
+        .plug_in_folder = driver::default_plug_in_folder(), .buffer_frame_size = SoundServerTuning{}.driver_cycle_frames});
+    coreaudio::install_providers({*server, plug_ins, simulated_});
+    auto published = audioserver::SoundServerMicrophone::publish(
+        {.client = {.server = server_->address(), .name = "ORVENA Microphone",
+                    .realtime_priority = kSoundServerThreadPriority, .thread_name = "orvena-mic-feed"},
+         .server_buffer_frames = SoundServerTuning{}.feed_buffer_frames,
+         .request_frames = SoundServerTuning{}.feed_request_frames});
+    ASSERT_TRUE(published && (*published)->published());
+    published_ = std::move(*published);
+  }
+  void TearDown() override {
+    published_.reset();
+    SoundServerFixture::TearDown();
+  }
+
+  std::shared_ptr<coreaudio::sim::SimulatedSystem> simulated_;
+  std::unique_ptr<audioserver::SoundServerMicrophone> published_;
 };
 
-TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndThenCounted) {
-  auto devices = install_audio_devices();
-  ASSERT_TRUE(devices) << devices.error().chain();
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.1f);
-  std::vector<float> signal(static_cast<std::size_t>(kRate * 8.0));
-  for (float& x : signal) x = noise(rng);
-  pt::TestPlayer player(server_->control(), mic_.feed_sink, signal, kRate, 1);
-  pt::TestRecorder reference(server_->control(), mic_.source, kRate, 1);
+TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndCountedSampleForSample) {
+  ASSERT_NO_FATAL_FAILURE(install_with_coded_microphone());
+  const std::vector<float> signal = coded(9.0);  // played once, from the engine's start
+  ASSERT_EQ(simulated_->device("Coded Microphone")->feed(signal), signal.size());
   pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
-  ASSERT_TRUE(player.ok() && reference.ok() && published.ok());
-  engine::Engine engine(engine::EngineSettings{}, delay_denoisers());
+  ASSERT_TRUE(published.ok());
+  engine::Engine engine(engine::EngineSettings{.input_device = "Coded Microphone", .enabled = false},
+                        delay_denoisers());
   ASSERT_TRUE(engine.start());
   const auto& metrics = *engine.metrics;
   // Well into the stream, once the feed's cushion has been built.
   ASSERT_TRUE(eventually([&] { return rms(published.samples(), 2, 0.5) > 0.01; }));
   std::this_thread::sleep_for(1s);
+  const std::size_t from = published.samples().size() / 2;
   const std::uint64_t glitches = metrics.device_glitches.load();
   const std::uint64_t inserted = metrics.inserted_frames.load();
+  const std::uint64_t lost = metrics.lost_frames.load();
   ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(stall().length);
   ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
-  const std::size_t until = published.samples().size() + 2 * kRate;
-  ASSERT_TRUE(eventually([&] { return published.samples().size() >= until; }));
+  ASSERT_TRUE(eventually([&] { return published.samples().size() / 2 >= from + 3 * kRate; }));
+  const std::uint64_t counted_lost = metrics.lost_frames.load() - lost;
+  const std::uint64_t counted_inserted = metrics.inserted_frames.load() - inserted;
+  const std::uint64_t counted_glitches = metrics.device_glitches.load() - glitches;
   engine.stop();
 
-  const std::size_t longest = longest_silence(published.samples(), 2, until);
-  // A loaded machine may starve the test microphone's own player while the
-  // server is stopped: a gap there reaches the recording through the engine.
-  const std::size_t upstream = longest_silence(reference.samples(), 1, reference.samples().size());
+  // From a little before the stall: every position the microphone gave
+  // from the first one heard there to the last, and the silence between.
+  std::vector<float> samples = published.samples();
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(2 * from));
+  const Heard got = heard_in(samples, 2);
+  ASSERT_FALSE(got.positions.empty());
+  std::vector<std::int64_t> positions = got.positions;
+  std::ranges::sort(positions);
+  const auto unique_end = std::unique(positions.begin(), positions.end());
+  const auto span = static_cast<std::size_t>(positions.back() - positions.front() + 1);
+  const std::size_t missing = span - static_cast<std::size_t>(unique_end - positions.begin());
+  std::printf("stall of %lld ms: the recording lacks %zu of the microphone's samples and has %zu of silence; "
+              "counted %llu lost, %llu inserted, %llu glitches\n",
+              static_cast<long long>(stall().length.count()), missing, got.silent,
+              static_cast<unsigned long long>(counted_lost), static_cast<unsigned long long>(counted_inserted),
+              static_cast<unsigned long long>(counted_glitches));
   if (heard()) {
-    EXPECT_GT(metrics.device_glitches.load(), glitches);
-    EXPECT_GT(longest, kRate / 10) << "frames of silence in a row";
-    // Counted in full as silence made up, the end of the gap included (the
-    // first audio after it reaches a server that has moved on). The test
-    // microphone's own gap (its player waited for the stalled server too)
-    // may run into it: no device of the program made that part.
-    const std::uint64_t counted = metrics.inserted_frames.load() - inserted;
-    EXPECT_GE(counted + upstream + pulse::whole_microsecond_frames(kRate), longest) << "frames counted against heard";
+    EXPECT_GT(got.silent, kRate / 10) << "samples of silence heard";
+    EXPECT_GT(counted_glitches, 0U);
   } else {
-    // The test microphone's player keeps 40 ms in the server: when even it
-    // ran dry, the loaded machine held the server's main thread for longer
-    // than the feed's cushion too, and the stall was no short one. PipeWire's
-    // server, once it runs again, leaves a cycle of its graph's silence in
-    // the test microphone.
-    if (upstream > 0) {
-      GTEST_SKIP() << "the test microphone had a gap of its own (" << upstream << " frames in a row)";
-    }
-    EXPECT_EQ(metrics.device_glitches.load(), glitches);
-    EXPECT_LT(longest, 10U) << "frames of silence in a row";
+    EXPECT_EQ(got.silent, 0U) << "samples of silence heard";
   }
+  // Each within a few milliseconds of what was heard: a count that leaves
+  // out (or makes up) a stretch of it is off by far more.
+  const double tolerance = 0.005 * kRate;
+  EXPECT_NEAR(static_cast<double>(counted_lost), static_cast<double>(missing), tolerance)
+      << "lost: counted against heard";
+  EXPECT_NEAR(static_cast<double>(counted_inserted), static_cast<double>(got.silent), tolerance)
+      << "inserted: counted against heard";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stall, ServerStallTest,
@@ -201,10 +324,12 @@ INSTANTIATE_TEST_SUITE_P(Stall, ServerStallTest,
                                   pt::server_kind_name(std::get<0>(info.param));
                          });
 
-// The sound server dies and starts again at the same address: its devices
-// come back, "ORVENA Microphone" is published again, and the supervisor
-// brings the engine back as after an unplugged microphone; another program
-// records the cleaned voice again.
+// The sound server dies, stays away for a while, and starts again at the
+// same address: its devices come back, "ORVENA Microphone" is published
+// again, and the supervisor, which follows the device list, brings the
+// engine back as soon as the devices are there, not on its back-off (which
+// after an 8 s outage would wait until 14 s). Another program records the
+// cleaned voice again at the delay it had, with no gap and no trim.
 TEST_P(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicrophoneBack) {
   auto devices = install_audio_devices();
   ASSERT_TRUE(devices) << devices.error().chain();
@@ -215,42 +340,69 @@ TEST_P(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicropho
   }
   ENGINE_ACTIVE.store(true);
   std::mutex events_mutex;
-  std::vector<std::string> events;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> events;
   std::atomic<bool> stop{false};
+  auto device_list = engine::DeviceListWatch::start();
+  ASSERT_TRUE(device_list) << device_list.error().chain();
   std::thread watchdog([&] {
     Supervisor supervisor(
         state,
         [&](std::string_view event, std::string) {
           std::lock_guard lock(events_mutex);
-          events.emplace_back(event);
+          events.emplace_back(event, std::chrono::steady_clock::now());
           return Status{};
         },
-        system_supervisor_clock());
+        system_supervisor_clock(),
+        {.device_changes = [&] { return (*device_list)->changes(); },
+         .sound_server_away = [&] { return !devices->sound_server->connected(); }});
     while (!stop.load()) supervisor.poll();
   });
-  auto seen = [&](const char* event) {
+  // The first such event since `since`.
+  auto seen = [&](const char* event, std::chrono::steady_clock::time_point since =
+                                         {}) -> std::optional<std::chrono::steady_clock::time_point> {
     std::lock_guard lock(events_mutex);
-    return std::ranges::count(events, std::string(event));
+    for (const auto& [name, at] : events) {
+      if (name == event && at >= since) return at;
+    }
+    return std::nullopt;
   };
 
+  const std::vector<float> signal = noise(8.0);
+  auto delay_now = [&](const pt::TestMicrophone& mic) {
+    pt::TestPlayer player(server_->control(), mic.feed_sink, signal, kRate, 1);
+    pt::TestRecorder reference(server_->control(), mic.source, kRate, 1);
+    pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
+    EXPECT_TRUE(player.ok() && reference.ok() && published.ok());
+    EXPECT_TRUE(eventually([&] { return published.samples().size() >= 2 * 3 * kRate; }));
+    const std::vector<float> heard = published.samples();
+    EXPECT_LT(longest_silence(heard, 2, heard.size() - 2 * 2 * kRate), kRate / 100) << "frames of silence in a row";
+    return std::pair{pt::estimate_delay(reference.samples(), 1, *reference.first_frame_us(), heard, 2,
+                                        *published.first_frame_us(), kRate, 500.0),
+                     rms(heard, 2, 2.0)};
+  };
+  const auto [before, level_before] = delay_now(mic_);
+
   server_->kill();
-  ASSERT_TRUE(eventually([&] { return seen("engine-recovering") > 0; }));
+  ASSERT_TRUE(eventually([&] { return seen("engine-recovering").has_value(); }));
+  std::this_thread::sleep_for(8s);
   ASSERT_TRUE(server_->restart());
+  const auto up = std::chrono::steady_clock::now();
   auto mic = server_->add_test_microphone("Test Microphone");
   ASSERT_TRUE(mic) << mic.error().chain();
   ASSERT_TRUE(server_->set_default_source(mic->source));
   EXPECT_TRUE(eventually([&] { return sources_named(*server_, "ORVENA Microphone") == 1; }))
       << "the microphone is published again";
-  EXPECT_TRUE(eventually([&] { return seen("engine-recovered") > 0; }, 60s)) << "the supervisor brings the engine back";
-
-  pt::TestPlayer player(server_->control(), mic->feed_sink, bursts(4.0), kRate, 1);
-  pt::TestRecorder reference(server_->control(), mic->source, kRate, 1);
-  pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
-  ASSERT_TRUE(player.ok() && reference.ok() && published.ok());
-  ASSERT_TRUE(eventually([&] { return published.samples().size() >= 3 * 3 * kRate; }));
-  const double in = rms(reference.samples(), 1, 2.0);
-  const double out = rms(published.samples(), 2, 2.0);
-  EXPECT_NEAR(20.0 * std::log10(out / in), 0.0, 3.0) << in << " -> " << out;
+  ASSERT_TRUE(eventually([&] { return seen("engine-recovered", up).has_value(); }, 60s))
+      << "the supervisor brings the engine back";
+  const auto back_after = *seen("engine-recovered", up) - up;
+  const std::uint64_t trims = state.engine.metrics->trims.load();
+  const auto [after, level_after] = delay_now(*mic);
+  std::printf("engine back %.0f ms after the server; delay %.1f ms before, %.1f ms after\n",
+              std::chrono::duration<double, std::milli>(back_after).count(), before.delay_ms, after.delay_ms);
+  EXPECT_LT(back_after, 4s) << "the devices' return, not the back-off, brings it back";
+  EXPECT_NEAR(after.delay_ms, before.delay_ms, 5.0);
+  EXPECT_NEAR(20.0 * std::log10(level_after / level_before), 0.0, 3.0) << "the cleaned voice at its level";
+  EXPECT_EQ(state.engine.metrics->trims.load(), trims);
 
   ENGINE_ACTIVE.store(false);
   stop.store(true);

@@ -28,17 +28,6 @@ namespace {
 using namespace testing;
 using audioserver::SoundServerMicrophone;
 
-// Noise of RMS 0.1 (the gain control's target): a clear correlation peak,
-// a level the chain leaves alone, and never a sample of digital silence, so
-// a run of it in a recording is a gap.
-std::vector<float> noise(double seconds) {
-  std::mt19937 rng(23);
-  std::normal_distribution<float> normal(0.0f, 0.1f);
-  std::vector<float> signal(static_cast<std::size_t>(kRate * seconds));
-  for (float& x : signal) x = normal(rng);
-  return signal;
-}
-
 // The index of a server source by its name, or PA_INVALID_INDEX.
 std::uint32_t source_index(pt::TestServer& server, const std::string& name) {
   auto sources = server.control().sources();

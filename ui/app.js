@@ -23,6 +23,7 @@
     statusOff: 'ORVENA est coupé. Activez-le avant votre appel.',
     reconnecting: 'Reconnexion automatique…',
     retryAdvice: 'Rebranchez votre micro ou choisissez-en un autre : ORVENA réessaie tout seul.',
+    retryAdviceServer: 'ORVENA reprend tout seul dès que le serveur de son revient.',
     trayHintMac: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste dans la barre de menu, en haut de l’écran (◆).',
     trayHintOther: 'Fermer cette fenêtre ne coupe pas ORVENA : il reste parmi les icônes d’état, en haut ou en bas de l’écran (◆).',
     trayHintNoStatusArea:
@@ -73,6 +74,7 @@
     systemMicHintOff: 'Pour les applis sans choix de micro : ORVENA devient le micro de l’ordinateur.',
     systemMicHintActive: 'ORVENA est le micro de toutes les applis. Le micro de l’ordinateur revient quand ORVENA est coupé ou quitté.',
     systemMicHintWaiting: 'ORVENA deviendra le micro de toutes les applis dès qu’il sera activé.',
+    systemMicHintPending: 'En attente du micro ORVENA : il deviendra le micro de toutes les applis dès qu’il sera disponible.',
     updateAvailable: (version) => `v${version} disponible`,
     updateDownloading: 'Téléchargement…',
     updateFailed: 'Erreur',
@@ -506,7 +508,10 @@
     });
     listen('engine-recovery-failed', (payload) => {
       if (!isEnabled) return;
-      el.statusLine.textContent = `${messageOf(payload)} ${TEXT.retryAdvice}`;
+      // The sound server gone with the devices: plugging the microphone in
+      // again would change nothing.
+      const advice = payload && payload.cause === 'sound-server' ? TEXT.retryAdviceServer : TEXT.retryAdvice;
+      el.statusLine.textContent = `${messageOf(payload)} ${advice}`;
       trayReveal();
     });
     setEnabledUI(false);
@@ -1042,7 +1047,11 @@
     el.systemMicBtn.setAttribute('aria-pressed', String(enabled));
     el.systemMicBtn.textContent = enabled ? TEXT.systemMicOn : TEXT.systemMicOff;
     if (!enabled) el.systemMicHint.textContent = TEXT.systemMicHintOff;
-    else el.systemMicHint.textContent = status.active ? TEXT.systemMicHintActive : TEXT.systemMicHintWaiting;
+    else if (status.active) el.systemMicHint.textContent = TEXT.systemMicHintActive;
+    // On, and still not the default: "ORVENA Microphone" is not in the sound
+    // server for now (the desktop took it away, the server restarts, another
+    // program holds it); the program makes the switch once it is back.
+    else el.systemMicHint.textContent = isEnabled ? TEXT.systemMicHintPending : TEXT.systemMicHintWaiting;
   }
 
   async function refreshSystemMic() {
@@ -1054,6 +1063,9 @@
   }
 
   function wireSystemMic() {
+    // The program tells when "ORVENA Microphone" left the sound server or is
+    // back, and so whether the switch holds.
+    listen('system-mic-changed', renderSystemMic);
     el.systemMicBtn.addEventListener('click', async () => {
       const requested = el.systemMicBtn.getAttribute('aria-pressed') !== 'true';
       el.systemMicBtn.disabled = true;

@@ -174,6 +174,17 @@ inline std::vector<float> bursts(double seconds) {
   return signal;
 }
 
+// Noise of RMS 0.1 (the gain control's target): a clear correlation peak,
+// a level the chain leaves alone, and never a sample of digital silence, so
+// a run of it in a recording is a gap.
+inline std::vector<float> noise(double seconds) {
+  std::mt19937 rng(23);
+  std::normal_distribution<float> normal(0.0f, 0.1f);
+  std::vector<float> signal(static_cast<std::size_t>(kRate * seconds));
+  for (float& x : signal) x = normal(rng);
+  return signal;
+}
+
 inline double rms(const std::vector<float>& samples, std::uint32_t channels, double last_seconds) {
   const auto count = std::min(samples.size(), static_cast<std::size_t>(kRate * last_seconds) * channels);
   double sum = 0.0;

@@ -161,6 +161,25 @@ test('the system-microphone row shows each status', async () => {
   }
 });
 
+test('with noise reduction on, the system-microphone row follows "ORVENA Microphone" leaving and coming back', async () => {
+  const SYSTEM_PENDING = {
+    ...SYSTEM_WAITING,
+    hint: 'En attente du micro ORVENA : il deviendra le micro de toutes les applis dès qu’il sera disponible.',
+  };
+  const p = await pages.open({ answers: { system_mic_status: { ok: { supported: true, enabled: true, active: true } } } });
+  await p.click('#enable-btn');
+  assert.deepEqual(await systemMic(p), SYSTEM_ACTIVE);
+  // The desktop took it out of the sound server: the switch no longer holds.
+  await p.fire('system-mic-changed', { supported: true, enabled: true, active: false });
+  assert.deepEqual(await systemMic(p), SYSTEM_PENDING, 'on, and waiting for it: not "dès qu’il sera activé"');
+  await p.fire('system-mic-changed', { supported: true, enabled: true, active: true });
+  assert.deepEqual(await systemMic(p), SYSTEM_ACTIVE, 'back, and the default again');
+  // Switched off, the same status reads as before.
+  await p.answer('system_mic_status', { ok: { supported: true, enabled: true, active: false } });
+  await p.click('#enable-btn');
+  assert.deepEqual(await systemMic(p), SYSTEM_WAITING);
+});
+
 test('asking for the system microphone while off also switches noise reduction on', async () => {
   const p = await pages.open({ answers: { system_mic_set: { hold: true } } });
   const from = await p.callCount();

@@ -151,6 +151,14 @@ test('recovery events while on: amber while reconnecting, back to on, retry advi
     tint: ['warn'],
   });
   assert.equal(await p.windowShown(), 1);
+
+  // Gone with the sound server: plugging the microphone in would change nothing.
+  await p.fire('engine-recovery-failed', { message: 'Serveur de son indisponible.', attempt: 3, cause: 'sound-server' });
+  assert.deepEqual(await display(p), {
+    ...SHOWN_ON,
+    status: 'Serveur de son indisponible. ORVENA reprend tout seul dès que le serveur de son revient.',
+    tint: ['warn'],
+  });
   // Switching off leaves the amber state for good.
   await p.click('#enable-btn');
   assert.deepEqual(await display(p), SHOWN_OFF);

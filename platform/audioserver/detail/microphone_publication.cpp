@@ -38,14 +38,19 @@ constexpr double kFifoSeconds = 1.0;
 // program plays into it anyway is sent away (see PublicationWatch).
 constexpr const char* kFeedSinkDescription = "ORVENA (interne, ne pas choisir)";
 constexpr const char* kFeedSinkMarks = "node.virtual=true";
+// PipeWire's PulseAudio server runs its graph in cycles no longer than the
+// shortest request or fragment of its streams, and in cycles of 256 frames
+// it drops a cycle of a stream's audio now and then, whichever program's:
+// the feed never asks for less than this.
+constexpr std::uint32_t kPipeWireSmallestRequest = 512;
 // While nothing plays into the driver, the feed keeps this much of the
 // loop-back's silence in the server: a late request does not run it dry,
 // and the engine, once it starts, is not heard much later for it.
 constexpr double kIdleSeconds = 0.02;
 
 
-// The first HAL input device of that name with its input channels, or none.
-std::optional<std::pair<AudioObjectID, UInt32>> find_input(const std::string& name) {
+// The first HAL input device of that name, or none.
+std::optional<AudioObjectID> find_input(const std::string& name) {
   const AudioObjectPropertyAddress list{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                         kAudioObjectPropertyElementMain};
   UInt32 size = 0;
@@ -64,7 +69,7 @@ std::optional<std::pair<AudioObjectID, UInt32>> find_input(const std::string& na
         buffers.mNumberBuffers == 0 || buffers.mBuffers[0].mNumberChannels == 0) {
       continue;
     }
-    if (coreaudio::object_name(id) == name) return std::pair{id, buffers.mBuffers[0].mNumberChannels};
+    if (coreaudio::object_name(id) == name) return id;
   }
   return std::nullopt;
 }
@@ -110,10 +115,8 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
   failure = PublishFailure::kNoDevice;
   const auto device = find_input(settings.device);
   if (!device) return Error("No input device \"" + settings.device + "\" to publish");
-  const auto rate = static_cast<UInt32>(nominal_rate(device->first));
+  const auto rate = static_cast<UInt32>(nominal_rate(*device));
   if (rate == 0) return Error("The rate of \"" + settings.device + "\" cannot be read");
-  const UInt32 channels = device->second;
-
   pulse::ClientSettings watching = settings.client;
   watching.name = std::string(settings.client.name) + " watch";
   watching.realtime_priority = 0;
@@ -122,7 +125,17 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
   failure = PublishFailure::kServerAway;
   if (!client) return Error("Cannot publish \"" + settings.device + "\"", std::move(client).error());
   failure = PublishFailure::kRefused;
+  auto server = (*client)->server_info();
+  if (!server) return Error("Cannot publish \"" + settings.device + "\"", std::move(server).error());
+  const bool pipewire = server->name.find("PipeWire") != std::string::npos;
+  // Published in mono, as the engine makes it (the same voice is on every
+  // channel of the driver's microphone; the capture keeps the first). Both
+  // servers hand a mono source to mono and stereo recorders alike at its
+  // level, where PipeWire sums a stereo one into a mono recorder 3 dB above
+  // it, over full scale at the engine's peaks.
+  constexpr UInt32 channels = 1;
   std::unique_ptr<MicrophonePublication> published(new MicrophonePublication(std::move(*client)));
+  published->on_pipewire_ = pipewire;
   // Told on a loop thread; the owner drops this publication on a thread of its own.
   published->lost_ = std::move(lost);
   published->client_->set_disconnect_handler(
@@ -132,12 +145,12 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
   }
   // The feed ticks the driver devices' clock in cycles of their own buffer
   // size; a device that does not say gets the smallest the audio server runs.
-  published->cycle_frames_ = buffer_frame_size(device->first);
+  published->cycle_frames_ = buffer_frame_size(*device);
   if (published->cycle_frames_ == 0) published->cycle_frames_ = 16;
-  auto clock = coreaudio::drive_device_clock(device->first);
+  auto clock = coreaudio::drive_device_clock(*device);
   if (!clock) return Error("Cannot publish \"" + settings.device + "\"", std::move(clock).error());
   published->clock_ = std::move(*clock);
-  if (Status captured = published->start_capture(device->first, rate, channels); !captured) {
+  if (Status captured = published->start_capture(*device, rate, channels); !captured) {
     return Error("Cannot publish \"" + settings.device + "\"", std::move(captured).error());
   }
   if (Status fed = published->open_feed(rate, channels, settings.server_buffer_frames, settings.request_frames);
@@ -253,6 +266,7 @@ Status MicrophonePublication::adopt_or_load(UInt32 rate, UInt32 channels) {
 
 Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint32_t buffer_frames,
                                         std::uint32_t request_frames) {
+  if (on_pipewire_) request_frames = std::max(request_frames, kPipeWireSmallestRequest);
   const std::size_t frame_bytes = channels * sizeof(float);
   granule_frames_ = pulse::whole_microsecond_frames(rate);
   rate_ = rate;

@@ -11,14 +11,17 @@
 namespace orvena::coreaudio::pulse::testing {
 namespace {
 
-// Small fragments, as a call program asks for.
-constexpr std::uint32_t kFragmentMs = 10;
+// Small fragments, as a call program asks for (about 10 ms), and none
+// smaller than the 512 frames below which PipeWire's PulseAudio server runs
+// its graph in 256-frame cycles, where it drops a cycle of some stream's
+// audio now and then: the test set-up is not what brings that about.
+constexpr std::uint32_t kFragmentFrames = 512;
 
 // A player asks for a fragment at a time with four in the server, so the
-// null sink behind a test microphone runs 10 ms ahead and its monitor hands
-// out 10 ms at a time, as a microphone with 10 ms periods does.
-pa_buffer_attr buffer_attr(std::uint32_t rate, std::uint32_t channels, bool record) {
-  const auto fragment = static_cast<std::uint32_t>(rate * kFragmentMs / 1000 * channels * sizeof(float));
+// null sink behind a test microphone runs a fragment ahead and its monitor
+// hands out a fragment at a time, as a microphone with 10 ms periods does.
+pa_buffer_attr buffer_attr(std::uint32_t channels, bool record) {
+  const auto fragment = static_cast<std::uint32_t>(kFragmentFrames * channels * sizeof(float));
   const auto any = static_cast<std::uint32_t>(-1);
   if (record) return {any, any, any, any, fragment};
   return {any, 4 * fragment, any, fragment, any};
@@ -103,7 +106,7 @@ TestPlayer::TestPlayer(Client& client, const std::string& sink, std::vector<floa
   }
   pa_stream_set_state_callback(stream_, [](pa_stream*, void* c) { static_cast<Client*>(c)->signal(); }, &client_);
   pa_stream_set_write_callback(stream_, &TestPlayer::on_write, this);
-  const pa_buffer_attr attr = buffer_attr(rate, channels, false);
+  const pa_buffer_attr attr = buffer_attr(channels, false);
   if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
     status_ = Error("Cannot connect the test player: " + client_.last_error_locked());
     return;
@@ -139,7 +142,7 @@ SourceReader::SourceReader(Client& client, const std::string& source, std::uint3
   }
   pa_stream_set_state_callback(stream_, &SourceReader::on_state, this);
   pa_stream_set_read_callback(stream_, &SourceReader::on_read, this);
-  const pa_buffer_attr attr = buffer_attr(rate, channels, true);
+  const pa_buffer_attr attr = buffer_attr(channels, true);
   const auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | (when_source_goes == WhenSourceGoes::kEnd ? PA_STREAM_DONT_MOVE : 0));
   if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
