@@ -82,6 +82,21 @@ TEST_P(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedM
   EXPECT_NEAR(20.0 * std::log10(out / in), 0.0, 3.0) << in << " -> " << out;
 }
 
+// The RMS of the last `seconds` of the first channel, digital silence left
+// out: a level that a hole (PipeWire's server drops a cycle now and then)
+// does not lower.
+double sounding_rms(const std::vector<float>& samples, std::uint32_t channels, double seconds) {
+  const auto count = std::min(samples.size(), static_cast<std::size_t>(kRate * seconds) * channels);
+  double sum = 0.0;
+  std::size_t sounding = 0;
+  for (std::size_t i = samples.size() - count; i < samples.size(); i += channels) {
+    if (samples[i] == 0.0f) continue;
+    sum += double{samples[i]} * samples[i];
+    ++sounding;
+  }
+  return sounding == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(sounding));
+}
+
 // What a recorder of "ORVENA Microphone" gets of the engine's output
 // (processing off passes the microphone on untouched), mono as calls record
 // or stereo, on either server: exactly the engine's level, and never a
@@ -102,7 +117,7 @@ TEST_P(SoundServerDevicesTest, ARecorderGetsTheEnginesLevel) {
   ASSERT_TRUE(eventually([&] { return mono.samples().size() >= 3 * kRate; }));
   engine.stop();
 
-  const double engine_level = rms(reference.samples(), 1, 1.0);
+  const double engine_level = sounding_rms(reference.samples(), 1, 1.0);
   struct Case {
     const char* name;
     std::vector<float> samples;
@@ -110,7 +125,7 @@ TEST_P(SoundServerDevicesTest, ARecorderGetsTheEnginesLevel) {
   };
   for (const Case& c : {Case{"mono recorder", mono.samples(), 1}, Case{"stereo recorder", stereo.samples(), 2}}) {
     SCOPED_TRACE(c.name);
-    const double gain_db = 20.0 * std::log10(rms(c.samples, c.channels, 1.0) / engine_level);
+    const double gain_db = 20.0 * std::log10(sounding_rms(c.samples, c.channels, 1.0) / engine_level);
     std::printf("%s: %+.2f dB against the engine's output\n", c.name, gain_db);
     EXPECT_NEAR(gain_db, 0.0, 0.1);
     const float peak = std::ranges::max(c.samples, {}, [](float x) { return std::fabs(x); });

@@ -285,6 +285,20 @@ void run_devices(std::chrono::milliseconds duration) {
   }
 }
 
+// When the pipeline (in real time) last took the microphone's frames, once
+// it has taken all that the stepped devices delivered: a loaded machine
+// holds it back a while.
+std::uint64_t settled_input_ms(const StreamHealth& health) {
+  std::uint64_t seen = health.last_input_ms.load();
+  for (int unchanged = 0; unchanged < 10;) {
+    std::this_thread::sleep_for(10ms);
+    const std::uint64_t now = health.last_input_ms.load();
+    unchanged = now == seen ? unchanged + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
 class EngineFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -324,7 +338,7 @@ TEST_F(EngineFaults, StalledInputAndOutputGoSilentInHealth) {
   // A stalled microphone: the pipeline takes no more frames.
   system_->device("Default Mic")->set_stalled(true);
   run_devices(100ms);
-  const std::uint64_t last_input = health.last_input_ms.load();
+  const std::uint64_t last_input = settled_input_ms(health);
   run_devices(100ms);
   EXPECT_EQ(health.last_input_ms.load(), last_input);
   EXPECT_GT(health.last_output_ms.load(), output_before);  // the output keeps calling
@@ -338,7 +352,7 @@ TEST_F(EngineFaults, StalledInputAndOutputGoSilentInHealth) {
   const std::uint64_t last_output = health.last_output_ms.load();
   run_devices(100ms);
   EXPECT_EQ(health.last_output_ms.load(), last_output);
-  const std::uint64_t input_now = health.last_input_ms.load();
+  const std::uint64_t input_now = settled_input_ms(health);
   EXPECT_GT(input_now, last_input);
   EXPECT_EQ(health.status_at(std::max(input_now, last_output + 1501), true), std::string(kOutputSilentText));
 
