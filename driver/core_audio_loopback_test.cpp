@@ -77,6 +77,17 @@ struct Player {
   std::vector<float> signal;
   std::size_t played = 0;
 
+  // Makes `speaker` (not started) play the signal in `format`.
+  void render_into(AudioUnit speaker, const AudioStreamBasicDescription& format) {
+    ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
+                                   sizeof format),
+              0);
+    const AURenderCallbackStruct callback{&Player::render, this};
+    ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
+                                   sizeof callback),
+              0);
+  }
+
   static OSStatus render(void* self, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
                          AudioBufferList* data) {
     auto& player = *static_cast<Player*>(self);
@@ -161,13 +172,7 @@ TEST_P(CoreAudioLoopback, RecordsWhatAnotherProgramPlays) {
 
   const AudioUnit speaker = hal_unit(*output, false);
   const AudioStreamBasicDescription format = mono_float(rate);
-  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
-                                 sizeof format),
-            0);
-  const AURenderCallbackStruct render{&Player::render, &player};
-  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &render,
-                                 sizeof render),
-            0);
+  ASSERT_NO_FATAL_FAILURE(player.render_into(speaker, format));
   ASSERT_NO_FATAL_FAILURE(recorder.capture(*microphone, format));
 
   ASSERT_EQ(AudioOutputUnitStart(recorder.unit), 0);
@@ -215,13 +220,7 @@ TEST_F(CoreAudioLoopback, ADrivenClockRunsBothDevicesOnItsTicks) {
   ASSERT_EQ(AudioOutputUnitStart(recorder.unit), 0);
   for (int i = 0; i < 10; ++i) (*clock)->tick_rt(kCycle);  // the microphone alone: silence
   const AudioUnit speaker = hal_unit(*output, false);
-  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
-                                 sizeof format),
-            0);
-  const AURenderCallbackStruct render{&Player::render, &player};
-  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &render,
-                                 sizeof render),
-            0);
+  ASSERT_NO_FATAL_FAILURE(player.render_into(speaker, format));
   ASSERT_EQ(AudioOutputUnitStart(speaker), 0);
 
   coreaudio::HostClock::instance().advance(std::chrono::milliseconds(100));
@@ -289,13 +288,7 @@ TEST_F(CoreAudioLoopback, AClockDrivenAgainUnderARunningOutputKeepsTheLoopBack) 
   player.signal.resize(96000);
   for (std::size_t i = 0; i < player.signal.size(); ++i) player.signal[i] = static_cast<float>(i + 1) / 131072.0f;
   const AudioUnit speaker = hal_unit(*output, false);
-  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
-                                 sizeof format),
-            0);
-  const AURenderCallbackStruct render{&Player::render, &player};
-  ASSERT_EQ(AudioUnitSetProperty(speaker, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &render,
-                                 sizeof render),
-            0);
+  ASSERT_NO_FATAL_FAILURE(player.render_into(speaker, format));
 
   // Each publication: the clock driven, then its capture started, as the feed does.
   for (int publication = 0; publication < 2; ++publication) {

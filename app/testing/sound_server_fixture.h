@@ -1,8 +1,7 @@
 // What the tests of the program's devices on a private sound server share:
 // the fixture (a private server of either kind, with a test microphone as
-// the desktop's default, found by the program through PULSE_SERVER), a
-// program launched as the desktop launches one, the test signals and what
-// the server says.
+// the desktop's default, found by the program through PULSE_SERVER), the
+// test signals and what the server says; launch.h starts the program itself.
 //
 //   TEST_P(SoundServerDevicesTest, Something) {
 //     auto devices = install_audio_devices();
@@ -13,34 +12,25 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/commands/engine_commands.h"
+#include "app/testing/launch.h"
 #include "engine/denoise/testing/delay_denoiser.h"
 #include "engine/engine.h"
 #include "platform/coreaudio/device_provider.h"
 #include "platform/coreaudio/host_time.h"
 #include "platform/coreaudio/pulse/testing/test_server.h"
-
-extern char** environ;
 
 namespace orvena::app::testing {
 
@@ -52,109 +42,11 @@ namespace pt = coreaudio::pulse::testing;
 inline constexpr std::uint32_t kRate = 48000;
 inline constexpr std::size_t kDenoiserLatency = 480;
 
-// The bound only stops a broken run from hanging; a program starting its
-// window on a loaded machine gets longer.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-inline std::string file_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 inline fs::path temporary_folder(const char* prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
   EXPECT_NE(mkdtemp(pattern.data()), nullptr);
   return pattern;
 }
-
-// A program started as the desktop starts one: this test's display and
-// session bus (or none), the private sound server, folders of its own under
-// `home`. Its output goes to a file, never to the test's: nothing it starts
-// may hold the test's output open. Killed if still running at the end.
-class Launch {
- public:
-  enum class Bus { kSession, kNone };
-
-  Launch(const std::string& program, const std::vector<std::string>& args, const std::string& sound_server,
-         const fs::path& home, Bus bus, const std::string& log_name)
-      : log_(home / log_name) {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    const std::vector<std::pair<std::string, std::string>> overrides{
-        {"PULSE_SERVER", sound_server},
-        {"ORVENA_LOG", "info"},
-        {"NO_COLOR", "1"},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"DBUS_SESSION_BUS_ADDRESS",
-         bus == Bus::kNone ? "unix:path=" + (home / "no-bus").string() : value_of("DBUS_SESSION_BUS_ADDRESS")}};
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      const bool replaced = std::ranges::any_of(
-          overrides, [&](const auto& o) { return text.rfind(o.first + "=", 0) == 0; });
-      if (!replaced && text.rfind("ORVENA_AUDIO_DEVICES=", 0) != 0) env.push_back(text);
-    }
-    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << program;
-    if (spawned != 0) pid_ = -1;
-  }
-  ~Launch() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Launch(const Launch&) = delete;
-  Launch& operator=(const Launch&) = delete;
-
-  void signal(int number) const {
-    if (pid_ > 0) ::kill(pid_, number);
-  }
-  // The exit status once it ended (-1: still running after 60 s, or killed).
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string log() const { return file_text(log_); }
-
- private:
-  static std::string value_of(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? "" : value;
-  }
-  fs::path log_;
-  pid_t pid_ = -1;
-};
 
 inline engine::DenoiserFactories delay_denoisers() {
   auto make = [] {

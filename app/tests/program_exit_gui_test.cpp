@@ -10,12 +10,8 @@
 // this test's display and session bus, with a private sound server (a test
 // microphone, the desktop's default) and a stand-in panel host, whose menu
 // switches noise reduction on as the user does.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,13 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/testing/launch.h"
 #include "common/testing/files.h"
 #include "platform/audioserver/sound_server_microphone.h"
 #include "platform/coreaudio/pulse/testing/test_server.h"
 #include "platform/desktop/testing/status_notifier_host.h"
 #include "platform/desktop/testing/x11_client.h"
-
-extern char** environ;
 
 namespace orvena::app {
 namespace {
@@ -39,70 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = coreaudio::pulse::testing;
 using desktop::testing::StatusNotifierHost;
+using testing::eventually;
+using testing::Launch;
 using namespace std::chrono_literals;
-
-// Polls until `done`; the bound only keeps a broken run from hanging.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// The program with its own folders under `home`, the private sound server
-// and nothing but info in its log, which goes to a file. Killed if it still
-// runs at the end.
-class Program {
- public:
-  Program(const fs::path& home, const std::string& sound_server) : log_(home / "orvena.log") {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-    for (const std::string& setting :
-         {"PULSE_SERVER=" + sound_server, std::string("ORVENA_AUDIO_DEVICES=pulse"), std::string("ORVENA_LOG=info"),
-          std::string("NO_COLOR=1"), std::string("ORVENA_UPDATE_CHECK=off"), "XDG_CONFIG_HOME=" + (home / "config").string(),
-          "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
-          "XDG_RUNTIME_DIR=" + (home / "run").string()}) {
-      env.push_back(setting);  // later entries win
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = ORVENA_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status once it ended; -1 when it was killed or still runs.
-  int wait() {
-    int status = 0;
-    if (pid_ <= 0 || !eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string log() const { return orvena::testing::read_file(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-};
 
 class ProgramExit : public ::testing::Test {
  public:
@@ -179,9 +113,11 @@ TEST_F(ProgramExit, EveryWayOutGivesTheMicrophoneBackAsQuitDoes) {
     {
       std::ofstream(config / "system_mic.json") << R"({"enabled":true})";
     }
-    Program program(home.path(), server_->address());
-    ASSERT_TRUE(eventually([&] { return click_menu("Activer la réduction de bruit"); })) << program.log();
-    ASSERT_TRUE(eventually([&] { return default_source() == audioserver::SoundServerMicrophone::kSourceName; }))
+    Launch program(ORVENA_PROGRAM, {}, server_->address(), home.path(), Launch::Bus::kSession, "orvena.log");
+    // A program starting its window on a loaded machine takes a while.
+    ASSERT_TRUE(eventually([&] { return click_menu("Activer la réduction de bruit"); }, 60s)) << program.log();
+    ASSERT_TRUE(
+        eventually([&] { return default_source() == audioserver::SoundServerMicrophone::kSourceName; }, 60s))
         << program.log();
     ASSERT_TRUE(fs::exists(config / "system_mic_previous.json"));
     ASSERT_EQ(published().size(), 2U);
