@@ -133,6 +133,33 @@ TEST_P(SoundServerDevicesTest, ARecorderGetsTheEnginesLevel) {
   }
 }
 
+// The engine loses none of its microphone's input at its start, also when
+// the microphone delivers at once (another program records it already, as
+// it does a desktop's microphone in a call; a test microphone nobody
+// records starts late on PulseAudio) and the denoiser takes as long to
+// build as DeepFilterNet on a loaded machine.
+TEST_P(SoundServerDevicesTest, TheEngineStartsWithoutDroppingInput) {
+  auto devices = install_audio_devices();
+  ASSERT_TRUE(devices) << devices.error().chain();
+  pt::TestPlayer player(server_->control(), mic_.feed_sink, bursts(4.0), kRate, 1);
+  pt::TestRecorder other(server_->control(), mic_.source, kRate, 1);
+  ASSERT_TRUE(player.ok() && other.ok());
+  ASSERT_TRUE(eventually([&] { return !other.samples().empty(); }));
+  const auto slow = [] {
+    std::this_thread::sleep_for(300ms);
+    return std::unique_ptr<engine::DenoiseEngine>(
+        std::make_unique<engine::testing::DelayDenoiser>(kDenoiserLatency, 1.0f, true));
+  };
+  engine::Engine engine(engine::EngineSettings{},
+                        {[slow]() -> Expected<std::unique_ptr<engine::DenoiseEngine>> { return slow(); }, slow});
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return engine.health->last_input_ms.load() > 0; }));
+  std::this_thread::sleep_for(1s);
+  engine.stop();
+  EXPECT_EQ(engine.metrics->overruns.load(), 0U);
+  EXPECT_EQ(engine.health->status_at(engine.health->now_ms(), false), std::nullopt);
+}
+
 class DeviceLossTest : public SoundServerFixture,
                        public ::testing::WithParamInterface<std::tuple<pt::ServerKind, bool>> {
  protected:

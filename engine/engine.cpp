@@ -98,6 +98,10 @@ Status Engine::start() {
   auto capture_ring = make_spsc_ring<float>(plan->capture_capacity);
   auto playback_ring = make_spsc_ring<float>(plan->playback_capacity);
   health->reset_at(health->now_ms());
+  // The denoiser before the streams: a stream runs from the moment it is
+  // built, and nothing reads the capture ring (100 ms) until the pipeline
+  // thread does; DeepFilterNet takes 150-300 ms to build.
+  std::unique_ptr<DenoiseEngine> denoiser = create_denoise_engine(denoisers_);
 
   auto capture = build_input_stream(*input, std::move(capture_ring.producer), metrics, health, settings.channel_mode);
   if (!capture) return std::move(capture).error();
@@ -117,7 +121,6 @@ Status Engine::start() {
   transport_ = input_transport(input_name);
   input_rate_ = capture->config.sample_rate;
 
-  std::unique_ptr<DenoiseEngine> denoiser = create_denoise_engine(denoisers_);
   running->store(true, std::memory_order_release);
 
   auto tap_ring = make_spsc_ring<voicelock::TapFrame>(voicelock::kTapRingFrames);
@@ -204,6 +207,8 @@ Status Engine::start_receive(const std::string& input_device) {
   auto playback_ring = make_spsc_ring<float>(plan->playback_capacity);
   auto rx_metrics = std::make_shared<AtomicMetrics>();
   auto rx_health = std::make_shared<StreamHealth>();
+  // Before the streams, as for the microphone.
+  std::unique_ptr<DenoiseEngine> denoiser = create_denoise_engine(denoisers_);
 
   auto capture =
       build_input_stream(*input, std::move(capture_ring.producer), rx_metrics, rx_health, ChannelMode::average());
@@ -211,7 +216,6 @@ Status Engine::start_receive(const std::string& input_device) {
   auto playback = build_output_stream(*output, std::move(playback_ring.consumer), rx_metrics, rx_health);
   if (!playback) return std::move(playback).error();
 
-  std::unique_ptr<DenoiseEngine> denoiser = create_denoise_engine(denoisers_);
   rx_running_->store(true, std::memory_order_release);
   PipelineShared shared{nullptr,
                         rx_metrics,

@@ -204,6 +204,66 @@ TEST_F(EngineLifecycle, SettersAndConfiguration) {
   EXPECT_EQ(quality.mic_rate, 0u);
 }
 
+// A stream runs from the moment it is built, and the denoiser each path
+// builds at its start (DeepFilterNet takes 150-300 ms) must be ready before
+// it: meanwhile no pipeline reads the capture ring, which holds 100 ms. Here
+// device time runs on for 300 ms while the denoiser is built; each path,
+// processing off, then plays its input (a ramp) without a jump. Where the
+// output starts is its own choice (its first call lets go of what piled up
+// beyond its cushion), so the check begins at the first sample it plays.
+TEST(EngineStart, ADenoiserSlowToBuildCostsNoInput) {
+  using namespace std::chrono_literals;
+  const auto run_device_time = [](std::chrono::milliseconds duration) {
+    for (auto t = 0ms; t < duration; t += 10ms) {
+      audio_io::testing::advance(10ms);
+      std::this_thread::sleep_for(2ms);  // a running pipeline takes what its devices delivered
+    }
+  };
+  sim::SimulatedDeviceConfig near_end = mic("Mic");
+  sim::SimulatedDeviceConfig far_end = mic("Far End", 48000, false);
+  sim::SimulatedDeviceConfig recorder = speaker("Recorder");
+  sim::SimulatedDeviceConfig speakers = speaker("Speakers");
+  for (sim::SimulatedDeviceConfig* input : {&near_end, &far_end}) input->source = {.kind = sim::SourceKind::kFed};
+  for (sim::SimulatedDeviceConfig* output : {&speakers, &recorder}) {
+    output->sink = {.kind = sim::SinkKind::kMemory, .seconds = 5.0};
+  }
+  const auto system = audio_io::testing::install_stepped({.devices = {near_end, far_end, speakers, recorder}});
+  // Exact in float and never 0, so silence is never taken for the ramp.
+  constexpr float kStep = 1.0f / 65536.0f;
+  std::vector<float> ramp(48000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i + 1) * kStep;
+  for (const char* input : {"Mic", "Far End"}) ASSERT_EQ(system->device(input)->feed(ramp), ramp.size()) << input;
+
+  const auto slow = [&] {
+    run_device_time(300ms);
+    return std::unique_ptr<DenoiseEngine>(std::make_unique<testing::DelayDenoiser>(480, 1.0f, true));
+  };
+  EngineSettings settings;
+  settings.output_device = "Recorder";
+  settings.enabled = false;
+  Engine engine(settings, {[slow]() -> Expected<std::unique_ptr<DenoiseEngine>> { return slow(); }, slow});
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(engine.start_receive("Far End"));
+  run_device_time(500ms);
+  engine.stop();
+  engine.stop_receive();
+
+  EXPECT_EQ(engine.metrics->overruns.load(), 0U);
+  EXPECT_EQ(engine.metrics->lost_frames.load(), 0U);
+  for (const char* output : {"Recorder", "Speakers"}) {
+    SCOPED_TRACE(output);
+    const std::vector<float> played = system->device(output)->captured();
+    std::size_t at = 0;
+    while (at < played.size() && played[at] == 0.0f) at += 2;
+    ASSERT_LT(at, played.size()) << "nothing played";
+    std::size_t in_a_row = 1;
+    for (; at + 2 < played.size() && played[at + 2] == played[at] + kStep; at += 2) ++in_a_row;
+    EXPECT_EQ(at + 2, played.size()) << "a jump from sample " << played[at] / kStep << " to "
+                                     << played[at + 2] / kStep;
+    EXPECT_GT(in_a_row, 48000U / 10);
+  }
+}
+
 // Both pipelines running on stepped device time: the microphone path plays
 // into "Recorder", the receive path takes "Far End" and plays into
 // "Speakers" (the first real output). Both inputs are a 440 Hz tone of peak
