@@ -121,10 +121,15 @@ Expected<std::unique_ptr<Client>> Client::connect(ClientSettings settings) {
   }
   if (pa_threaded_mainloop_start(client->loop_) < 0) return Error("Cannot start the sound server client's loop");
 
-  Lock lock(*client);
-  Client& c = *client;
-  const Status ready = c.wait_locked([&c] { return c.connected(); }, "connecting to the sound server");
-  if (!ready) return Error("Cannot reach the sound server", ready.error());
+  {
+    Lock lock(*client);
+    Client& c = *client;
+    const Status ready = c.wait_locked([&c] { return c.connected(); }, "connecting to the sound server");
+    if (!ready) return Error("Cannot reach the sound server", ready.error());
+  }
+  auto info = client->server_info();
+  if (!info) return Error("Cannot reach the sound server", info.error());
+  client->on_pipewire_ = info->name.find("on PipeWire") != std::string::npos;
   return client;
 }
 

@@ -115,6 +115,9 @@ class Client {
   bool in_loop_thread() const { return pa_threaded_mainloop_in_thread(loop_) != 0; }
   // False once the connection failed or the server went away.
   bool connected() const { return connected_.load(std::memory_order_acquire); }
+  // Whether the server is PipeWire's PulseAudio server, as it said when the
+  // connection was made.
+  bool on_pipewire() const { return on_pipewire_; }
 
   // With the lock held, not on the loop thread: waits until `done()` is true,
   // the connection ends or the timeout passes. Callbacks that make done()
@@ -155,6 +158,7 @@ class Client {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::atomic<bool> connected_{false};
+  bool on_pipewire_ = false;  // set before connect() returns the client
   bool ended_ = false;  // loop thread
   std::function<void()> disconnect_handler_;
 };

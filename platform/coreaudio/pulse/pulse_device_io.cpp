@@ -11,7 +11,19 @@ namespace {
 // over everything at once loses nothing.
 constexpr std::size_t kFifoFragments = 100;
 
+// The shortest PipeWire graph cycle a record stream allows (see
+// record_fragment_frames), at the rate PipeWire's graph runs at by default.
+constexpr UInt32 kPipeWireCycleFrames = 512;
+constexpr UInt32 kPipeWireGraphRate = 48000;
+
 }  // namespace
+
+UInt32 PulseDeviceIo::record_fragment_frames(UInt32 rate, bool on_pipewire) {
+  if (!on_pipewire) return fragment_frames(rate);
+  // Rounded up: at any rate the fragment lasts at least the graph's 512 frames.
+  const std::uint64_t scaled = std::uint64_t{rate} * kPipeWireCycleFrames;
+  return static_cast<UInt32>((scaled + kPipeWireGraphRate - 1) / kPipeWireGraphRate);
+}
 
 PulseDeviceIo::PulseDeviceIo(Client& client, Direction direction, std::string device_name, UInt32 channels,
                              UInt32 rate, std::function<void()> on_lost, std::function<void()> on_slips)
@@ -57,19 +69,22 @@ OSStatus PulseDeviceIo::start_io() {
   if (stream_ == nullptr) return kAudioHardwareUnspecifiedError;
   stopping_ = false;
   pa_stream_set_state_callback(stream_, &PulseDeviceIo::on_state, this);
-  const auto fragment_bytes = static_cast<std::uint32_t>(fragment_frames(rate_) * channels_ * sizeof(float));
+  const auto frame_bytes = static_cast<std::uint32_t>(channels_ * sizeof(float));
+  const std::uint32_t fragment_bytes = fragment_frames(rate_) * frame_bytes;
   const auto any = static_cast<std::uint32_t>(-1);
-  // Low latency: 10 ms fragments, the server sizing its own buffering to
-  // match; a playback stream is asked for a fragment whenever one has been
-  // played and never waits to prebuffer (see the header). A device that goes
-  // away ends the stream instead of moving it.
+  // Low latency: 10 ms fragments (a record stream on PipeWire: see
+  // record_fragment_frames), the server sizing its own buffering to match; a
+  // playback stream is asked for a fragment whenever one has been played and
+  // never waits to prebuffer (see the header). A device that goes away ends
+  // the stream instead of moving it.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_UNMUTED);
   int connected = -1;
   if (direction_ == Direction::kInput) {
     pa_stream_set_read_callback(stream_, &PulseDeviceIo::on_read, this);
     pa_stream_set_overflow_callback(stream_, &PulseDeviceIo::on_overflow, this);
-    const pa_buffer_attr attr{.maxlength = any, .tlength = any, .prebuf = any, .minreq = any, .fragsize = fragment_bytes};
+    const std::uint32_t record_bytes = record_fragment_frames(rate_, client_.on_pipewire()) * frame_bytes;
+    const pa_buffer_attr attr{.maxlength = any, .tlength = any, .prebuf = any, .minreq = any, .fragsize = record_bytes};
     connected = pa_stream_connect_record(stream_, device_name_.c_str(), &attr, flags);
   } else {
     pa_stream_set_write_callback(stream_, &PulseDeviceIo::on_write, this);

@@ -1,6 +1,7 @@
 // The audio of one sound-server device: a record stream (a source) or a
-// playback stream (a sink) of 10 ms fragments, whose callbacks on the client's
-// loop thread run the device's HAL I/O cycles themselves. The server's clock
+// playback stream (a sink) of 10 ms fragments (a record stream's on PipeWire
+// a little longer: see record_fragment_frames), whose callbacks on the
+// client's loop thread run the device's HAL I/O cycles themselves. The server's clock
 // paces the device: a cycle runs as soon as a whole cycle of input has
 // arrived, or as the server asks for output, so no second clock and no
 // jitter margin stand between the server and the device's clients.
@@ -34,6 +35,14 @@ class PulseDeviceIo final : public DeviceIo {
   enum class Direction { kInput, kOutput };
   // The HAL's cycle and the stream's fragment: 10 ms.
   static UInt32 fragment_frames(UInt32 rate) { return rate / 100; }
+  // A record stream's fragment. PipeWire's PulseAudio server makes it the
+  // stream's node latency, and PipeWire's graph cycles in the largest power
+  // of two of frames within the shortest latency any stream asks for: 10 ms
+  // (480 frames at 48 kHz) would make its cycle 256 frames, at which that
+  // server drops pieces of every stream's audio now and then. There the
+  // fragment is 512 frames of its graph's usual 48 kHz (10.7 ms), and the
+  // cycles run as whole cycles arrive; PulseAudio's is the cycle.
+  static UInt32 record_fragment_frames(UInt32 rate, bool on_pipewire);
 
   // `on_lost` runs on the loop thread when a running stream fails (the
   // server killed it, its device went away, the connection ended);

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -476,6 +478,96 @@ TEST_P(PulseProviderTest, RestartsLeaveNoConnectionOrDeviceBehind) {
 INSTANTIATE_TEST_SUITE_P(Servers, PulseProviderTest,
                          ::testing::Values(testing::ServerKind::kPulseAudio, testing::ServerKind::kPipeWire),
                          [](const auto& info) { return testing::server_kind_name(info.param); });
+
+// The node latency ("<frames>/<rate>") PipeWire's PulseAudio server gave the
+// record stream of that name, or "" when it has none.
+std::string node_latency(Client& client, const std::string& stream_name) {
+  struct Request {
+    Client* client;
+    std::string stream_name;
+    std::string latency;
+    bool done = false;
+  } request{&client, stream_name};
+  Client::Lock lock(client);
+  pa_operation* operation = pa_context_get_source_output_info_list(
+      client.context(),
+      [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+        auto& r = *static_cast<Request*>(data);
+        if (eol != 0) {
+          r.done = true;
+          r.client->signal();
+          return;
+        }
+        const char* name = pa_proplist_gets(info->proplist, PA_PROP_MEDIA_NAME);
+        const char* latency = pa_proplist_gets(info->proplist, "node.latency");
+        if (name != nullptr && latency != nullptr && r.stream_name == name) r.latency = latency;
+      },
+      &request);
+  EXPECT_NE(operation, nullptr);
+  if (operation == nullptr) return "";
+  EXPECT_TRUE(client.wait_locked([&] { return request.done; }, "listing the recording streams"));
+  if (!request.done) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
+  return request.latency;
+}
+
+// PipeWire's graph cycles in the largest power of two of frames within the
+// shortest node latency a stream asks for, and its PulseAudio server makes a
+// record stream's fragment the stream's node latency. The program's input
+// leaves the cycle at 512 frames of the graph's 48 kHz: not 256, at which
+// that server drops pieces of every stream's audio now and then, nor 1024,
+// a longer wait for every fragment.
+TEST(PulseInputOnPipeWire, LeavesTheGraphACycleOf512Frames) {
+  HostClock::instance().use_real_time();
+  auto server = testing::TestServer::start(testing::ServerKind::kPipeWire);
+  ASSERT_TRUE(server) << server.error().chain();
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint32_t channels;
+  };
+  const Case cases[] = {{"Mono Microphone", 48000, 1}, {"Stereo Microphone", 48000, 2}};
+  for (const Case& c : cases) ASSERT_TRUE((*server)->add_test_microphone(c.name, c.rate, c.channels)) << c.name;
+  auto provider = PulseDeviceProvider::connect((*server)->client_settings("orvena-under-test"));
+  ASSERT_TRUE(provider) << provider.error().chain();
+  install_providers({*provider});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HalCapture capture(find_hal_device(c.name, true), c.channels);
+    ASSERT_EQ(capture.start(), 0);
+    std::string latency;
+    ASSERT_TRUE(eventually([&] {
+      latency = node_latency((*server)->control(), "ORVENA capture");
+      return !latency.empty();
+    }));
+    unsigned frames = 0;
+    unsigned rate = 0;
+    ASSERT_EQ(std::sscanf(latency.c_str(), "%u/%u", &frames, &rate), 2) << latency;
+    ASSERT_GT(rate, 0U) << latency;
+    const auto graph_frames = static_cast<unsigned>(std::uint64_t{frames} * 48000 / rate);
+    EXPECT_EQ(std::bit_floor(graph_frames), 512U) << latency;
+    EXPECT_EQ(capture.stop(), 0);
+  }
+  install_providers({});
+}
+
+// A record stream's fragment lasts at least 512 frames of PipeWire's 48 kHz
+// graph at any rate (a frame less would make the cycle 256); on PulseAudio
+// it is the 10 ms cycle.
+TEST(PulseInputFragment, OnPipeWireLastsTheGraphsCycleOf512FramesElseTenMilliseconds) {
+  struct Case {
+    UInt32 rate;
+    bool on_pipewire;
+    UInt32 frames;
+  };
+  const Case cases[] = {{48000, true, 512}, {44100, true, 471}, {96000, true, 1024}, {16000, true, 171},
+                        {48000, false, 480}, {44100, false, 441}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(PulseDeviceIo::record_fragment_frames(c.rate, c.on_pipewire), c.frames)
+        << c.rate << (c.on_pipewire ? " on PipeWire" : " on PulseAudio");
+  }
+}
 
 TEST(PulseProviderConnect, NoServerIsAnErrorNotAHang) {
   auto provider = PulseDeviceProvider::connect(
