@@ -125,9 +125,6 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
   failure = PublishFailure::kServerAway;
   if (!client) return Error("Cannot publish \"" + settings.device + "\"", std::move(client).error());
   failure = PublishFailure::kRefused;
-  auto server = (*client)->server_info();
-  if (!server) return Error("Cannot publish \"" + settings.device + "\"", std::move(server).error());
-  const bool pipewire = server->name.find("PipeWire") != std::string::npos;
   // Published in mono, as the engine makes it (the same voice is on every
   // channel of the driver's microphone; the capture keeps the first). Both
   // servers hand a mono source to mono and stereo recorders alike at its
@@ -135,7 +132,6 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
   // it, over full scale at the engine's peaks.
   constexpr UInt32 channels = 1;
   std::unique_ptr<MicrophonePublication> published(new MicrophonePublication(std::move(*client)));
-  published->on_pipewire_ = pipewire;
   // Told on a loop thread; the owner drops this publication on a thread of its own.
   published->lost_ = std::move(lost);
   published->client_->set_disconnect_handler(
@@ -266,7 +262,7 @@ Status MicrophonePublication::adopt_or_load(UInt32 rate, UInt32 channels) {
 
 Status MicrophonePublication::open_feed(UInt32 rate, UInt32 channels, std::uint32_t buffer_frames,
                                         std::uint32_t request_frames) {
-  if (on_pipewire_) request_frames = std::max(request_frames, kPipeWireSmallestRequest);
+  if (client_->on_pipewire()) request_frames = std::max(request_frames, kPipeWireSmallestRequest);
   const std::size_t frame_bytes = channels * sizeof(float);
   granule_frames_ = pulse::whole_microsecond_frames(rate);
   rate_ = rate;

@@ -87,7 +87,6 @@ class MicrophonePublication {
   std::uint32_t sink_module_ = PA_INVALID_INDEX;
   std::uint32_t source_module_ = PA_INVALID_INDEX;
   bool reused_ = false;
-  bool on_pipewire_ = false;  // PipeWire's PulseAudio server, not PulseAudio
   // The driver devices' clock, ticked by the feed.
   std::unique_ptr<coreaudio::DrivenClock> clock_;
   UInt32 cycle_frames_ = 0;
