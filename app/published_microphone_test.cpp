@@ -206,11 +206,16 @@ TEST_P(PublishedMicrophoneTest, TheDesktopTakingItAwayBringsItBackWithTheCallOnI
                 static_cast<unsigned long long>(engine.metrics->lost_frames.load() - lost),
                 static_cast<unsigned long long>(engine.metrics->inserted_frames.load() - inserted));
     EXPECT_GT(after.correlation, 0.5);
-    // The engine's level swings by a 10 ms frame between two pushes; a
-    // republish that met it badly left 60 ms more.
-    EXPECT_NEAR(after.delay_ms, before.delay_ms, 5.0) << "the cleaned voice, at the delay it had";
+    // The engine's level swings by a 10 ms frame between two pushes, and a
+    // new feed settles anywhere in that swing, as one made at start does; a
+    // republish that met the engine badly left 60 ms more.
+    EXPECT_NEAR(after.delay_ms, before.delay_ms, 10.0) << "the cleaned voice, at the delay it had";
     EXPECT_EQ(engine.metrics->trims.load(), trims);
-    EXPECT_LT(longest_silence_from(call.samples(), 2, back_at), kRate / 100) << "frames of silence in a row";
+    // PipeWire's server can leave a hole of a few 512-frame cycles of its
+    // graph in a recording as streams join and leave the source's graph
+    // around it; none longer.
+    const std::size_t hole = server_kind() == pt::ServerKind::kPipeWire ? 3 * 512 + 1 : kRate / 100;
+    EXPECT_LT(longest_silence_from(call.samples(), 2, back_at), hole) << "frames of silence in a row";
   }
   engine.stop();
 }

@@ -1,5 +1,7 @@
 #include "platform/audioserver/sound_server_microphone.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "common/log.h"
@@ -12,6 +14,12 @@ constexpr const char* kTarget = "orvena::audioserver";
 // Refusals in a row after which the next one is a warning: a second or two
 // of them can be a server still setting itself up.
 constexpr int kRefusalsBeforeWarning = 3;
+// How long recorders wait on the default microphone for the feed's first
+// audio in a new publication; a feed that stays silent longer (the engine
+// stopped) has nothing better to give them.
+constexpr std::chrono::milliseconds kSoundingBound{500};
+
+using namespace std::chrono_literals;
 
 using Attempt = coreaudio::pulse::Reconnector::Attempt;
 using detail::PublicationLoss;
@@ -107,6 +115,11 @@ std::optional<detail::PublishFailure> SoundServerMicrophone::make_publication() 
   }
   refusals_ = 0;
   if (!recorders_.empty() && (*made)->watch().server_cookie() == recorders_cookie_) {
+    // Moved at once, a call would hear the new source's silence until the
+    // feed's first audio reaches it: it stays on the default microphone
+    // until then.
+    const auto bound = std::chrono::steady_clock::now() + kSoundingBound;
+    while (!(*made)->sounding() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
     (void)(*made)->watch().bring_back(recorders_);
   }
   recorders_.clear();

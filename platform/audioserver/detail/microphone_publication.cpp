@@ -516,11 +516,12 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
     if (frames > 0) self.heard_ = true;
     if (frames > 0 && self.gap_) {
       self.gap_->audio_since_late = true;
-      if (self.gap_->late > 0) self.ask_where_the_gap_ended(stream);
+      self.ask_where_the_gap_ended(stream);
     }
     // What the server holds now, and what the capture read and waits here.
     output.set_held(static_cast<double>(held + frames + fifo.available()), now_ns, self.rate_);
   }
+  if (self.server_playing_ && (self.heard_ || !client)) self.sounding_.store(true, std::memory_order_relaxed);
   self.clock_->announce_slips_rt();
   self.longest_request_work_ns_ =
       std::max(self.longest_request_work_ns_, coreaudio::HostClock::instance().now_ns() - now_ns);
@@ -552,8 +553,14 @@ void MicrophonePublication::on_underflow(pa_stream* stream, void* data) {
                  log::rt_field("longest_request_work_ms",
                                log::rt_fixed(static_cast<double>(self.longest_request_work_ns_) / 1e6, 1)));
   self.longest_request_work_ns_ = 0;
-  self.gap_.reset();
-  if (index >= 0) {
+  if (self.gap_) {
+    // The server ran dry again before the end of the last gap was known: a
+    // server catching up after a stall runs through what arrives and dries
+    // again. One gap, from where it first ran dry, with all its late silence.
+    if (self.unclaimed_late_) self.gap_->late += self.unclaimed_late_->frames;
+    self.gap_->audio_since_late = false;
+    self.ask_where_the_gap_ended(stream);
+  } else if (index >= 0) {
     Gap gap{self.frame_at(index), 0, false};
     // The request that said the feed was late can come before this notice.
     if (self.unclaimed_late_ && gap.dry_at <= self.unclaimed_late_->from) gap.late = self.unclaimed_late_->frames;
@@ -590,9 +597,19 @@ void MicrophonePublication::on_gap_timing(pa_stream* stream, int success, void* 
     if (gap.dry_at != self.timing_for_ || gap.audio_since_late) self.ask_where_the_gap_ended(stream);
     return;
   }
-  self.gap_.reset();
   const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
-  if (timing == nullptr || timing->read_index_corrupt != 0 || timing->read_index < 0) return;
+  if (timing == nullptr || timing->read_index_corrupt != 0 || timing->read_index < 0 ||
+      timing->write_index_corrupt != 0) {
+    self.gap_.reset();
+    return;
+  }
+  // Still dry: the server plays on past all the feed wrote (the late
+  // requests that follow tell how far); the gap ends with audio to come.
+  if (timing->write_index <= timing->read_index) {
+    self.gap_->audio_since_late = false;
+    return;
+  }
+  self.gap_.reset();
   const std::uint64_t ended = std::min(self.frame_at(timing->read_index), self.written_frames_);
   const std::uint64_t silence = ended > gap.dry_at ? ended - gap.dry_at : 0;
   if (silence > gap.late) {

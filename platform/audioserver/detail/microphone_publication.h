@@ -55,6 +55,9 @@ class MicrophonePublication {
   AudioDeviceIOSlips slips() const;
   // Whether both connections to the server still stand.
   bool connected() const;
+  // Whether the server plays what the feed gives: the engine's audio once
+  // it plays into the driver, else the loop-back's silence.
+  bool sounding() const { return sounding_.load(std::memory_order_relaxed); }
   // See PublicationWatch.
   const PublicationWatch& watch() const { return *watch_; }
   PublicationWatch& watch() { return *watch_; }
@@ -104,6 +107,7 @@ class MicrophonePublication {
   // whether it has played any of the feed since it opened.
   std::size_t held_after_answer_ = 0;
   bool server_playing_ = false;
+  std::atomic<bool> sounding_{false};
   // Loop thread: frames written to the feed since it opened, where the
   // server's read and write indexes count from; the gap the server is
   // playing, until its cost is known; late silence the feed wrote before
