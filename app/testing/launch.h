@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/testing/spawn.h"
 
 extern char** environ;
 
@@ -85,21 +85,7 @@ class Launch {
       if (!replaced && text.rfind("ORVENA_AUDIO_DEVICES=", 0) != 0) env.push_back(text);
     }
     for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = orvena::testing::spawn_logged(program, args, std::move(env), log_.string(), pid_);
     EXPECT_EQ(spawned, 0) << program;
     if (spawned != 0) pid_ = -1;
   }

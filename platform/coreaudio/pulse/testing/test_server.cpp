@@ -1,8 +1,6 @@
 #include "platform/coreaudio/pulse/testing/test_server.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "common/testing/spawn.h"
 
 extern char** environ;
 
@@ -110,23 +110,9 @@ Expected<pid_t> TestServer::spawn(const std::string& program, std::vector<std::s
                                "XDG_STATE_HOME=" + folder + "/state", "XDG_CACHE_HOME=" + folder + "/cache",
                                "PULSE_STATE_PATH=" + folder + "/state", "PATH=/usr/bin:/bin"};
   if (kind_ == ServerKind::kPipeWire) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder + "/bus");
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = folder + "/" + program + ".log";
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = orvena::testing::spawn_logged(program, std::move(args), std::move(env),
+                                                    folder + "/" + program + ".log", pid);
   if (spawned != 0) return Error("Cannot start " + program + " (is its package installed?)");
   return pid;
 }
