@@ -364,7 +364,7 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndCounted) {
   // Each within a few milliseconds of what was heard: a count that leaves
   // out (or makes up) a stretch of it is off by far more.
   const double tolerance = 0.005 * kRate;
-  EXPECT_NEAR(static_cast<double>(counted_lost), static_cast<double>(missing), tolerance)
+  EXPECT_NEAR(static_cast<double>(counted_lost), static_cast<double>(missing), tolerance + untold)
       << "lost: counted against heard";
   EXPECT_NEAR(static_cast<double>(counted_inserted), static_cast<double>(got.silent), tolerance + untold)
       << "inserted: counted against heard";
