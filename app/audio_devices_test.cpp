@@ -454,7 +454,7 @@ TEST_P(SoundServerDevicesTest, AServerThatComesBackBringsTheEngineAndTheMicropho
   std::printf("engine back %.0f ms after the server; delay %.1f ms before, %.1f ms after\n",
               std::chrono::duration<double, std::milli>(back_after).count(), before.delay_ms, after.delay_ms);
   EXPECT_LT(back_after, 4s) << "the devices' return, not the back-off, brings it back";
-  EXPECT_NEAR(after.delay_ms, before.delay_ms, 5.0);
+  EXPECT_NEAR(after.delay_ms, before.delay_ms, delay_swing_ms(server_kind()));
   EXPECT_NEAR(20.0 * std::log10(level_after / level_before), 0.0, 3.0) << "the cleaned voice at its level";
   EXPECT_EQ(state.engine.metrics->trims.load(), trims);
 

@@ -206,13 +206,8 @@ TEST_P(PublishedMicrophoneTest, TheDesktopTakingItAwayBringsItBackWithTheCallOnI
                 static_cast<unsigned long long>(engine.metrics->lost_frames.load() - lost),
                 static_cast<unsigned long long>(engine.metrics->inserted_frames.load() - inserted));
     EXPECT_GT(after.correlation, 0.5);
-    // The engine's level swings by a 10 ms frame between two pushes, and a
-    // new feed settles anywhere in that swing, as one made at start does; a
-    // republish that met the engine badly left 60 ms more. PipeWire's server
-    // hands a recording its audio a cycle of its graph (512 frames) at a
-    // time, late by anything up to one: each measure there is that rough.
-    const double swing = server_kind() == pt::ServerKind::kPipeWire ? 16.0 : 10.0;
-    EXPECT_NEAR(after.delay_ms, before.delay_ms, swing) << "the cleaned voice, at the delay it had";
+    EXPECT_NEAR(after.delay_ms, before.delay_ms, delay_swing_ms(server_kind()))
+        << "the cleaned voice, at the delay it had";
     EXPECT_EQ(engine.metrics->trims.load(), trims);
     // PipeWire's server can leave a hole of a few 512-frame cycles of its
     // graph in a recording as streams join and leave the source's graph

@@ -149,6 +149,15 @@ class SoundServerFixture : public ::testing::Test {
   pt::TestMicrophone mic_;
 };
 
+// How far apart two measures of the cleaned voice's delay may be when the
+// feed was made anew (a republish, a server's return) under the same engine
+// level: the engine's level swings by a 10 ms frame between two pushes and a
+// new feed settles anywhere in that swing, as one made at start does.
+// PipeWire's server hands a recording its audio a cycle of its graph (512
+// frames) at a time, late by anything up to one: each measure there is that
+// rough. A feed that met the engine badly left 60 ms more.
+inline double delay_swing_ms(pt::ServerKind kind) { return kind == pt::ServerKind::kPipeWire ? 16.0 : 10.0; }
+
 // Every kind of server a desktop runs; tests are named after it
 // (".../PulseAudio", ".../PipeWire").
 inline auto every_server_kind() { return ::testing::Values(pt::ServerKind::kPulseAudio, pt::ServerKind::kPipeWire); }
