@@ -210,9 +210,9 @@ TEST_P(PublishedMicrophoneTest, TheDesktopTakingItAwayBringsItBackWithTheCallOnI
         << "the cleaned voice, at the delay it had";
     EXPECT_EQ(engine.metrics->trims.load(), trims);
     // PipeWire's server can leave a hole of a few 512-frame cycles of its
-    // graph in a recording as streams join and leave the source's graph
-    // around it; none longer.
-    const std::size_t hole = server_kind() == pt::ServerKind::kPipeWire ? 3 * 512 + 1 : kRate / 100;
+    // graph (up to 4 seen) in a recording as it links the call back and
+    // other streams join the source; nothing like the outage itself.
+    const std::size_t hole = server_kind() == pt::ServerKind::kPipeWire ? kRate * 60 / 1000 : kRate / 100;
     EXPECT_LT(longest_silence_from(call.samples(), 2, back_at), hole) << "frames of silence in a row";
   }
   engine.stop();

@@ -482,8 +482,13 @@ int web_processes_left() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text;
+    try {
+      std::ifstream stat(entry.path() / "stat");
+      text.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended between the listing and the read
+    }
     // "pid (name) state ppid ..."; the name may hold spaces and brackets.
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos || text.find("(WebKit") == std::string::npos) continue;
