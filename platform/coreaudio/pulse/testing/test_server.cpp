@@ -14,8 +14,6 @@
 
 #include "common/testing/spawn.h"
 
-extern char** environ;
-
 namespace orvena::coreaudio::pulse::testing {
 namespace {
 
