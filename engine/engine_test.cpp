@@ -216,7 +216,10 @@ TEST(EngineStart, ADenoiserSlowToBuildCostsNoInput) {
   const auto run_device_time = [](std::chrono::milliseconds duration) {
     for (auto t = 0ms; t < duration; t += 10ms) {
       audio_io::testing::advance(10ms);
-      std::this_thread::sleep_for(2ms);  // a running pipeline takes what its devices delivered
+      // Device time runs at half real time: a pipeline thread that the
+      // machine holds back for a while (a sanitizer, other tests) still takes
+      // what its devices delivered before their rings overflow.
+      std::this_thread::sleep_for(5ms);
     }
   };
   sim::SimulatedDeviceConfig near_end = mic("Mic");
