@@ -25,6 +25,7 @@
 #include "app/supervisor/supervisor.h"
 #include "app/system_mic/system_mic.h"
 #include "app/testing/sound_server_fixture.h"
+#include "common/log.h"
 #include "engine/capture.h"
 #include "engine/device_list_watch.h"
 #include "engine/engine.h"
@@ -377,6 +378,69 @@ INSTANTIATE_TEST_SUITE_P(Stall, ServerStallTest,
                            return std::string(std::get<1>(info.param).heard ? "Long_" : "Short_") +
                                   pt::server_kind_name(std::get<0>(info.param));
                          });
+
+// The engine's microphone stalls for 300 ms, as a loaded machine or a
+// device can hold it back: the feed's cushion plays out, then the feed
+// fills in silence ahead of the engine's next audio, so the server always
+// has whole cycles and never runs dry for want of it. (PipeWire's server,
+// given a short cycle, plays what it has and silence for the rest, and the
+// remapped source behind the sink gathers delay at each.) The silence a
+// call hears is exactly what the engine counts as inserted, and what of the
+// microphone's audio the feed drops to keep the delay it had, as lost.
+class MicrophoneStallTest : public ServerStallTest {};
+
+TEST_P(MicrophoneStallTest, ItsSilenceIsFilledInWholeAndCounted) {
+  log::ScopedCapture capture("warn");
+  ASSERT_NO_FATAL_FAILURE(install_with_coded_microphone());
+  const std::vector<float> signal = coded(9.0);
+  ASSERT_EQ(simulated_->device("Coded Microphone")->feed(signal), signal.size());
+  pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
+  ASSERT_TRUE(published.ok());
+  engine::Engine engine(engine::EngineSettings{.input_device = "Coded Microphone", .enabled = false},
+                        delay_denoisers());
+  ASSERT_TRUE(engine.start());
+  const auto& metrics = *engine.metrics;
+  ASSERT_TRUE(eventually([&] { return rms(published.samples(), 2, 0.5) > 0.01; }));
+  std::this_thread::sleep_for(1s);
+  const std::size_t from = published.samples().size() / 2;
+  const std::uint64_t inserted = metrics.inserted_frames.load();
+  const std::uint64_t lost = metrics.lost_frames.load();
+  simulated_->device("Coded Microphone")->set_stalled(true);
+  std::this_thread::sleep_for(stall().length);
+  simulated_->device("Coded Microphone")->set_stalled(false);
+  ASSERT_TRUE(eventually([&] { return published.samples().size() / 2 >= from + 3 * kRate; }));
+  const std::uint64_t counted_inserted = metrics.inserted_frames.load() - inserted;
+  const std::uint64_t counted_lost = metrics.lost_frames.load() - lost;
+  engine.stop();
+
+  std::vector<float> samples = published.samples();
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(2 * from));
+  const Heard got = heard_in(samples, 2);
+  ASSERT_FALSE(got.positions.empty());
+  std::vector<std::int64_t> positions = got.positions;
+  std::ranges::sort(positions);
+  const auto unique_end = std::unique(positions.begin(), positions.end());
+  const auto span = static_cast<std::size_t>(positions.back() - positions.front() + 1);
+  const std::size_t missing = span - static_cast<std::size_t>(unique_end - positions.begin());
+  std::printf("microphone stalled for %lld ms: the recording has %zu samples of silence and lacks %zu; "
+              "counted %llu inserted, %llu lost\n",
+              static_cast<long long>(stall().length.count()), got.silent, missing,
+              static_cast<unsigned long long>(counted_inserted), static_cast<unsigned long long>(counted_lost));
+  EXPECT_GT(got.silent, kRate / 10) << "samples of silence heard";
+  EXPECT_NEAR(static_cast<double>(counted_inserted), static_cast<double>(got.silent), 0.005 * kRate)
+      << "inserted: counted against heard";
+  EXPECT_NEAR(static_cast<double>(counted_lost), static_cast<double>(missing), 0.005 * kRate)
+      << "lost: counted against heard";
+  EXPECT_TRUE(capture.sink().contains(
+      log::Level::Warn, "The published microphone's audio came short of the sound server's cycle: silence filled in"));
+  EXPECT_FALSE(capture.sink().contains(log::Level::Warn,
+                                       "The sound server ran out of the published microphone's audio"))
+      << "the server ran dry for want of the engine's audio";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stall, MicrophoneStallTest,
+                         ::testing::Combine(every_server_kind(), ::testing::Values(ServerStall{300ms, true})),
+                         [](const auto& info) { return std::string(pt::server_kind_name(std::get<0>(info.param))); });
 
 // The sound server dies, stays away for a while, and starts again at the
 // same address: its devices come back, "ORVENA Microphone" is published

@@ -315,7 +315,9 @@ bool MicrophonePublication::know_buffer_rt(pa_stream* stream) noexcept {
   if (buffer_frames_ != 0) return true;
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
   if (granted == nullptr || granted->tlength == 0) return false;
-  buffer_frames_ = granted->tlength / static_cast<std::uint32_t>(channels_ * sizeof(float));
+  const auto frame_bytes = static_cast<std::uint32_t>(channels_ * sizeof(float));
+  buffer_frames_ = granted->tlength / frame_bytes;
+  smallest_hold_ = std::max<std::size_t>(granted->minreq / frame_bytes, granule_frames_);
   return buffer_frames_ != 0;
 }
 
@@ -452,6 +454,7 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
     self.heard_ = false;
     self.gap_.reset();
     self.unclaimed_late_.reset();
+    self.filling_in_ = false;
   }
   // The server holds its buffer less what it asks for. After an underrun it
   // asks for more than the buffer: the stretch it played as silence beyond
@@ -495,6 +498,8 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
   } else {
     if (held == 0) self.priming_ = true;
     if (self.priming_ && !prime_rt(self, output, held, now_ns)) {
+      const std::size_t silence = self.fill_in_rt(stream, held, output);
+      self.held_after_answer_ = held + late_written + silence;
       self.clock_->announce_slips_rt();
       return;
     }
@@ -511,20 +516,55 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
       stream, std::min(fifo.available(), room) / self.granule_frames_ * self.granule_frames_, fifo,
       self.granule_frames_);
   self.written_frames_ += frames;
-  self.held_after_answer_ = held + late_written + frames;
+  std::size_t silence = 0;
   if (client) {
     if (frames > 0) self.heard_ = true;
     if (frames > 0 && self.gap_) {
       self.gap_->audio_since_late = true;
       self.ask_where_the_gap_ended(stream);
     }
+    silence = self.fill_in_rt(stream, held + frames, output);
     // What the server holds now, and what the capture read and waits here.
-    output.set_held(static_cast<double>(held + frames + fifo.available()), now_ns, self.rate_);
+    output.set_held(static_cast<double>(held + frames + silence + fifo.available()), now_ns, self.rate_);
   }
+  self.held_after_answer_ = held + late_written + frames + silence;
   if (self.server_playing_ && (self.heard_ || !client)) self.sounding_.store(true, std::memory_order_relaxed);
   self.clock_->announce_slips_rt();
   self.longest_request_work_ns_ =
       std::max(self.longest_request_work_ns_, coreaudio::HostClock::instance().now_ns() - now_ns);
+}
+
+// The client's loop thread, after an answer that leaves the server `held`
+// frames: less than it takes in one cycle, and it would play a cycle short.
+// PipeWire's server then plays what it has and silence for the rest, and the
+// remapped source behind the sink starts to gather delay, a little more at
+// each short cycle (seconds of it after a while). The feed fills in silence
+// instead, ahead of whatever comes next, so that the server always has whole
+// cycles: the same silence a listener would have heard, counted as such,
+// with its first stretch logged. The engine's audio then waits for its whole
+// cushion (feed_resume), so that a level that ran this low comes back at
+// once rather than one short cycle after the other. The frames written.
+std::size_t MicrophonePublication::fill_in_rt(pa_stream* stream, std::size_t held,
+                                              coreaudio::DrivenOutput& output) noexcept {
+  if (held >= smallest_hold_) return 0;
+  const std::size_t wanted = (smallest_hold_ - held + granule_frames_ - 1) / granule_frames_ * granule_frames_;
+  const std::size_t ready = output.ready_frames();
+  const std::size_t written = pulse::write_from_fifo_rt(stream, wanted, *fifo_, granule_frames_);
+  written_frames_ += written;
+  priming_ = true;
+  if (!heard_) return written;
+  if (!filling_in_) {
+    clock_->slips().glitch_rt(written, 0);
+    const double ms_per_frame = 1000.0 / rate_;
+    ORVENA_RT_WARN(kTarget, "The published microphone's audio came short of the sound server's cycle: silence filled in",
+                   log::rt_field("held_ms", log::rt_fixed(static_cast<double>(held) * ms_per_frame, 1)),
+                   log::rt_field("ready_ms", log::rt_fixed(static_cast<double>(ready) * ms_per_frame, 1)),
+                   log::rt_field("cycle_ms", log::rt_fixed(static_cast<double>(smallest_hold_) * ms_per_frame, 1)));
+  } else {
+    clock_->slips().add_frames_rt(written, 0);
+  }
+  filling_in_ = true;
+  return written;
 }
 
 // The client's loop thread: the server ran dry, once the engine had been
@@ -624,9 +664,10 @@ bool MicrophonePublication::prime_rt(MicrophonePublication& self, coreaudio::Dri
                                      std::size_t held, std::uint64_t now_ns) noexcept {
   pulse::FrameFifo& fifo = *self.fifo_;
   const std::uint64_t prime = output.prime_frames(now_ns, self.rate_);
-  const FeedResume resume =
-      feed_resume(held + fifo.available() + output.ready_frames(), prime, self.cycle_frames_, self.heard_);
+  const FeedResume resume = feed_resume(held + fifo.available() + output.ready_frames(), prime, self.cycle_frames_,
+                                        !self.heard_ || self.filling_in_);
   if (resume.wait) return false;
+  self.filling_in_ = false;
   // A sink made for this publication starts playing a while after its first
   // audio: until it does, what the engine plays on would pile up in it and
   // stay as delay, so the feed holds the server at the cushion meanwhile.

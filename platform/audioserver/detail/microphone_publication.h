@@ -82,6 +82,7 @@ class MicrophonePublication {
   std::uint64_t frame_at(std::int64_t byte_index) const noexcept;
   static bool prime_rt(MicrophonePublication& self, coreaudio::DrivenOutput& output, std::size_t held,
                        std::uint64_t now_ns) noexcept;
+  std::size_t fill_in_rt(pa_stream* stream, std::size_t held, coreaudio::DrivenOutput& output) noexcept;
 
   std::unique_ptr<coreaudio::pulse::Client> client_;
   std::function<void(PublicationLoss)> lost_;
@@ -95,6 +96,7 @@ class MicrophonePublication {
   UInt32 cycle_frames_ = 0;
   std::size_t buffer_frames_ = 0;  // the feed's buffer in the server, as granted
   std::size_t granule_frames_ = 1;  // every write is a multiple: see pulse::whole_microsecond_frames
+  std::size_t smallest_hold_ = 1;  // what the server takes in one cycle at most: its request size, as granted
   std::size_t idle_frames_ = 0;  // what the feed keeps in the server while nothing plays into the driver
   UInt32 rate_ = 0;
   // Loop thread: the engine last seen playing into the driver, whether the
@@ -103,6 +105,8 @@ class MicrophonePublication {
   std::uint32_t client_generation_ = 0;
   bool priming_ = true;
   bool heard_ = false;
+  // Loop thread: the feed writes silence for want of the engine's audio (see fill_in_rt).
+  bool filling_in_ = false;
   // Loop thread: what the server held right after the last answer, and
   // whether it has played any of the feed since it opened.
   std::size_t held_after_answer_ = 0;
