@@ -64,6 +64,7 @@ TEST_P(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedM
   ASSERT_TRUE(engine.start());
   EXPECT_EQ(engine.input_name, "Test Microphone");
   ASSERT_TRUE(eventually([&] { return published.samples().size() >= 3 * kRate; }));
+  const double estimate_ms = static_cast<double>(engine.metrics->latency_us.load()) / 1000.0;
   engine.stop();
 
   const std::vector<float> heard = published.samples();
@@ -72,12 +73,22 @@ TEST_P(SoundServerDevicesTest, EngineCleansTheServersMicrophoneIntoThePublishedM
   ASSERT_TRUE(reference_start && published_start);
   const pt::DelayEstimate delay =
       pt::estimate_delay(reference.samples(), 1, *reference_start, heard, 1, *published_start, kRate, 500.0);
-  std::printf("microphone to published microphone: %.1f ms (correlation %.2f)\n", delay.delay_ms, delay.correlation);
+  std::printf("microphone to published microphone: %.1f ms (correlation %.2f), the engine's estimate %.1f ms\n",
+              delay.delay_ms, delay.correlation, estimate_ms);
   // The signal arrives: the same waveform, at the microphone's level, after
   // at least the denoiser's look-ahead and well within half a second.
   EXPECT_GT(delay.correlation, 0.5);
   EXPECT_GE(delay.delay_ms, kDenoiserLatency * 1000.0 / kRate);
   EXPECT_LT(delay.delay_ms, 400.0);
+  // On PipeWire, what "latence" shows is what a call hears, within what one
+  // measure here can tell (see delay_swing_ms): its server says its sinks
+  // and sources add nothing, and the feed counts its graph's cycles itself.
+  // (On PulseAudio a recording in its first seconds hears the voice some
+  // 13 ms later than the estimate, which the bench finds within 3 ms of it
+  // after a minute.)
+  if (server_kind() == pt::ServerKind::kPipeWire) {
+    EXPECT_NEAR(estimate_ms, delay.delay_ms, delay_swing_ms(server_kind()) / 2) << "the engine's estimate";
+  }
   const double in = rms(reference.samples(), 1, 2.0);
   const double out = rms(heard, 1, 2.0);
   EXPECT_NEAR(20.0 * std::log10(out / in), 0.0, 3.0) << in << " -> " << out;

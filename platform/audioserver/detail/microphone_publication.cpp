@@ -162,7 +162,15 @@ Expected<std::unique_ptr<MicrophonePublication>> MicrophonePublication::make(
   published->watch_ = std::move(*watch);
   // What the engine plays is heard two cycles later through the loop-back,
   // and then after what the feed holds in the server (it says so itself).
-  published->clock_->set_latency_frames(2 * published->cycle_frames_);
+  // PipeWire's graph adds a cycle and a half of its own: it hands a
+  // recorder what its sink took from the feed a cycle later, and it takes a
+  // whole cycle out of the feed's buffer as the cycle starts, right before
+  // it asks for more, so that what it holds stands still between two
+  // requests where the engine's reading of it (DrivenOutput::held) runs
+  // down, half a cycle lower on average. Only the estimate counts that half
+  // cycle: the cushion the engine keeps stays whole.
+  const std::size_t graph = published->client_->on_pipewire() ? published->smallest_hold_ * 3 / 2 : 0;
+  published->clock_->set_latency_frames(static_cast<UInt32>(2 * published->cycle_frames_ + graph));
   ORVENA_INFO(kTarget, "Virtual microphone published in the sound server", log::field("source", kSourceName),
               log::field("reused", published->reused_));
   return published;
@@ -498,8 +506,8 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
   } else {
     if (held == 0) self.priming_ = true;
     if (self.priming_ && !prime_rt(self, output, held, now_ns)) {
-      const std::size_t silence = self.fill_in_rt(stream, held, output);
-      self.held_after_answer_ = held + late_written + silence;
+      const std::size_t filled = self.fill_in_rt(stream, held, output);
+      self.held_after_answer_ = held + late_written + filled;
       self.clock_->announce_slips_rt();
       return;
     }
@@ -516,18 +524,18 @@ void MicrophonePublication::on_write(pa_stream* stream, std::size_t wanted, void
       stream, std::min(fifo.available(), room) / self.granule_frames_ * self.granule_frames_, fifo,
       self.granule_frames_);
   self.written_frames_ += frames;
-  std::size_t silence = 0;
+  std::size_t filled = 0;
   if (client) {
     if (frames > 0) self.heard_ = true;
     if (frames > 0 && self.gap_) {
       self.gap_->audio_since_late = true;
       self.ask_where_the_gap_ended(stream);
     }
-    silence = self.fill_in_rt(stream, held + frames, output);
+    filled = self.fill_in_rt(stream, held + frames, output);
     // What the server holds now, and what the capture read and waits here.
-    output.set_held(static_cast<double>(held + frames + silence + fifo.available()), now_ns, self.rate_);
+    output.set_held(static_cast<double>(held + frames + filled + fifo.available()), now_ns, self.rate_);
   }
-  self.held_after_answer_ = held + late_written + frames + silence;
+  self.held_after_answer_ = held + late_written + frames + filled;
   if (self.server_playing_ && (self.heard_ || !client)) self.sounding_.store(true, std::memory_order_relaxed);
   self.clock_->announce_slips_rt();
   self.longest_request_work_ns_ =
@@ -549,19 +557,21 @@ std::size_t MicrophonePublication::fill_in_rt(pa_stream* stream, std::size_t hel
   if (held >= smallest_hold_) return 0;
   const std::size_t wanted = (smallest_hold_ - held + granule_frames_ - 1) / granule_frames_ * granule_frames_;
   const std::size_t ready = output.ready_frames();
+  const std::size_t audio = fifo_->available();  // what the capture read goes first
   const std::size_t written = pulse::write_from_fifo_rt(stream, wanted, *fifo_, granule_frames_);
   written_frames_ += written;
   priming_ = true;
+  const std::size_t silence = written - std::min(written, audio);
   if (!heard_) return written;
   if (!filling_in_) {
-    clock_->slips().glitch_rt(written, 0);
+    clock_->slips().glitch_rt(silence, 0);
     const double ms_per_frame = 1000.0 / rate_;
     ORVENA_RT_WARN(kTarget, "The published microphone's audio came short of the sound server's cycle: silence filled in",
                    log::rt_field("held_ms", log::rt_fixed(static_cast<double>(held) * ms_per_frame, 1)),
                    log::rt_field("ready_ms", log::rt_fixed(static_cast<double>(ready) * ms_per_frame, 1)),
                    log::rt_field("cycle_ms", log::rt_fixed(static_cast<double>(smallest_hold_) * ms_per_frame, 1)));
   } else {
-    clock_->slips().add_frames_rt(written, 0);
+    clock_->slips().add_frames_rt(silence, 0);
   }
   filling_in_ = true;
   return written;

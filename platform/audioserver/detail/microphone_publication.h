@@ -96,7 +96,9 @@ class MicrophonePublication {
   UInt32 cycle_frames_ = 0;
   std::size_t buffer_frames_ = 0;  // the feed's buffer in the server, as granted
   std::size_t granule_frames_ = 1;  // every write is a multiple: see pulse::whole_microsecond_frames
-  std::size_t smallest_hold_ = 1;  // what the server takes in one cycle at most: its request size, as granted
+  // The least the server is left with after an answer: its request size as
+  // granted (PipeWire's graph never cycles longer than a stream's request).
+  std::size_t smallest_hold_ = 1;
   std::size_t idle_frames_ = 0;  // what the feed keeps in the server while nothing plays into the driver
   UInt32 rate_ = 0;
   // Loop thread: the engine last seen playing into the driver, whether the
