@@ -222,10 +222,12 @@ std::vector<float> coded(double seconds) {
 // What a recording of the coded signal holds, on its first channel: the
 // player's position of each sample that carries one (counted on from the
 // first one across the code's period), and the samples of digital silence
-// between the first and the last of them.
+// between the first and the last of them; and how many positions from the
+// first to the last it lacks.
 struct Heard {
   std::vector<std::int64_t> positions;
   std::size_t silent = 0;
+  std::size_t missing = 0;
 };
 
 Heard heard_in(const std::vector<float>& samples, std::size_t channels) {
@@ -249,7 +251,20 @@ Heard heard_in(const std::vector<float>& samples, std::size_t channels) {
     heard.silent += silent_run;
     silent_run = 0;
   }
+  if (!heard.positions.empty()) {
+    std::vector<std::int64_t> positions = heard.positions;
+    std::ranges::sort(positions);
+    const auto unique_end = std::unique(positions.begin(), positions.end());
+    const auto span = static_cast<std::size_t>(positions.back() - positions.front() + 1);
+    heard.missing = span - static_cast<std::size_t>(unique_end - positions.begin());
+  }
   return heard;
+}
+
+// What a stereo recording holds from its frame `from` on.
+Heard heard_from(std::vector<float> stereo, std::size_t from) {
+  stereo.erase(stereo.begin(), stereo.begin() + static_cast<std::ptrdiff_t>(2 * from));
+  return heard_in(stereo, 2);
 }
 
 // A stall of the sound server (stopped for a moment, as a loaded desktop may
@@ -339,20 +354,12 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndCounted) {
   const std::uint64_t counted_glitches = metrics.device_glitches.load() - glitches;
   engine.stop();
 
-  // From a little before the stall: every position the microphone gave
-  // from the first one heard there to the last, and the silence between.
-  std::vector<float> samples = published.samples();
-  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(2 * from));
-  const Heard got = heard_in(samples, 2);
+  // From a little before the stall.
+  const Heard got = heard_from(published.samples(), from);
   ASSERT_FALSE(got.positions.empty());
-  std::vector<std::int64_t> positions = got.positions;
-  std::ranges::sort(positions);
-  const auto unique_end = std::unique(positions.begin(), positions.end());
-  const auto span = static_cast<std::size_t>(positions.back() - positions.front() + 1);
-  const std::size_t missing = span - static_cast<std::size_t>(unique_end - positions.begin());
   std::printf("stall of %lld ms: the recording lacks %zu of the microphone's samples and has %zu of silence; "
               "counted %llu lost, %llu inserted, %llu glitches\n",
-              static_cast<long long>(stall().length.count()), missing, got.silent,
+              static_cast<long long>(stall().length.count()), got.missing, got.silent,
               static_cast<unsigned long long>(counted_lost), static_cast<unsigned long long>(counted_inserted),
               static_cast<unsigned long long>(counted_glitches));
   // PipeWire's PulseAudio server, held back while PipeWire's graph runs on,
@@ -360,7 +367,10 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndCounted) {
   // of which no client is told.
   const std::size_t untold = server_kind() == pt::ServerKind::kPipeWire ? 512 : 0;
   if (heard()) {
-    EXPECT_GT(got.silent, kRate / 10) << "samples of silence heard";
+    // How much of the stall PulseAudio's sinks make up once it runs again
+    // varies from run to run (50-315 ms of silence heard here): a gap, well
+    // beyond what the short stall leaves (nothing).
+    EXPECT_GT(got.silent, kRate / 50) << "samples of silence heard";
     EXPECT_GT(counted_glitches, 0U);
     // PulseAudio makes up a long stall in bursts, running dry and filling
     // again as the feed's writes reach it, and tells where each gap began
@@ -368,15 +378,15 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndCounted) {
     // sample of it. It is never left out.
     EXPECT_GE(counted_inserted, got.silent / 2) << "inserted: counted against heard";
     EXPECT_LE(counted_inserted, 2 * got.silent) << "inserted: counted against heard";
-    EXPECT_GE(counted_lost, missing / 2) << "lost: counted against heard";
-    EXPECT_LE(counted_lost, 2 * missing) << "lost: counted against heard";
+    EXPECT_GE(counted_lost, got.missing / 2) << "lost: counted against heard";
+    EXPECT_LE(counted_lost, 2 * got.missing) << "lost: counted against heard";
     return;
   }
   EXPECT_LE(got.silent, untold) << "samples of silence heard";
   // Each within a few milliseconds of what was heard: a count that leaves
   // out (or makes up) a stretch of it is off by far more.
   const double tolerance = 0.005 * kRate;
-  EXPECT_NEAR(static_cast<double>(counted_lost), static_cast<double>(missing), tolerance + untold)
+  EXPECT_NEAR(static_cast<double>(counted_lost), static_cast<double>(got.missing), tolerance + untold)
       << "lost: counted against heard";
   EXPECT_NEAR(static_cast<double>(counted_inserted), static_cast<double>(got.silent), tolerance + untold)
       << "inserted: counted against heard";
@@ -424,23 +434,16 @@ TEST_P(MicrophoneStallTest, ItsSilenceIsFilledInWholeAndCounted) {
   const std::uint64_t counted_lost = metrics.lost_frames.load() - lost;
   engine.stop();
 
-  std::vector<float> samples = published.samples();
-  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(2 * from));
-  const Heard got = heard_in(samples, 2);
+  const Heard got = heard_from(published.samples(), from);
   ASSERT_FALSE(got.positions.empty());
-  std::vector<std::int64_t> positions = got.positions;
-  std::ranges::sort(positions);
-  const auto unique_end = std::unique(positions.begin(), positions.end());
-  const auto span = static_cast<std::size_t>(positions.back() - positions.front() + 1);
-  const std::size_t missing = span - static_cast<std::size_t>(unique_end - positions.begin());
   std::printf("microphone stalled for %lld ms: the recording has %zu samples of silence and lacks %zu; "
               "counted %llu inserted, %llu lost\n",
-              static_cast<long long>(stall().length.count()), got.silent, missing,
+              static_cast<long long>(stall().length.count()), got.silent, got.missing,
               static_cast<unsigned long long>(counted_inserted), static_cast<unsigned long long>(counted_lost));
   EXPECT_GT(got.silent, kRate / 10) << "samples of silence heard";
   EXPECT_NEAR(static_cast<double>(counted_inserted), static_cast<double>(got.silent), 0.005 * kRate)
       << "inserted: counted against heard";
-  EXPECT_NEAR(static_cast<double>(counted_lost), static_cast<double>(missing), 0.005 * kRate)
+  EXPECT_NEAR(static_cast<double>(counted_lost), static_cast<double>(got.missing), 0.005 * kRate)
       << "lost: counted against heard";
   EXPECT_TRUE(capture.sink().contains(
       log::Level::Warn, "The published microphone's audio came short of the sound server's cycle: silence filled in"));
