@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -324,39 +325,60 @@ class ServerStallTest : public SoundServerFixture,
     SoundServerFixture::TearDown();
   }
 
+  // What a recording of "ORVENA Microphone" heard and what the engine
+  // counted, from a little before `stall` until 3 s after it.
+  struct StallRun {
+    Heard got;
+    std::uint64_t lost = 0;
+    std::uint64_t inserted = 0;
+    std::uint64_t glitches = 0;
+  };
+  // The engine cleans the coded microphone (played once, from its start);
+  // once the feed's cushion has been built, `stall` runs.
+  void run_with_coded_microphone(const std::function<void()>& stall, StallRun& run) {
+    ASSERT_NO_FATAL_FAILURE(install_with_coded_microphone());
+    const std::vector<float> signal = coded(9.0);
+    ASSERT_EQ(simulated_->device("Coded Microphone")->feed(signal), signal.size());
+    pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
+    ASSERT_TRUE(published.ok());
+    engine::Engine engine(engine::EngineSettings{.input_device = "Coded Microphone", .enabled = false},
+                          delay_denoisers());
+    ASSERT_TRUE(engine.start());
+    const auto& metrics = *engine.metrics;
+    // Well into the stream, once the feed's cushion has been built.
+    ASSERT_TRUE(eventually([&] { return rms(published.samples(), 2, 0.5) > 0.01; }));
+    std::this_thread::sleep_for(1s);
+    const std::size_t from = published.samples().size() / 2;
+    const std::uint64_t glitches = metrics.device_glitches.load();
+    const std::uint64_t inserted = metrics.inserted_frames.load();
+    const std::uint64_t lost = metrics.lost_frames.load();
+    stall();
+    ASSERT_TRUE(eventually([&] { return published.samples().size() / 2 >= from + 3 * kRate; }));
+    run.lost = metrics.lost_frames.load() - lost;
+    run.inserted = metrics.inserted_frames.load() - inserted;
+    run.glitches = metrics.device_glitches.load() - glitches;
+    engine.stop();
+    run.got = heard_from(published.samples(), from);
+    ASSERT_FALSE(run.got.positions.empty());
+  }
+
   std::shared_ptr<coreaudio::sim::SimulatedSystem> simulated_;
   std::unique_ptr<audioserver::SoundServerMicrophone> published_;
 };
 
 TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndCounted) {
-  ASSERT_NO_FATAL_FAILURE(install_with_coded_microphone());
-  const std::vector<float> signal = coded(9.0);  // played once, from the engine's start
-  ASSERT_EQ(simulated_->device("Coded Microphone")->feed(signal), signal.size());
-  pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
-  ASSERT_TRUE(published.ok());
-  engine::Engine engine(engine::EngineSettings{.input_device = "Coded Microphone", .enabled = false},
-                        delay_denoisers());
-  ASSERT_TRUE(engine.start());
-  const auto& metrics = *engine.metrics;
-  // Well into the stream, once the feed's cushion has been built.
-  ASSERT_TRUE(eventually([&] { return rms(published.samples(), 2, 0.5) > 0.01; }));
-  std::this_thread::sleep_for(1s);
-  const std::size_t from = published.samples().size() / 2;
-  const std::uint64_t glitches = metrics.device_glitches.load();
-  const std::uint64_t inserted = metrics.inserted_frames.load();
-  const std::uint64_t lost = metrics.lost_frames.load();
-  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(stall().length);
-  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
-  ASSERT_TRUE(eventually([&] { return published.samples().size() / 2 >= from + 3 * kRate; }));
-  const std::uint64_t counted_lost = metrics.lost_frames.load() - lost;
-  const std::uint64_t counted_inserted = metrics.inserted_frames.load() - inserted;
-  const std::uint64_t counted_glitches = metrics.device_glitches.load() - glitches;
-  engine.stop();
-
-  // From a little before the stall.
-  const Heard got = heard_from(published.samples(), from);
-  ASSERT_FALSE(got.positions.empty());
+  StallRun run;
+  ASSERT_NO_FATAL_FAILURE(run_with_coded_microphone(
+      [&] {
+        ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(stall().length);
+        ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+      },
+      run));
+  const Heard& got = run.got;
+  const std::uint64_t counted_lost = run.lost;
+  const std::uint64_t counted_inserted = run.inserted;
+  const std::uint64_t counted_glitches = run.glitches;
   std::printf("stall of %lld ms: the recording lacks %zu of the microphone's samples and has %zu of silence; "
               "counted %llu lost, %llu inserted, %llu glitches\n",
               static_cast<long long>(stall().length.count()), got.missing, got.silent,
@@ -412,30 +434,17 @@ class MicrophoneStallTest : public ServerStallTest {};
 
 TEST_P(MicrophoneStallTest, ItsSilenceIsFilledInWholeAndCounted) {
   log::ScopedCapture capture("warn");
-  ASSERT_NO_FATAL_FAILURE(install_with_coded_microphone());
-  const std::vector<float> signal = coded(9.0);
-  ASSERT_EQ(simulated_->device("Coded Microphone")->feed(signal), signal.size());
-  pt::TestRecorder published(server_->control(), audioserver::SoundServerMicrophone::kSourceName, kRate, 2);
-  ASSERT_TRUE(published.ok());
-  engine::Engine engine(engine::EngineSettings{.input_device = "Coded Microphone", .enabled = false},
-                        delay_denoisers());
-  ASSERT_TRUE(engine.start());
-  const auto& metrics = *engine.metrics;
-  ASSERT_TRUE(eventually([&] { return rms(published.samples(), 2, 0.5) > 0.01; }));
-  std::this_thread::sleep_for(1s);
-  const std::size_t from = published.samples().size() / 2;
-  const std::uint64_t inserted = metrics.inserted_frames.load();
-  const std::uint64_t lost = metrics.lost_frames.load();
-  simulated_->device("Coded Microphone")->set_stalled(true);
-  std::this_thread::sleep_for(stall().length);
-  simulated_->device("Coded Microphone")->set_stalled(false);
-  ASSERT_TRUE(eventually([&] { return published.samples().size() / 2 >= from + 3 * kRate; }));
-  const std::uint64_t counted_inserted = metrics.inserted_frames.load() - inserted;
-  const std::uint64_t counted_lost = metrics.lost_frames.load() - lost;
-  engine.stop();
-
-  const Heard got = heard_from(published.samples(), from);
-  ASSERT_FALSE(got.positions.empty());
+  StallRun run;
+  ASSERT_NO_FATAL_FAILURE(run_with_coded_microphone(
+      [&] {
+        simulated_->device("Coded Microphone")->set_stalled(true);
+        std::this_thread::sleep_for(stall().length);
+        simulated_->device("Coded Microphone")->set_stalled(false);
+      },
+      run));
+  const Heard& got = run.got;
+  const std::uint64_t counted_inserted = run.inserted;
+  const std::uint64_t counted_lost = run.lost;
   std::printf("microphone stalled for %lld ms: the recording has %zu samples of silence and lacks %zu; "
               "counted %llu inserted, %llu lost\n",
               static_cast<long long>(stall().length.count()), got.silent, got.missing,
