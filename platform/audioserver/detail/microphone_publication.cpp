@@ -563,7 +563,11 @@ std::size_t MicrophonePublication::fill_in_rt(pa_stream* stream, std::size_t hel
   priming_ = true;
   const std::size_t silence = written - std::min(written, audio);
   if (!heard_) return written;
-  if (!filling_in_) {
+  if (gap_ || unclaimed_late_) {
+    // Inside a gap the server told of: the silence it plays until the audio
+    // is back is counted whole where the gap ends (on_gap_timing), this
+    // silence with it, and a server catching up drops some of it unheard.
+  } else if (!filling_in_) {
     clock_->slips().glitch_rt(silence, 0);
     const double ms_per_frame = 1000.0 / rate_;
     ORVENA_RT_WARN(kTarget, "The published microphone's audio came short of the sound server's cycle: silence filled in",
