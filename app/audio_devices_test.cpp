@@ -397,11 +397,12 @@ TEST_P(ServerStallTest, IsHeardOnlyBeyondTheFeedsCushionAndCounted) {
     // PulseAudio makes up a long stall in bursts, running dry and filling
     // again as the feed's writes reach it, and tells where each gap began
     // but not where it ended: the count is that of the gap, not of every
-    // sample of it. It is never left out.
+    // sample of it (up to 2.5 times what was heard where the server made
+    // up little of the stall). It is never left out.
     EXPECT_GE(counted_inserted, got.silent / 2) << "inserted: counted against heard";
-    EXPECT_LE(counted_inserted, 2 * got.silent) << "inserted: counted against heard";
+    EXPECT_LE(counted_inserted, 3 * got.silent) << "inserted: counted against heard";
     EXPECT_GE(counted_lost, got.missing / 2) << "lost: counted against heard";
-    EXPECT_LE(counted_lost, 2 * got.missing) << "lost: counted against heard";
+    EXPECT_LE(counted_lost, 3 * got.missing) << "lost: counted against heard";
     return;
   }
   EXPECT_LE(got.silent, untold) << "samples of silence heard";
