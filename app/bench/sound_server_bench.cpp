@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ constexpr std::uint32_t kRate = 48000;
 struct Options {
   pt::ServerKind server = pt::ServerKind::kPulseAudio;
   double seconds = 30.0;
+  double report_every = 60.0;
   int busy = 0;
   bool denoiser = false;
   app::SoundServerTuning tuning;
@@ -86,6 +88,7 @@ Options parse(int argc, char** argv) {
         std::exit(2);
       }
     } else if (arg == "--seconds") options.seconds = value();
+    else if (arg == "--report-every") options.report_every = std::max(1.0, value());
     else if (arg == "--busy") options.busy = static_cast<int>(value());
     else if (arg == "--denoiser") options.denoiser = true;
     else if (arg == "--driver-cycle") options.tuning.driver_cycle_frames = static_cast<UInt32>(value());
@@ -299,6 +302,10 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
   TrackedHalInput engine_input(input_device, 1);
   TrackedHalInput driver_microphone(driver_mic, 2);
   TrackedRecording published(server.control(), audioserver::SoundServerMicrophone::kSourceName, 2);
+  // What the feed sink plays, before the server's remapped source: where
+  // the server adds delay or holes.
+  TrackedRecording feed_monitor(server.control(),
+                                std::string(audioserver::SoundServerMicrophone::kFeedSinkName) + ".monitor", 2);
 
   // Processing off: the engine passes every sample through untouched.
   engine::Engine engine(engine::EngineSettings{.enabled = false, .strength = 2});
@@ -310,6 +317,7 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
   const auto wall_start = std::chrono::steady_clock::now();
   bench::SchedulingProbe probe(app::kSoundServerThreadPriority);
   std::vector<std::pair<double, UInt64>> glitch_times;  // when the feed's count of glitches grew, and to what
+  std::optional<double> converter_from;                  // when the engine first corrected a drift
   const bench::ThreadCpu cpu_start = bench::ThreadCpu::now(server.processes());
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(); };
 
@@ -319,6 +327,7 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
     print_report("engine's input device:", engine_input.tracker().report());
     print_report("driver's \"ORVENA Microphone\":", driver_microphone.tracker().report());
     print_report("\"ORVENA Microphone\", recorded:", published.tracker().report());
+    print_report("its feed sink's monitor, recorded:", feed_monitor.tracker().report());
     std::printf("    dropouts and slips of the recording of \"ORVENA Microphone\" where the test microphone's "
                 "recording had one too: %llu\n",
                 static_cast<unsigned long long>(bench::shared_disturbances(reference.tracker(), published.tracker())));
@@ -327,6 +336,8 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
     print_delay("engine's input -> driver's microphone (engine, loop-back)", engine_input.tracker(),
                 driver_microphone.tracker());
     print_delay("driver's microphone -> recording (feed, server)", driver_microphone.tracker(), published.tracker());
+    print_delay("driver's microphone -> feed sink's monitor", driver_microphone.tracker(), feed_monitor.tracker());
+    print_delay("feed sink's monitor -> recording", feed_monitor.tracker(), published.tracker());
     print_delay("test microphone -> recording of \"ORVENA Microphone\"", reference.tracker(), published.tracker());
     std::printf("    %-52s %6.1f ms\n", "engine's own estimate", m.latency_us.load() / 1000.0);
     std::printf("  counted by the program\n");
@@ -339,6 +350,14 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
                 static_cast<unsigned long long>(m.inserted_frames.load()),
                 static_cast<unsigned long long>(m.lost_frames.load()),
                 static_cast<unsigned long long>(m.device_glitches.load()));
+    // Resampled, the coded signal no longer reads as the code: from then on
+    // the recordings count it as corrupt.
+    if (converter_from) {
+      std::printf("    the engine's output rate converter runs from %.1f s on, correcting %+.0f ppm now\n", *converter_from,
+                  static_cast<double>(m.drift_ppm.load()));
+    } else {
+      std::printf("    the engine's output rate converter is off\n");
+    }
     if (!glitch_times.empty()) {
       std::printf("    the feed's glitches at (s: count):");
       for (const auto& [at, count] : glitch_times) {
@@ -356,10 +375,11 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
       const UInt64 glitches = device_slips(driver_output).mGlitches;
       const UInt64 before = glitch_times.empty() ? 0 : glitch_times.back().second;
       if (glitches != before) glitch_times.emplace_back(elapsed(), glitches);
+      if (!converter_from && m.drift_ppm.load() != 0.0f) converter_from = elapsed();
     }
   };
 
-  for (double next = 60.0; next < options.seconds; next += 60.0) {
+  for (double next = options.report_every; next < options.seconds; next += options.report_every) {
     watch_until(next);
     report("so far");
   }
