@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -208,15 +209,29 @@ int compare_with_offline(pt::TestServer& server, const pt::TestMicrophone& micro
     return 1;
   }
   const ThreadCpu cpu_start = ThreadCpu::now(server.processes());
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  ThreadCpu::now(server.processes()).print_since(cpu_start, seconds);
   const auto& m = *engine.metrics;
+  // A recording the engine resampled (its output rate converter corrects a
+  // drift) differs from the offline result by that much, and its lag moves.
+  std::optional<double> converter_from;
+  const auto started_at = std::chrono::steady_clock::now();
+  for (double elapsed = 0.0; elapsed < seconds;
+       elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count()) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.05, seconds - elapsed)));
+    if (!converter_from && m.drift_ppm.load() != 0.0f) converter_from = elapsed;
+  }
+  ThreadCpu::now(server.processes()).print_since(cpu_start, seconds);
   std::printf("engine: underruns %llu, trims %llu, inserted %llu frames, lost %llu frames, device glitches %llu; "
               "its estimate %.1f ms\n",
               static_cast<unsigned long long>(m.underruns.load()), static_cast<unsigned long long>(m.trims.load()),
               static_cast<unsigned long long>(m.inserted_frames.load()),
               static_cast<unsigned long long>(m.lost_frames.load()),
               static_cast<unsigned long long>(m.device_glitches.load()), m.latency_us.load() / 1000.0);
+  if (converter_from) {
+    std::printf("the engine's output rate converter ran from %.1f s on (%+.0f ppm at the end)\n", *converter_from,
+                static_cast<double>(m.drift_ppm.load()));
+  } else {
+    std::printf("the engine's output rate converter stayed off\n");
+  }
   engine.stop();
   input.dispose();
 
