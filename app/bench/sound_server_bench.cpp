@@ -122,8 +122,10 @@ class BusyCores {
 };
 
 // Plays the coded signal into a sink, as another program plays into a
-// device: 10 ms requests, no prebuffering, so a late request costs its own
-// silence and never shifts what follows.
+// device: requests of 512 frames, no prebuffering, so a late request costs
+// its own silence and never shifts what follows. (Asked for less, PipeWire
+// runs the test microphone's graph in 256-frame cycles and drops some of
+// them: the test microphone would have holes of its own.)
 class CodedPlayer {
  public:
   CodedPlayer(coreaudio::pulse::Client& client, const std::string& sink) : client_(client) {
@@ -133,7 +135,7 @@ class CodedPlayer {
     pa_stream_set_write_callback(stream_, &CodedPlayer::on_write, this);
     pa_stream_set_state_callback(stream_, [](pa_stream*, void* c) { static_cast<coreaudio::pulse::Client*>(c)->signal(); },
                                  &client_);
-    const auto fragment = static_cast<std::uint32_t>(kRate / 100 * sizeof(float));
+    const auto fragment = static_cast<std::uint32_t>(512 * sizeof(float));
     const auto any = static_cast<std::uint32_t>(-1);
     const pa_buffer_attr attr{any, 4 * fragment, 0, fragment, any};
     pa_stream_connect_playback(stream_, sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
