@@ -5,17 +5,18 @@
 // (sample_code.h) into a test microphone; the engine passes it through
 // untouched (processing switched off), and recorders follow it at every
 // stage: the test microphone as another program records it, the engine's
-// input device, the driver's "ORVENA Microphone" and, as another program
-// records it, the published "ORVENA Microphone". Every sample lost,
-// repeated or replaced by silence anywhere shows, with the delay of each
-// stage, once a minute and at the end; beside them the slips the program
-// counted itself (when the feed's glitches came), the engine's metrics, the
-// CPU of every thread of the process and of the server, the machine's load,
-// and how late the machine woke an idle real-time thread meanwhile. Prints
-// figures; asserts nothing.
+// input device, the driver's "ORVENA Microphone", the feed sink's monitor
+// and, as another program records it, the published "ORVENA Microphone".
+// Every sample lost, repeated or replaced by silence anywhere shows, with
+// the delay of each stage, once a minute (every --report-every seconds) and
+// at the end; beside them the slips the program counted itself (when the
+// feed's glitches came), the engine's metrics, the CPU of every thread of
+// the process and of the server, the machine's load, and how late the
+// machine woke an idle real-time thread meanwhile. Prints figures; asserts
+// nothing.
 //
-//   sound_server_bench [--server pulseaudio|pipewire] [--seconds N] [--busy N] [--denoiser]
-//                      [--driver-cycle F] [--feed-buffer F] [--feed-request F]
+//   sound_server_bench [--server pulseaudio|pipewire] [--seconds N] [--report-every S] [--busy N]
+//                      [--denoiser] [--driver-cycle F] [--feed-buffer F] [--feed-request F]
 //
 // --server chooses the private sound server started for the run (PulseAudio
 // by default, or PipeWire with its PulseAudio server); the figures begin
@@ -319,7 +320,7 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
   const auto wall_start = std::chrono::steady_clock::now();
   bench::SchedulingProbe probe(app::kSoundServerThreadPriority);
   std::vector<std::pair<double, UInt64>> glitch_times;  // when the feed's count of glitches grew, and to what
-  std::optional<double> converter_from;                  // when the engine first corrected a drift
+  std::optional<double> converter_from;  // when the engine first corrected a drift
   const bench::ThreadCpu cpu_start = bench::ThreadCpu::now(server.processes());
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(); };
 
@@ -355,8 +356,8 @@ int run_coded(const Options& options, pt::TestServer& server, const pt::TestMicr
     // Resampled, the coded signal no longer reads as the code: from then on
     // the recordings count it as corrupt.
     if (converter_from) {
-      std::printf("    the engine's output rate converter runs from %.1f s on, correcting %+.0f ppm now\n", *converter_from,
-                  static_cast<double>(m.drift_ppm.load()));
+      std::printf("    the engine's output rate converter runs from %.1f s on, correcting %+.0f ppm now\n",
+                  *converter_from, static_cast<double>(m.drift_ppm.load()));
     } else {
       std::printf("    the engine's output rate converter is off\n");
     }
