@@ -197,7 +197,11 @@ TEST_P(PublishedMicrophoneTest, TheDesktopTakingItAwayBringsItBackWithTheCallOnI
     EXPECT_LT(back_after, 2500ms);
     EXPECT_FALSE(call.ended());
 
-    ASSERT_TRUE(eventually([&] { return call.samples().size() / 2 >= back_at + 3 * kRate; }));
+    // PipeWire can take seconds to hand a recorder that joins just after the
+    // republish its first audio: the delay is measured on 3 s of each.
+    ASSERT_TRUE(eventually([&] {
+      return call.samples().size() / 2 >= back_at + 3 * kRate && fresh.samples().size() / 2 >= 3 * kRate;
+    })) << "the new recorder got " << fresh.samples().size() / 2 << " frames";
     EXPECT_TRUE(answering) << "the engine's output never stopped answering";
     const auto after = pt::estimate_delay(reference.samples(), 1, *reference.first_frame_us(), fresh.samples(), 2,
                                           *fresh.first_frame_us(), kRate, 500.0);
